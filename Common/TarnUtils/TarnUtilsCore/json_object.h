@@ -1,0 +1,303 @@
+// JSON utilities: checked wrappers around Qt's JSON object and array, typed
+// member access that names the key in its errors, and the JSON exception types.
+//
+// Everything here is inline. The exception classes have default visibility so
+// that a host can catch them by type across shared-object boundaries; nothing
+// else of this header is exported from any library.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonParseError>
+#include <QtCore/QJsonValue>
+#include <QtCore/QString>
+#include <QtCore/qcompilerdetection.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace TarnUtils {
+
+// Common base of the key and type errors; never thrown as such.
+class Q_DECL_EXPORT JsonError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A member that was asked for is missing.
+class Q_DECL_EXPORT JsonKeyError : public JsonError
+{
+public:
+    using JsonError::JsonError;
+};
+
+// A value, or a document's root, is not of the type asked for.
+class Q_DECL_EXPORT JsonTypeError : public JsonError
+{
+public:
+    using JsonError::JsonError;
+};
+
+// JSON text that Qt cannot parse. Deliberately not a JsonError: a handler for
+// key and type errors must not swallow broken input.
+class Q_DECL_EXPORT JsonParseError : public std::runtime_error
+{
+public:
+    explicit JsonParseError(const QJsonParseError& err)
+        : std::runtime_error("json parse error: " + err.errorString().toStdString() + " - at offset "
+                             + std::to_string(err.offset))
+    {
+    }
+};
+
+// Bounds of an integral type as JSON numbers may express it.
+template<typename Int>
+struct JsonLimits
+{
+    static Int lowest() { return std::numeric_limits<Int>::lowest(); }
+    static Int max() { return std::numeric_limits<Int>::max(); }
+};
+
+// Value extractors: decide whether a JSON value counts as a T, and convert it.
+template<typename T>
+struct JsonValue;
+
+template<>
+struct JsonValue<QString>
+{
+    static bool matchesType(const QJsonValue& value) { return value.isString(); }
+    static QString value(const QJsonValue& value)
+    {
+        if (!value.isString())
+            throw JsonTypeError("JSON value not of type String");
+        return value.toString();
+    }
+};
+
+template<>
+struct JsonValue<void>
+{
+    static bool matchesType(const QJsonValue& value) { return value.isNull(); }
+};
+
+// Integral extractor: a JSON number that is whole and within JsonLimits<Int>.
+template<typename Int>
+struct JsonIntValue
+{
+    static bool matchesType(const QJsonValue& value)
+    {
+        if (!value.isDouble())
+            return false;
+        const double val = value.toDouble(0.0);
+        if (val < static_cast<double>(JsonLimits<Int>::lowest()))
+            return false;
+        if (val > static_cast<double>(JsonLimits<Int>::max()))
+            return false;
+        // NaN fails every comparison above and the equality below.
+        const double wholeInt = static_cast<double>(static_cast<Int>(val));
+        return val == wholeInt;
+    }
+    static Int value(const QJsonValue& value)
+    {
+        if (!matchesType(value))
+            throw JsonTypeError("JSON value not of type Int");
+        return static_cast<Int>(value.toDouble(0.0));
+    }
+};
+
+template<>
+struct JsonValue<int> : JsonIntValue<int>
+{
+};
+
+// A JSON object together with whether it came from a Qt value or a successful
+// parse (the set flag), and typed access to its members.
+class JsonObject
+{
+public:
+    // The name of one member; converts implicitly from the usual string kinds.
+    class Key
+    {
+    public:
+        Key(QString s)
+            : m_s(std::move(s))
+        {
+        }
+        Key(const std::string& s)
+            : m_s(QString::fromStdString(s))
+        {
+        }
+        Key(const char* s)
+            : m_s(QString::fromUtf8(s))
+        {
+        }
+        operator const QString&() const { return m_s; }
+
+    private:
+        const QString m_s;
+    };
+
+    JsonObject() = default;
+    explicit JsonObject(const QJsonObject& json)
+        : m_json(json)
+        , m_jsonIsSet(true)
+    {
+    }
+    explicit JsonObject(QJsonObject&& json)
+        : m_json(std::move(json))
+        , m_jsonIsSet(true)
+    {
+    }
+
+    // Throws JsonParseError for invalid JSON, JsonTypeError for a root that is
+    // not an object. A negative len means json is zero-terminated.
+    static JsonObject fromJsonSafe(const char* json, int len)
+    {
+        if (len < 0)
+            len = static_cast<int>(std::strlen(json));
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
+        if (error.error != QJsonParseError::NoError)
+            throw JsonParseError(error);
+        if (!doc.isObject())
+            throw JsonTypeError("JSON root is not an object");
+        return JsonObject(doc.object());
+    }
+    static JsonObject fromJsonSafe(const QByteArray& json)
+    {
+        return fromJsonSafe(json.data(), static_cast<int>(json.size()));
+    }
+    static JsonObject fromJsonSafe(const std::string& json)
+    {
+        return fromJsonSafe(json.data(), static_cast<int>(json.size()));
+    }
+
+    const QJsonObject& object() const { return m_json; }
+    operator const QJsonObject&() const { return m_json; }
+
+    bool isEmpty() const { return m_json.isEmpty(); }
+    bool isValid() const { return m_jsonIsSet; }
+
+    bool operator==(const JsonObject& other) const
+    {
+        return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json;
+    }
+    bool operator!=(const JsonObject& other) const { return !(*this == other); }
+
+    // The member exists and is null.
+    bool isNull(const Key& key) const { return contains<void>(key); }
+
+    // The member exists and value<T>(key) would accept it.
+    template<typename T>
+    bool contains(const Key& key) const
+    {
+        const QString& name = key;
+        if (!m_json.contains(name))
+            return false;
+        return JsonValue<T>::matchesType(m_json.value(name));
+    }
+
+    // Throws JsonKeyError for a missing member, JsonTypeError (naming the key)
+    // for a member of another type.
+    template<typename T>
+    T value(const Key& key) const
+    {
+        const QString& name = key;
+        if (!containsAny(name))
+            throw JsonKeyError("no element with key: " + name.toStdString());
+        try {
+            return JsonValue<T>::value(m_json.value(name));
+        } catch (const JsonTypeError& typeError) {
+            throw JsonTypeError(std::string(typeError.what()) + " - key: " + name.toStdString());
+        }
+    }
+
+    // Like value<T>, but a missing member yields defaultValue.
+    template<typename T>
+    T valueOr(const Key& key, const T& defaultValue) const
+    {
+        try {
+            return value<T>(key);
+        } catch (const JsonKeyError&) {
+            return defaultValue;
+        }
+    }
+
+private:
+    bool containsAny(const QString& key) const { return m_json.contains(key); }
+
+    QJsonObject m_json;
+    bool m_jsonIsSet = false;
+};
+
+// A JSON array together with its set flag. Parsing never throws: text that is
+// not a JSON array gives an empty, unset array.
+class JsonArray
+{
+public:
+    JsonArray() = default;
+    explicit JsonArray(const QJsonArray& json)
+        : m_json(json)
+        , m_jsonIsSet(true)
+    {
+    }
+    explicit JsonArray(QJsonArray&& json)
+        : m_json(std::move(json))
+        , m_jsonIsSet(true)
+    {
+    }
+
+    static JsonArray fromJson(const char* json, int len)
+    {
+        if (len < 0)
+            len = static_cast<int>(std::strlen(json));
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isArray())
+            return JsonArray();
+        return JsonArray(doc.array());
+    }
+    static JsonArray fromJson(const QByteArray& json)
+    {
+        return fromJson(json.data(), static_cast<int>(json.size()));
+    }
+    static JsonArray fromJson(const std::string& json)
+    {
+        return fromJson(json.data(), static_cast<int>(json.size()));
+    }
+    static JsonArray fromJsonSafe(const char* json, int len) { return fromJson(json, len); }
+    static JsonArray fromJsonSafe(const QByteArray& json)
+    {
+        return fromJson(json.data(), static_cast<int>(json.size()));
+    }
+    static JsonArray fromJsonSafe(const std::string& json)
+    {
+        return fromJson(json.data(), static_cast<int>(json.size()));
+    }
+
+    int size() const { return static_cast<int>(m_json.size()); }
+    const QJsonArray& operator()() const { return m_json; }
+
+    bool isEmpty() const { return m_json.isEmpty(); }
+    bool isValid() const { return m_jsonIsSet; }
+    // The element at index exists and is null.
+    bool isNull(int index) const { return index >= 0 && index < size() && m_json.at(index).isNull(); }
+
+    bool operator==(const JsonArray& other) const
+    {
+        return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json;
+    }
+    bool operator!=(const JsonArray& other) const { return !(*this == other); }
+
+private:
+    QJsonArray m_json;
+    bool m_jsonIsSet = false;
+};
+
+} // namespace TarnUtils

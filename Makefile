@@ -1,0 +1,31 @@
+# Front door of the project. `make demo` and `make test` set up a fresh
+# machine (Debian packages, only where missing), build and run.
+PRESET ?= default
+BUILD_DIR ?= build
+BDL2 := $(BUILD_DIR)/cli/bdl2
+EXAMPLE := examples/bindle
+
+.PHONY: all setup configure build demo test bench fuzz fuzz-smoke asan docs package-check clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+# The main job: bdl2 on the example bindle.
+demo: build
+	$(BDL2) --root $(EXAMPLE) list
+	$(BDL2) --root $(EXAMPLE) topics 1.1
+	$(BDL2) --root $(EXAMPLE) check
+
+test: build
+	ctest --preset $(PRESET)
+
+clean:
+	rm -rf build build-debug build-asan build-fuzz

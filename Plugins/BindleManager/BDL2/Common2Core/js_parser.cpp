@@ -1,0 +1,328 @@
+#include "js_parser.h"
+
+#include <QtCore/QLatin1String>
+#include <QtCore/QStringBuilder>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+
+
+namespace BindleManager {
+
+template class JsParser<TarnUtils::JsonObject, QJsonObject>;
+template class JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+namespace {
+
+using UploadState = ExportedScriptInformation::UploadState;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Qt::ISODate rendering of a UTC instant, "yyyy-MM-ddTHH:mm:ssZ", for the
+// years 1 to 9999; an empty string outside them. Formatting through QDateTime
+// costs a time zone conversion and a formatter run per record.
+QString isoUtc(qint64 msecsSinceEpoch)
+{
+    const qint64 secs = floorDiv(msecsSinceEpoch, 1000);
+    const qint64 days = floorDiv(secs, 86400);
+    const qint64 secsOfDay = secs - days * 86400;
+    // Civil date from days since 1970-01-01, proleptic Gregorian.
+    const qint64 z = days + 719468;
+    const qint64 era = floorDiv(z, 146097);
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
+    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 year = yoe + era * 400 + (month <= 2);
+    if (year < 1 || year > 9999)
+        return QString();
+
+    QString iso(20, Qt::Uninitialized);
+    QChar* out = iso.data();
+    auto put = [&out](qint64 value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            out[i] = QLatin1Char(char('0' + value % 10));
+            value /= 10;
+        }
+        out += digits;
+    };
+    auto sep = [&out](char c) { *out++ = QLatin1Char(c); };
+    put(year, 4);
+    sep('-');
+    put(month, 2);
+    sep('-');
+    put(day, 2);
+    sep('T');
+    put(secsOfDay / 3600, 2);
+    sep(':');
+    put(secsOfDay / 60 % 60, 2);
+    sep(':');
+    put(secsOfDay % 60, 2);
+    sep('Z');
+    return iso;
+}
+
+} // namespace
+
+static QJsonObject dateTimeToJson(const QDateTime& dt)
+{
+    QString iso;
+    qint64 secs = 0;
+    if (dt.isValid()) {
+        // One conversion to the epoch serves both members; it equals what
+        // toUTC() and toSecsSinceEpoch() compute.
+        const qint64 msecs = dt.toMSecsSinceEpoch();
+        secs = msecs / 1000;
+        iso = isoUtc(msecs);
+    }
+    if (iso.isEmpty()) {
+        iso = dt.toUTC().toString(Qt::ISODate);
+        secs = dt.toSecsSinceEpoch();
+    }
+    QJsonObject json;
+    json.insert(QLatin1String("iso"), iso);
+    json.insert(QLatin1String("secsSinceEpoch"), QJsonValue(secs));
+    return json;
+}
+
+static QDateTime jsonToDateTime(const QJsonValue& val)
+{
+    bool k = false;
+    const QJsonObject obj = val.toObject();
+    const qulonglong secs = obj.value(QLatin1String("secsSinceEpoch")).toVariant().toULongLong(&k);
+    const QDateTime ret = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
+    if (!k)
+        throw std::runtime_error("jsonToDateTime: !k");
+    if (!ret.isValid())
+        throw std::runtime_error("jsonToDateTime: !ret.isValid()");
+    return ret;
+}
+
+QString ExportedScriptInformation::id() const
+{
+    // The same text as "%1.%2%3".arg(exercise id).arg(script id).arg(suffix):
+    // the custom name goes in last and verbatim, so percent signs in it are
+    // never expanded.
+    const QString ids = QString::number(exercise.id) % QLatin1Char('.') % QString::number(script.id);
+    if (script.customName.isEmpty())
+        return ids;
+    return ids % QLatin1Char('-') % script.customName;
+}
+
+QJsonValue ExportedScriptInformation::toJson() const
+{
+    // Inserted in ascending member order, which is how Qt keeps them.
+    QJsonObject json;
+    json.insert(QLatin1String("createdAt"), dateTimeToJson(createdAt));
+    json.insert(QLatin1String("exerciseId"), exercise.id);
+    json.insert(QLatin1String("exerciseName"), exercise.name);
+    if (!script.customName.isEmpty())
+        json.insert(QLatin1String("scriptCustomName"), script.customName);
+    json.insert(QLatin1String("scriptId"), script.id);
+    json.insert(QLatin1String("scriptName"), script.name);
+    return json;
+}
+
+ExportedScriptInformation ExportedScriptInformation::fromJson(const QJsonValue& val, bool local, UploadState uploadState)
+{
+    const QJsonObject obj = val.toObject();
+    ExportedScriptInformation esi;
+
+    const QDateTime createdAt = jsonToDateTime(obj.value(QLatin1String("createdAt")));
+    if (local)
+        esi.createdAt = createdAt;
+    if (uploadState == UploadState::BdlAlreadyUploaded)
+        esi.createdAtServer = createdAt;
+
+    esi.script.id = obj.value(QLatin1String("scriptId")).toInt(0);
+    esi.script.name = obj.value(QLatin1String("scriptName")).toString();
+    const auto customName = obj.constFind(QLatin1String("scriptCustomName"));
+    if (customName != obj.constEnd())
+        esi.script.customName = customName.value().toString(QString());
+    esi.exercise.id = obj.value(QLatin1String("exerciseId")).toInt(0);
+    esi.exercise.name = obj.value(QLatin1String("exerciseName")).toString();
+
+    if (esi.script.id < 1 || esi.script.name.isEmpty() || esi.exercise.id < 1 || esi.exercise.name.isEmpty())
+        throw std::runtime_error("one or more of (script id / script name / exc id / exc name) missing");
+
+    esi.local = local;
+    esi.uploaded = uploadState;
+    return esi;
+}
+
+bool ExportedScriptInformation::operator==(const ExportedScriptInformation& other) const
+{
+    return createdAt == other.createdAt && exercise.id == other.exercise.id && exercise.name == other.exercise.name
+        && script.id == other.script.id && script.name == other.script.name
+        && script.customName == other.script.customName && createdAtServer == other.createdAtServer
+        && local == other.local && uploaded == other.uploaded;
+}
+
+void ExportedScriptInformation::setLocal(const QDateTime& createdAt)
+{
+    local = true;
+    this->createdAt = createdAt;
+}
+
+void ExportedScriptInformation::unsetLocal()
+{
+    local = false;
+    createdAt = QDateTime();
+}
+
+bool ExportedScriptInformation::isUploaded() const
+{
+    return uploaded == UploadState::BdlAlreadyUploaded;
+}
+
+void ExportedScriptInformation::setUploaded(const QDateTime& createdAtServer)
+{
+    uploaded = UploadState::BdlAlreadyUploaded;
+    this->createdAtServer = createdAtServer;
+}
+
+void ExportedScriptInformation::unsetUploaded()
+{
+    uploaded = UploadState::BdlNotUploaded;
+    createdAtServer = QDateTime();
+}
+
+namespace {
+
+// A record that fromJson() would refuse must never reach the file: the
+// whole index would no longer load.
+void requireReadable(const ExportedScriptInformation& esi)
+{
+    QStringList missing;
+    if (esi.script.id < 1)
+        missing << QStringLiteral("script id");
+    if (esi.script.name.isEmpty())
+        missing << QStringLiteral("script name");
+    if (esi.exercise.id < 1)
+        missing << QStringLiteral("exercise id");
+    if (esi.exercise.name.isEmpty())
+        missing << QStringLiteral("exercise name");
+    if (!missing.isEmpty()) {
+        throw std::runtime_error("Exported script '" + esi.id().toStdString() + "' is incomplete (missing "
+                                 + missing.join(QStringLiteral(", ")).toStdString() + ")");
+    }
+}
+
+void requireReadable(const QVector<ExportedScriptInformation>& esis)
+{
+    for (const ExportedScriptInformation& esi : esis)
+        requireReadable(esi);
+}
+
+} // namespace
+
+ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
+    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
+{
+    const QJsonObject json = get();
+    const bool logging = _logging();
+    if (logging)
+        qWarning() << "ScriptsJsParser" << json;
+    for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+        const ExportedScriptInformation esi
+            = ExportedScriptInformation::fromJson(it.value(), true, UploadState::BdlUnknownUploadState);
+        const QString id = esi.id();
+        if (logging)
+            qWarning() << "adding" << id;
+        // Members come in name order, which is nearly always the order of the
+        // ids or its reverse: hinting at that end makes each insert constant time.
+        const bool ascending = m_esis.isEmpty() || m_esis.lastKey() < id;
+        m_esis.insert(ascending ? m_esis.cend() : m_esis.cbegin(), id, esi);
+    }
+}
+
+void ScriptsJsParser::save()
+{
+    // Every key equals its record's id(), so the key names the member.
+    QJsonObject json;
+    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
+        json.insert(it.key(), it.value().toJson());
+    set(json);
+    JsParser::save();
+}
+
+const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const
+{
+    return m_esis;
+}
+
+const ExportedScriptInformation& ScriptsJsParser::getExportedScriptInformation(const QString& scriptId) const
+{
+    const auto it = m_esis.constFind(scriptId);
+    if (it == m_esis.cend())
+        throw QStringLiteral("getExportedScriptInformation: script with id '%1' not found").arg(scriptId);
+    return it.value();
+}
+
+bool ScriptsJsParser::hasExportedScriptInformation(const QString& scriptId) const
+{
+    return m_esis.contains(scriptId);
+}
+
+void ScriptsJsParser::setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis)
+{
+    requireReadable(esis);
+    m_esis.clear();
+    for (const ExportedScriptInformation& esi : esis)
+        m_esis.insert(esi.id(), esi);
+}
+
+void ScriptsJsParser::addExportedScriptInformation(const ExportedScriptInformation& esi)
+{
+    requireReadable(esi);
+    m_esis.insert(esi.id(), esi);
+}
+
+void ScriptsJsParser::addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis)
+{
+    requireReadable(esis);
+    for (const ExportedScriptInformation& esi : esis)
+        m_esis.insert(esi.id(), esi);
+}
+
+void ScriptsJsParser::removeExportedScriptInformation(const QString& scriptId)
+{
+    if (m_esis.remove(scriptId) != 1) {
+        throw QStringLiteral("removeExportedScriptInformation: unable to remove script with id '%1' because it was not found")
+            .arg(scriptId);
+    }
+}
+
+Topic Topic::topicFromJson(const QJsonObject& obj)
+{
+    const TarnUtils::JsonObject o(obj);
+    const TarnUtils::JsonObject::Key filterKey(QStringLiteral("filter"));
+    Topic t;
+    t.id = o.value<int>(QStringLiteral("id"));
+    t.channel = o.value<int>(QStringLiteral("channel"));
+    t.description = o.value<QString>(QStringLiteral("description"));
+    t.type = o.value<int>(QStringLiteral("type"));
+    t.start = o.value<int>(QStringLiteral("start"));
+    t.duration = o.value<int>(QStringLiteral("duration"));
+    // "src" is read, and type-checked, even where "filename" wins.
+    const QString src = o.valueOr<QString>(QStringLiteral("src"), QString());
+    t.filename = o.valueOr<QString>(QStringLiteral("filename"), src);
+    t.filter = o.isNull(filterKey) ? -1 : o.value<int>(filterKey);
+    t.filterSet = o.contains<int>(filterKey);
+    return t;
+}
+
+QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
+{
+    QVector<Topic> ret;
+    ret.reserve(arr.size());
+    for (const QJsonValue& val : arr)
+        ret.append(topicFromJson(val.toObject()));
+    return ret;
+}
+
+} // namespace BindleManager

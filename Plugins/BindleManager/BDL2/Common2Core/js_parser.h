@@ -1,0 +1,321 @@
+// JS documents and the records of a bindle.
+//
+// A JS document is a JavaScript file that assigns one JSON value to a property
+// of globalThis:
+//
+//     globalThis.<name> = \n<indented JSON>;
+//
+// JsParser holds one such document in memory; ScriptsJsParser is the scripts
+// index "scripts.js" of a bindle, ExportedScriptInformation one record of it,
+// and Topic one entry of a script's topics file.
+#pragma once
+
+#include "bdl2commoncore_export.h"
+#include "json_object.h"
+#include "tools.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QList>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QtDebug>
+
+#include <stdexcept>
+#include <type_traits>
+
+namespace BindleManager {
+
+// One JS document in memory: read, extracted and parsed by the constructor,
+// written back atomically by save(). Loading takes the text from the first
+// opener ("{" or "[") to the last closer; the assignment around it is never
+// examined. Destroying a JsParser never writes.
+//
+// Provided for two document kinds, compiled into the library:
+// JsParser<TarnUtils::JsonObject, QJsonObject> (broken JSON throws) and
+// JsParser<TarnUtils::JsonArray, QJsonArray> (broken JSON loads as an empty array).
+template<typename TarnJsonType, typename QJsonType>
+class JsParser
+{
+public:
+    // A missing or empty file is an error when mustExist is true and loads as
+    // an empty value otherwise. Every loading failure propagates.
+    explicit JsParser(const QString& globalThisName, const QString& filePath, bool mustExist);
+
+    // Rewrites the whole file if set() was ever called; otherwise does nothing.
+    void save();
+
+    static QJsonType read(const QString& globalThisName, const QString& filePath, bool mustExist);
+    // Loads the existing file first, so it fails without writing where loading fails.
+    static void write(const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist);
+    // The JSON of a file's content, converted by the wrapper's fromJsonSafe.
+    static TarnJsonType parse(const QByteArray& data);
+
+    QJsonDocument document() const;
+    const QJsonType& get() const;
+    void set(const QJsonType& json);
+
+protected:
+    static constexpr bool isObjectDocument() { return std::is_same_v<QJsonType, QJsonObject>; }
+
+    TarnJsonType load(bool mustExist) const;
+    // The JSON text found in data; throws when no opener is followed by a closer.
+    static QString _parse(const QByteArray& data, bool isObject);
+    QByteArray _load(bool mustExist) const;
+    // _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
+    // data's storage and is valid only as long as data is.
+    static QByteArray _extract(const QByteArray& data, bool isObject);
+    static bool _logging();
+
+    const QString m_globalThisName;
+    const QString m_filePath;
+    TarnJsonType m_json;
+    bool m_dataChanged;
+};
+
+// Definitions of the class template. The library compiles the two
+// instantiations declared extern below; hosts use those.
+
+template<typename TarnJsonType, typename QJsonType>
+JsParser<TarnJsonType, QJsonType>::JsParser(const QString& globalThisName, const QString& filePath, bool mustExist)
+    : m_globalThisName(globalThisName)
+    , m_filePath(filePath)
+    , m_json(load(mustExist))
+    , m_dataChanged(false)
+{
+    if (_logging()) {
+        qsizetype count;
+        if constexpr (isObjectDocument())
+            count = m_json.object().count();
+        else
+            count = m_json.size();
+        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName") << m_globalThisName
+                   << "m_filePath" << m_filePath << "m_json" << count;
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::save()
+{
+    if (!m_dataChanged)
+        return;
+    SaveFile saveFile = openSaveFile(m_filePath);
+    saveFile->write(QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8());
+    saveFile->write(document().toJson(QJsonDocument::Indented));
+    saveFile->write(";", 1);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QJsonType JsParser<TarnJsonType, QJsonType>::read(const QString& globalThisName, const QString& filePath, bool mustExist)
+{
+    return JsParser(globalThisName, filePath, mustExist).get();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::write(const QString& globalThisName, const QJsonType& json,
+                                              const QString& filePath, bool mustExist)
+{
+    JsParser parser(globalThisName, filePath, mustExist);
+    parser.set(json);
+    parser.save();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::parse(const QByteArray& data)
+{
+    return TarnJsonType::fromJsonSafe(_extract(data, isObjectDocument()));
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QJsonDocument JsParser<TarnJsonType, QJsonType>::document() const
+{
+    if constexpr (isObjectDocument())
+        return QJsonDocument(m_json.object());
+    else
+        return QJsonDocument(m_json());
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QJsonType& JsParser<TarnJsonType, QJsonType>::get() const
+{
+    if constexpr (isObjectDocument())
+        return m_json.object();
+    else
+        return m_json();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::set(const QJsonType& json)
+{
+    m_json = TarnJsonType(json);
+    m_dataChanged = true;
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::load(bool mustExist) const
+{
+    const QByteArray data = _load(mustExist);
+    if (data.isEmpty()) {
+        if (mustExist)
+            throw std::runtime_error("js-file is missing content");
+        if (_logging())
+            qWarning() << ":(";
+        return TarnJsonType();
+    }
+    return parse(data);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QString JsParser<TarnJsonType, QJsonType>::_parse(const QByteArray& data, bool isObject)
+{
+    return QString::fromUtf8(_extract(data, isObject));
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
+{
+    QByteArray data = readFile(m_filePath, mustExist);
+    if (_logging())
+        qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
+    return data;
+}
+
+// The text runs from the first opener to the last closer, as a greedy
+// "\{[\S\s]*\}" over the decoded text would find it. Opener and closer are
+// ASCII, which UTF-8 decoding keeps in place even beside invalid sequences,
+// so the bytes can be searched directly; and where the span is valid UTF-8,
+// decoding and re-encoding it gives back the same bytes, so it is used in
+// place. Only invalid UTF-8 takes the round trip, which replaces the bad
+// sequences exactly as decoding the whole content would.
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_extract(const QByteArray& data, bool isObject)
+{
+    const char opener = isObject ? '{' : '[';
+    const char closer = isObject ? '}' : ']';
+    const qsizetype first = data.indexOf(opener);
+    const qsizetype last = first < 0 ? -1 : data.lastIndexOf(closer);
+    if (first < 0 || last < first)
+        throw std::runtime_error(isObject ? "no object in js-file found" : "no array in js-file found");
+
+    const QByteArray span = QByteArray::fromRawData(data.constData() + first, last - first + 1);
+    const bool validUtf8 = span.isValidUtf8();
+    if (validUtf8 && !_logging())
+        return span;
+    const QString text = QString::fromUtf8(span);
+    if (_logging())
+        qWarning() << "jsonString" << text;
+    return validUtf8 ? span : text.toUtf8();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+bool JsParser<TarnJsonType, QJsonType>::_logging()
+{
+    // Building a line costs as much as the load itself for a large index; Qt
+    // formats every item before its filter drops the line.
+    return QLoggingCategory::defaultCategory()->isWarningEnabled();
+}
+
+extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonObject, QJsonObject>;
+extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+// One exported script of a bindle, with its script id and JSON form.
+struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
+{
+    enum class UploadState : int {
+        BdlUnknownUploadState = 0,
+        BdlNotUploaded = 1,
+        BdlAlreadyUploaded = 2,
+    };
+
+    struct Exercise
+    {
+        int id = 0;
+        QString name;
+    };
+
+    struct Script
+    {
+        int id = 0;
+        QString name;
+        // Empty means none; otherwise part of the script id.
+        QString customName;
+    };
+
+    QDateTime createdAt;
+    Exercise exercise;
+    Script script;
+    QDateTime createdAtServer;
+    bool local = true;
+    UploadState uploaded = UploadState::BdlUnknownUploadState;
+
+    // "<exercise id>.<script id>", then "-<custom name>" when there is one.
+    QString id() const;
+    // The record's JSON form; never validates.
+    QJsonValue toJson() const;
+    // Reads and validates a JSON form; local and uploadState say how the
+    // record is to be taken. Throws std::runtime_error.
+    static ExportedScriptInformation fromJson(const QJsonValue& val, bool local, UploadState uploadState);
+
+    bool operator==(const ExportedScriptInformation& other) const;
+    bool operator!=(const ExportedScriptInformation& other) const { return !(*this == other); }
+
+    void setLocal(const QDateTime& createdAt);
+    void unsetLocal();
+    bool isUploaded() const;
+    void setUploaded(const QDateTime& createdAtServer);
+    void unsetUploaded();
+};
+
+// The scripts index "scripts.js" of a bindle: script id -> record, loaded by
+// the constructor and written back whole by save().
+//
+// The two lookups that miss throw a QString. Adding a record that could not
+// be read back (an id below 1 or an empty name) throws std::runtime_error and
+// leaves the index unchanged, so a saved index always loads again.
+class BDL2COMMONCORE_EXPORT ScriptsJsParser : public JsParser<TarnUtils::JsonObject, QJsonObject>
+{
+public:
+    ScriptsJsParser(const QString& root, bool mustExist);
+
+    // Always writes, also when nothing changed.
+    void save();
+
+    const QMap<QString, ExportedScriptInformation>& getExportedScriptInformations() const;
+    const ExportedScriptInformation& getExportedScriptInformation(const QString& scriptId) const;
+    bool hasExportedScriptInformation(const QString& scriptId) const;
+    void setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
+    // Inserts or replaces by script id.
+    void addExportedScriptInformation(const ExportedScriptInformation& esi);
+    void addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
+    void removeExportedScriptInformation(const QString& scriptId);
+
+private:
+    QMap<QString, ExportedScriptInformation> m_esis;
+};
+
+// One topic of an exported script, read from the array of its topics file.
+struct BDL2COMMONCORE_EXPORT Topic
+{
+    int id = 0;
+    int channel = 0;
+    QString description;
+    int type = 0;
+    int start = 0;
+    int duration = 0;
+    // File name of the topic's file in the topics directory; may be empty.
+    QString filename;
+    // -1 when the topic has no filter (filterSet false).
+    int filter = 0;
+    bool filterSet = false;
+
+    // Throw the JSON exceptions of TarnUtils, naming the first bad member.
+    static Topic topicFromJson(const QJsonObject& obj);
+    static QVector<Topic> topicsFromJson(const QJsonArray& arr);
+};
+
+} // namespace BindleManager
