@@ -1,0 +1,115 @@
+// LD_PRELOAD shim for the durable-save tests. It logs every fsync and
+// fdatasync on a directory and every rename and linkat (the two ways a commit
+// puts the file in place), in call order, to the file named by BDL2_SHIM_LOG,
+// and with BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that
+// call fail with EIO.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template<typename Fn>
+Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+bool failing(const char* call)
+{
+    const char* fail = std::getenv("BDL2_SHIM_FAIL");
+    return fail && std::strcmp(fail, call) == 0;
+}
+
+void logLine(const char* what, const char* path)
+{
+    const char* log = std::getenv("BDL2_SHIM_LOG");
+    if (!log)
+        return;
+    if (FILE* f = std::fopen(log, "a")) {
+        std::fprintf(f, "%s %s\n", what, path);
+        std::fclose(f);
+    }
+}
+
+void logIfDirectory(const char* what, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = '\0';
+    logLine(what, path);
+}
+
+} // namespace
+
+extern "C" {
+
+int fsync(int fd)
+{
+    logIfDirectory("fsync-dir", fd);
+    if (failing("fsync")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd)
+{
+    logIfDirectory("fdatasync-dir", fd);
+    if (failing("fdatasync")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int rename(const char* from, const char* to)
+{
+    logLine("rename", to);
+    if (failing("rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    logLine("rename", to);
+    if (failing("rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    logLine("rename", to);
+    if (failing("rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromDir, from, toDir, to,
+                                                                                       flags);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    logLine("link", to);
+    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+}
+
+} // extern "C"

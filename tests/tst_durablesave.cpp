@@ -1,0 +1,199 @@
+// A completed save survives a power loss only when the directory holding the
+// renamed file has been synced too; and a sync or rename that fails must not
+// leave a half-made target behind. The saves run in a helper process under a
+// shim that logs and breaks the system calls of a commit.
+#include "indexfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+
+namespace {
+
+struct HelperRun
+{
+    int exitCode = -1;
+    QString errorOutput;
+    QStringList log;
+};
+
+HelperRun runHelper(const QStringList& arguments, const QString& fail, const QString& logPath)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
+    if (!fail.isEmpty())
+        env.insert(QStringLiteral("BDL2_SHIM_FAIL"), fail);
+    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(SAVEHELPER), arguments);
+    HelperRun run;
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    QFile log(logPath);
+    if (log.open(QIODevice::ReadOnly))
+        run.log = QString::fromLocal8Bit(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return run;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A save target in `dir`, reached directly or through a symlink from another directory.
+struct Target
+{
+    QStringList arguments; // for the helper
+    QString path;          // as the helper is given it
+    QString realPath;      // where the content lands
+};
+
+const QByteArray previousContent = "globalThis.scriptsJs = \n{\n}\n;";
+
+Target makeTarget(const QTemporaryDir& dir, const QString& mode, bool throughSymlink, bool existing)
+{
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    QDir(base).mkpath(QStringLiteral("root/scripts"));
+    QDir(base).mkpath(QStringLiteral("elsewhere"));
+    Target target;
+    target.path = mode == QLatin1String("write") ? base + QStringLiteral("/root/scripts/file.js")
+                                                 : BindleManager::scriptsJsLocation(base + QStringLiteral("/root"));
+    target.realPath = target.path;
+    if (throughSymlink) {
+        target.realPath = base + QStringLiteral("/elsewhere/real.js");
+        QFile::link(target.realPath, target.path);
+    }
+    if (existing) {
+        QFile file(target.realPath);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(previousContent);
+    }
+    target.arguments = mode == QLatin1String("write")
+        ? QStringList{QStringLiteral("write"), target.path, QStringLiteral("40000")}
+        : QStringList{QStringLiteral("index"), base + QStringLiteral("/root"), QStringLiteral("5"), QStringLiteral("1")};
+    return target;
+}
+
+} // namespace
+
+class TestDurableSave : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void directorySyncedAfterRename_data();
+    void directorySyncedAfterRename();
+    void failedCommitKeepsTarget_data();
+    void failedCommitKeepsTarget();
+    void failedDirectorySyncKeepsCommit_data();
+    void failedDirectorySyncKeepsCommit();
+};
+
+void TestDurableSave::directorySyncedAfterRename_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("throughSymlink");
+    QTest::addColumn<bool>("existing");
+    // A new file is linked into place, an existing one renamed over.
+    QTest::newRow("writeSaveFile, new file") << QStringLiteral("write") << false << false;
+    QTest::newRow("writeSaveFile, replacing") << QStringLiteral("write") << false << true;
+    QTest::newRow("ScriptsJsParser::save, new index") << QStringLiteral("index") << false << false;
+    QTest::newRow("ScriptsJsParser::save, replacing") << QStringLiteral("index") << false << true;
+    QTest::newRow("writeSaveFile through a symlink") << QStringLiteral("write") << true << true;
+    QTest::newRow("ScriptsJsParser::save through a symlink") << QStringLiteral("index") << true << true;
+}
+
+void TestDurableSave::directorySyncedAfterRename()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, throughSymlink);
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Target target = makeTarget(dir, mode, throughSymlink, existing);
+
+    const HelperRun run = runHelper(target.arguments, QString(), dir.filePath(QStringLiteral("shim.log")));
+    QCOMPARE(run.errorOutput, QString());
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray content = contentOf(target.realPath);
+    QVERIFY(!content.isEmpty());
+    QVERIFY(content != previousContent);
+    if (throughSymlink)
+        QVERIFY(QFileInfo(target.path).isSymLink());
+
+    const qsizetype renamed = std::max(run.log.lastIndexOf(QStringLiteral("rename ") + target.realPath),
+                                       run.log.lastIndexOf(QStringLiteral("link ") + target.realPath));
+    QVERIFY2(renamed >= 0, qPrintable(run.log.join(QLatin1Char('\n'))));
+    const QString syncLine = QStringLiteral("fsync-dir ") + QFileInfo(target.realPath).absolutePath();
+    QVERIFY2(run.log.indexOf(syncLine, renamed + 1) > renamed,
+             qPrintable(QStringLiteral("no \"%1\" after the rename in:\n%2").arg(syncLine, run.log.join(QLatin1Char('\n')))));
+}
+
+void TestDurableSave::failedCommitKeepsTarget_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("fail");
+    for (const char* mode : {"write", "index"}) {
+        for (const char* fail : {"fdatasync", "rename"}) {
+            QTest::addRow("%s, %s fails", mode, fail) << QString::fromLatin1(mode) << QString::fromLatin1(fail);
+        }
+    }
+}
+
+void TestDurableSave::failedCommitKeepsTarget()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, fail);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Target target = makeTarget(dir, mode, false, true);
+
+    const HelperRun run = runHelper(target.arguments, fail, dir.filePath(QStringLiteral("shim.log")));
+    QCOMPARE(run.exitCode, 1);
+    const QString expected = QStringLiteral("Commit on temporary save file '%1' failed: ").arg(target.path);
+    QVERIFY2(run.errorOutput.startsWith(expected), qPrintable(run.errorOutput));
+    QVERIFY2(run.errorOutput.contains(QLatin1String("Input/output error")), qPrintable(run.errorOutput));
+    QCOMPARE(contentOf(target.path), previousContent);
+    QCOMPARE(QDir(QFileInfo(target.path).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QFileInfo(target.path).fileName()});
+}
+
+void TestDurableSave::failedDirectorySyncKeepsCommit_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("writeSaveFile") << QStringLiteral("write");
+    QTest::newRow("ScriptsJsParser::save") << QStringLiteral("index");
+}
+
+// The rename has happened when the directory sync fails: reporting a failure
+// would tell the caller the old content is still there.
+void TestDurableSave::failedDirectorySyncKeepsCommit()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Target target = makeTarget(dir, mode, false, true);
+
+    const HelperRun run = runHelper(target.arguments, QStringLiteral("fsync"), dir.filePath(QStringLiteral("shim.log")));
+    QCOMPARE(run.errorOutput, QString());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.log.contains(QStringLiteral("fsync-dir ") + QFileInfo(target.path).absolutePath()));
+    const QByteArray content = contentOf(target.path);
+    QVERIFY(!content.isEmpty());
+    QVERIFY(content != previousContent);
+}
+
+QTEST_GUILESS_MAIN(TestDurableSave)
+#include "tst_durablesave.moc"
