@@ -1,0 +1,159 @@
+// A save killed at any moment leaves "scripts.js" as one complete version:
+// the one before or the one being saved, never a mix or a truncation. A
+// helper process saves several known indexes in turn until it is killed.
+#include "indexfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kills = 600;
+constexpr quint32 seed = 20261220;
+
+// Below and above QFileDevice's 16 KiB write buffer.
+const std::vector<std::pair<int, int>> versions = {{1, 0}, {3, 1}, {150, 2}, {400, 3}};
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What QSaveFile leaves when killed between linking its file and renaming it.
+QStringList leftoversIn(const QString& scriptsDir)
+{
+    QStringList paths;
+    const QStringList names = QDir(scriptsDir).entryList({QStringLiteral("scripts.js.*")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names)
+        paths << scriptsDir + QLatin1Char('/') + name;
+    return paths;
+}
+
+} // namespace
+
+class TestCrashConsistency : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void killedSavesLeaveOneWholeVersion();
+    void checkReportsLeftovers();
+
+private:
+    QTemporaryDir m_dir;
+    QList<QByteArray> m_renderings;
+    QStringList m_leftovers;
+};
+
+void TestCrashConsistency::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+    // The library's own renderings of the versions the helper saves.
+    QTemporaryDir renderRoot;
+    QVERIFY(renderRoot.isValid());
+    QVERIFY(QDir(renderRoot.path()).mkpath(QStringLiteral("scripts")));
+    for (const auto& [count, tag] : versions) {
+        Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
+        m_renderings << contentOf(BindleManager::scriptsJsLocation(renderRoot.path()));
+    }
+    QVERIFY(m_renderings.first().size() < 16 * 1024);
+    QVERIFY(m_renderings.last().size() > 16 * 1024);
+}
+
+void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
+{
+    const QString root = m_dir.path();
+    const QString scriptsDir = BindleManager::scriptsLocation(root);
+    const QString target = BindleManager::scriptsJsLocation(root);
+    QVERIFY(QDir(root).mkpath(QStringLiteral("scripts")));
+    QStringList arguments{QStringLiteral("loop"), root};
+    for (const auto& [count, tag] : versions)
+        arguments << QStringLiteral("%1:%2").arg(count).arg(tag);
+
+    QRandomGenerator random(seed);
+    QElapsedTimer timer;
+    timer.start();
+    int torn = 0;
+    QList<int> seen(versions.size(), 0);
+    for (int kill = 0; kill < kills; ++kill) {
+        QProcess helper;
+        helper.start(QStringLiteral(SAVEHELPER), arguments);
+        QVERIFY2(helper.waitForReadyRead(30000), qPrintable(QString::fromLocal8Bit(helper.readAllStandardError())));
+        QThread::usleep(random.bounded(12000));
+        helper.kill();
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+
+        const QByteArray content = contentOf(target);
+        const qsizetype version = m_renderings.indexOf(content);
+        if (version < 0) {
+            ++torn;
+            qWarning("kill %d: scripts.js (%lld bytes) is none of the saved versions", kill,
+                     static_cast<long long>(content.size()));
+            continue;
+        }
+        ++seen[version];
+        try {
+            const BindleManager::ScriptsJsParser index(root, true);
+            QCOMPARE(index.getExportedScriptInformations().size(), qsizetype(versions[version].first));
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+    }
+    m_leftovers = leftoversIn(scriptsDir);
+    qInfo("seed %u: %d kills in %lld ms, %d torn files, %lld temporary files left behind; versions found: %d %d %d %d",
+          seed, kills, static_cast<long long>(timer.elapsed()), torn, static_cast<long long>(m_leftovers.size()),
+          seen[0], seen[1], seen[2], seen[3]);
+    QCOMPARE(torn, 0);
+    // Kills must have landed during saves of every size, or the test proves little.
+    for (int count : seen)
+        QVERIFY(count > 0);
+}
+
+void TestCrashConsistency::checkReportsLeftovers()
+{
+    const QString cli = QStringLiteral(BDL2_CLI);
+    if (cli.isEmpty() || !QFileInfo(cli).isExecutable())
+        QSKIP("the bdl2 tool is not built");
+    const QString scriptsDir = BindleManager::scriptsLocation(m_dir.path());
+    QStringList leftovers = m_leftovers;
+    if (leftovers.isEmpty()) {
+        // No kill landed between link and rename this time; leave one the way QSaveFile does.
+        qInfo("no temporary file left by the kills; checking a planted one");
+        const QString planted = scriptsDir + QStringLiteral("/scripts.js.Ab3xYz");
+        QVERIFY(QFile::copy(BindleManager::scriptsJsLocation(m_dir.path()), planted));
+        leftovers << planted;
+    }
+
+    QProcess check;
+    check.start(cli, {QStringLiteral("--root"), m_dir.path(), QStringLiteral("check")});
+    QVERIFY(check.waitForFinished(30000));
+    const QString output = QString::fromLocal8Bit(check.readAllStandardOutput() + check.readAllStandardError());
+    QCOMPARE(check.exitCode(), 1);
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    for (const QString& leftover : std::as_const(leftovers)) {
+        bool reported = false;
+        for (const QString& line : lines) {
+            reported = reported
+                || (line.contains(leftover) && line.contains(QLatin1String("a temporary file left behind by an interrupted save")));
+        }
+        QVERIFY2(reported, qPrintable(QStringLiteral("%1 not reported in:\n%2").arg(leftover, output)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCrashConsistency)
+#include "tst_crashconsistency.moc"
