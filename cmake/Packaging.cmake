@@ -80,17 +80,23 @@ set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# dpkg-shlibdeps adds the versioned C, C++ and Qt runtime packages that the
-# binaries actually link; the tool's own library is found in the build tree.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-get_target_property(bdl2_library_build_dir Bdl2CommonCore BINARY_DIR)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${bdl2_library_build_dir})
+# dpkg-shlibdeps (from dpkg-dev) declares the versioned C, C++ and Qt runtime
+# packages that the binaries actually link; the tool's own library is found in
+# the build tree. Without it only Qt is declared.
+find_program(BDL2_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(BDL2_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    get_target_property(bdl2_library_build_dir Bdl2CommonCore BINARY_DIR)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${bdl2_library_build_dir})
+else()
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libqt6core6 (>= ${BDL2_QT_MIN_VERSION})")
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libqt6core6 (>= ${BDL2_QT_MIN_VERSION})")
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libbdl2commoncore)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}
  libBdl2CommonCore.so names every file of a bindle, reads and writes the JS
  documents a bindle consists of and holds the records they carry.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libqt6core6 (>= ${BDL2_QT_MIN_VERSION})")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libbdl2commoncore-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -9,6 +9,7 @@ packages=(
     libbenchmark-dev                    # benchmarks
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
+    dpkg-dev                            # Debian packages: dpkg-shlibdeps
     bzip2 tar                           # example bindle archives
 )
 # Node.js runs the browser-side checks; any install of it will do.
