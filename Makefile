@@ -27,5 +27,10 @@ demo: build
 test: build
 	ctest --preset $(PRESET)
 
+# Table, build/benchmarks/report.json, Node's time and peak memory.
+# Extra benchmark options: make bench BENCH_ARGS=--benchmark_repetitions=3
+bench: build
+	benchmarks/run.sh $(BUILD_DIR) $(BENCH_ARGS)
+
 clean:
 	rm -rf build build-debug build-asan build-fuzz

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of a build folder: the table and its JSON report, Node's
+# time for the same index, and the peak memory of loading the largest index,
+# each in a process of its own.
+# Usage: benchmarks/run.sh [build folder] [extra benchmark options...]
+set -euo pipefail
+
+build=${1:-build}
+shift || true
+bench="$build/benchmarks/bdl2_bench"
+out="$build/benchmarks"
+index="$out/index-100000"
+here=$(dirname "$0")
+
+rm -rf "$index"
+"$bench" --write-index="$index" --records=100000 >/dev/null
+scripts_js="$index/scripts/scripts.js"
+
+node_ms=
+if command -v node >/dev/null 2>&1; then
+    node_ms=$(node "$here/node_load.js" "$scripts_js")
+else
+    echo "node not found: no Node.js comparison" >&2
+fi
+
+"$bench" --benchmark_out="$out/report.json" --benchmark_out_format=json \
+    --summary-out="$out/summary.json" --node-ms="$node_ms" "$@"
+
+echo
+echo "Peak memory loading $scripts_js ($(stat -c %s "$scripts_js") bytes):"
+QT_LOGGING_RULES="default.warning=false" "$bench" --memory="$index"
+"$bench" --memory="$index" 2>/dev/null
+echo
+echo "Report: $out/report.json, summary: $out/summary.json"
