@@ -18,14 +18,15 @@ namespace BindleManager {
 
 namespace {
 
-// The reason a write or flush failed: Qt's text where Qt set an error, the
-// system's where it reported only a short count.
+// The reason a write or flush failed: the system's where the call that
+// stopped it left one, else Qt's. A write that falls short part way sets no
+// error text of Qt's, and a flush then reports it as "Unknown error".
 QString failureText(const QFileDevice& file, int systemError)
 {
-    if (file.error() != QFileDevice::NoError)
-        return file.errorString();
     if (systemError != 0)
         return qt_error_string(systemError);
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
     return QStringLiteral("short write");
 }
 
@@ -112,8 +113,11 @@ SaveFile::~SaveFile() noexcept(false)
         return;
 
     QString failure = static_cast<const CheckedSaveFile&>(*file).writeFailure();
-    if (failure.isEmpty() && !file->flush())
-        failure = failureText(*file, errno);
+    if (failure.isEmpty()) {
+        errno = 0;
+        if (!file->flush())
+            failure = failureText(*file, errno);
+    }
     if (failure.isEmpty() && file->error() != QFileDevice::NoError)
         failure = file->errorString();
     // commit() syncs too but ignores the result; a failed sync is a failed write.

@@ -1,0 +1,234 @@
+// A save that cannot be written whole fails, keeps the previous "scripts.js"
+// and leaves no temporary file, on the whole road: the library's
+// ScriptsJsParser::save() (in the helper process) and `bdl2 add`. Each fault
+// is set up in the child process (a file-size limit, another user) or around
+// it (a full tmpfs, a read-only bind mount) in a mount namespace of the test's own.
+#include "indexfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <csignal>
+#include <cstring>
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Fault { FileSizeLimit, FullDisk, ReadOnlyMount, UnprivilegedUser };
+
+constexpr uid_t nobody = 65534;
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Unmounts on every way out, so that the temporary directory can go.
+class Mount
+{
+public:
+    Mount() = default;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount()
+    {
+        if (!m_path.isEmpty())
+            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+    }
+
+    // Empty on success, otherwise the system's reason.
+    QString tmpfs(const QString& path, const char* options)
+    {
+        return mount("tmpfs", path, "tmpfs", 0, options);
+    }
+
+    QString readOnlyBind(const QString& path)
+    {
+        QString failure = mount(QFile::encodeName(path).constData(), path, nullptr, MS_BIND, nullptr);
+        if (failure.isEmpty())
+            failure = mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+        return failure;
+    }
+
+private:
+    QString mount(const char* source, const QString& path, const char* type, unsigned long flags, const char* options)
+    {
+        const QByteArray target = QFile::encodeName(path);
+        if (::mount(source, target.constData(), type, flags, options) != 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        m_path = path;
+        return QString();
+    }
+
+    QString m_path;
+};
+
+struct ChildRun
+{
+    int exitCode = -1;
+    QString errorOutput;
+};
+
+} // namespace
+
+class TestWriteFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void failedSaveKeepsIndex_data();
+    void failedSaveKeepsIndex();
+
+private:
+    QString m_mountRefused;
+};
+
+void TestWriteFaults::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+    // Mounts made from here on are seen by this process and its children only
+    // and vanish with them, even if the test dies before unmounting.
+    if (::unshare(CLONE_NEWNS) != 0)
+        m_mountRefused = QStringLiteral("no mount namespace: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        m_mountRefused = QStringLiteral("mounts cannot be made private: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+void TestWriteFaults::failedSaveKeepsIndex_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("throughCli");
+    QTest::addColumn<int>("records");
+    QTest::addColumn<QString>("failure");
+
+    const struct {
+        Fault fault;
+        const char* name;
+        const char* failure;
+    } faults[] = {
+        {Fault::FileSizeLimit, "file-size limit", "commit"},
+        {Fault::FullDisk, "full tmpfs", "commit"},
+        {Fault::ReadOnlyMount, "read-only bind mount", "open"},
+        {Fault::UnprivilegedUser, "unprivileged user", "open"},
+    };
+    // About 750 bytes and 37 KiB: below and above QFileDevice's 16 KiB write buffer.
+    for (const int records : {3, 150}) {
+        for (const auto& f : faults) {
+            for (const bool throughCli : {false, true}) {
+                QTest::addRow("%s, %s, %d records", f.name, throughCli ? "bdl2 add" : "ScriptsJsParser::save", records)
+                    << f.fault << throughCli << records << QString::fromLatin1(f.failure);
+            }
+        }
+    }
+}
+
+void TestWriteFaults::failedSaveKeepsIndex()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, throughCli);
+    QFETCH(int, records);
+    QFETCH(QString, failure);
+
+    const QString cli = QStringLiteral(BDL2_CLI);
+    if (throughCli && (cli.isEmpty() || !QFileInfo(cli).isExecutable()))
+        QSKIP("the bdl2 tool is not built");
+    if ((fault == Fault::FullDisk || fault == Fault::ReadOnlyMount) && !m_mountRefused.isEmpty())
+        QSKIP(qPrintable(m_mountRefused));
+    if (fault == Fault::UnprivilegedUser && ::geteuid() != 0)
+        QSKIP("changing to an unprivileged user needs root");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Other users must reach the bindle, only not write into it.
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    const QString root = dir.filePath(QStringLiteral("bindle"));
+    QVERIFY(QDir().mkpath(root));
+
+    Mount mount;
+    if (fault == Fault::FullDisk) {
+        const QString refused = mount.tmpfs(root, "size=64k,mode=0755");
+        if (!refused.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs: %1").arg(refused)));
+    }
+    const QString scriptsDir = BindleManager::scriptsLocation(root);
+    const QString target = BindleManager::scriptsJsLocation(root);
+    QVERIFY(QDir().mkpath(scriptsDir));
+    Bdl2Test::saveSampleIndex(root, records, 0);
+    const QByteArray previous = contentOf(target);
+    QCOMPARE(previous.size() > 16 * 1024, records > 100);
+
+    if (fault == Fault::FullDisk) {
+        QFile filler(root + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+    } else if (fault == Fault::UnprivilegedUser) {
+        // The target itself stays writable for the child: only its directory refuses.
+        QVERIFY(::chown(QFile::encodeName(target).constData(), nobody, nobody) == 0);
+    } else if (fault == Fault::ReadOnlyMount) {
+        const QString refused = mount.readOnlyBind(scriptsDir);
+        if (!refused.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("cannot make a read-only bind mount: %1").arg(refused)));
+    }
+
+    QProcess child;
+    const rlim_t sizeLimit = rlim_t(previous.size() / 2);
+    child.setChildProcessModifier([fault, sizeLimit] {
+        if (fault == Fault::FileSizeLimit) {
+            // Ignored, a signal would end the child before the library sees the failed write.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{sizeLimit, sizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(125);
+        } else if (fault == Fault::UnprivilegedUser) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(125);
+        }
+    });
+    if (throughCli) {
+        child.start(cli, {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+                          QStringLiteral("99"), QStringLiteral("--exercise-name"), QStringLiteral("Added"),
+                          QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+                          QStringLiteral("Added script"), QStringLiteral("--created-at"), QStringLiteral("now")});
+    } else {
+        child.start(QStringLiteral(SAVEHELPER), {QStringLiteral("index"), root, QString::number(records + 1),
+                                                 QStringLiteral("1")});
+    }
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    const QString errorOutput = QString::fromLocal8Bit(child.readAllStandardError()).trimmed();
+    QVERIFY2(child.exitCode() != 125, "the fault could not be set up in the child");
+    QCOMPARE(child.exitCode(), 1);
+
+    const QString expected = failure == QLatin1String("commit")
+        ? QStringLiteral("Commit on temporary save file '%1' failed: ").arg(target)
+        : QStringLiteral("Failed to create temporary save file '%1': ").arg(target);
+    // Qt refuses a target it could not write in place before it tries the directory.
+    const QString reason = fault == Fault::FileSizeLimit ? QStringLiteral("File too large")
+        : fault == Fault::FullDisk                        ? QStringLiteral("No space left on device")
+        : fault == Fault::ReadOnlyMount                   ? QStringLiteral("Existing file %1 is not writable").arg(target)
+                                                          : QStringLiteral("Permission denied");
+    const QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
+    QVERIFY2(errorOutput.startsWith(message), qPrintable(errorOutput));
+    QVERIFY2(errorOutput.endsWith(reason), qPrintable(errorOutput));
+
+    QCOMPARE(contentOf(target), previous);
+    QCOMPARE(QDir(scriptsDir).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{QStringLiteral("scripts.js")});
+}
+
+QTEST_GUILESS_MAIN(TestWriteFaults)
+#include "tst_writefaults.moc"
