@@ -32,5 +32,13 @@ test: build
 bench: build
 	benchmarks/run.sh $(BUILD_DIR) $(BENCH_ARGS)
 
+# API reference of the public headers in $(BUILD_DIR)/docs/html; warnings fail.
+docs: configure
+	cmake --build --preset $(PRESET) --target docs
+
+# Install, host builds, Debian packages (installed and removed again as root).
+package-check: setup
+	scripts/ci-package.sh
+
 clean:
 	rm -rf build build-debug build-asan build-fuzz
