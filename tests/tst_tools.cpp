@@ -1,0 +1,766 @@
+#include "tools.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace BindleManager;
+
+namespace {
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable: ") + file.errorString().toUtf8() + '>';
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+// Everything in dir, hidden entries included: a leftover temporary save file
+// (target.XXXXXX) shows up here.
+QStringList entriesOf(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The message of the std::runtime_error that call throws; empty when it throws nothing.
+QString errorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return QString::fromStdString(e.what());
+    }
+    return QString();
+}
+
+// An expected message with the path put in; no message stays none.
+QString withPath(const QString& message, const QString& path)
+{
+    return message.isEmpty() ? QString() : message.arg(path);
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 % 251);
+    return bytes;
+}
+
+// Runs body in a forked child and returns its report: the message of a
+// std::exception it threw, or what it returned. The child never returns into
+// the test.
+QString inChild(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return QStringLiteral("<pipe failed>");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report;
+        try {
+            report = body();
+        } catch (const std::exception& e) {
+            report = e.what();
+        } catch (...) {
+            report = "<unknown exception>";
+        }
+        const char* data = report.data();
+        size_t left = report.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], data, left);
+            if (n <= 0)
+                ::_exit(2);
+            data += n;
+            left -= size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("<child failed, status %1>").arg(status);
+    return QString::fromUtf8(report);
+}
+
+// In a child: from now on, permission bits bind this process too.
+bool dropRoot()
+{
+    if (::geteuid() != 0)
+        return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// The two ways a holder fills a save file: one write of everything, or many
+// writes whose counts it ignores.
+void save(const QString& path, bool holderWrites, qsizetype chunk, int chunks)
+{
+    if (!holderWrites) {
+        writeSaveFile(path, pattern(chunk * chunks));
+        return;
+    }
+    SaveFile file = openSaveFile(path);
+    for (int i = 0; i < chunks; ++i)
+        file->write(pattern(chunk));
+}
+
+void holderStep(bool fail)
+{
+    if (fail)
+        throw std::runtime_error("holder failed");
+}
+
+enum class Location {
+    Scripts,
+    ScriptsJs,
+    Script,
+    ScriptHtml,
+    ScriptArchive,
+    Topics,
+    TopicsJs,
+    Topic,
+};
+
+QString locate(Location location, const QString& root, const QString& id, const QString& topic)
+{
+    switch (location) {
+    case Location::Scripts:
+        return scriptsLocation(root);
+    case Location::ScriptsJs:
+        return scriptsJsLocation(root);
+    case Location::Script:
+        return scriptLocation(root, id);
+    case Location::ScriptHtml:
+        return scriptHtmlLocation(root, id);
+    case Location::ScriptArchive:
+        return scriptArchiveLocation(root, id);
+    case Location::Topics:
+        return topicsLocation(root, id);
+    case Location::TopicsJs:
+        return topicsJsLocation(root, id);
+    case Location::Topic:
+        return topicLocation(root, id, topic);
+    }
+    return QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Location)
+
+class tst_Tools : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readFile_data();
+    void readFile();
+    void readFileWithoutPermission();
+    void openFile_data();
+    void openFile();
+    void writeSaveFile_data();
+    void writeSaveFile();
+    void writeSaveFileIntoMissingDirectory();
+    void saveIntoDirectoryRefusingNewFiles();
+    void saveFileCommitsAtEndOfScope();
+    void saveFileCommittedByHolder();
+    void movedFromSaveFileDoesNothing();
+    void cancelledSaveFileThrowsCommitMessage();
+    void saveOverFileSizeLimit_data();
+    void saveOverFileSizeLimit();
+    void saveOntoFullDisk_data();
+    void saveOntoFullDisk();
+    void unwindingDiscardsSave_data();
+    void unwindingDiscardsSave();
+    void saveFileMadeDuringUnwindingCommits();
+    void locations_data();
+    void locations();
+    void locationsRefuseNonComponents_data();
+    void locationsRefuseNonComponents();
+    void homeDirectoryFollowedOnEveryCall();
+
+private:
+    void checkFailedSave(const QString& report, const QString& dir, const QString& path, const QByteArray& previous,
+                         const QString& reason, const QStringList& entries);
+};
+
+void tst_Tools::checkFailedSave(const QString& report, const QString& dir, const QString& path,
+                                const QByteArray& previous, const QString& reason, const QStringList& entries)
+{
+    QCOMPARE(report, QStringLiteral("Commit on temporary save file '%1' failed: %2").arg(path, reason));
+    QCOMPARE(contentOf(path), previous);
+    QCOMPARE(entriesOf(dir), entries);
+}
+
+void tst_Tools::readFile_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("mustExist");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("missing, may be missing") << false << QByteArray() << false << QString();
+    QTest::newRow("missing, must exist") << false << QByteArray() << true << QStringLiteral("File '%1' doesn't exist");
+    QTest::newRow("empty") << true << QByteArray() << true << QString();
+    QTest::newRow("text") << true << QByteArray("globalThis.x = \n{\n}\n;") << true << QString();
+    // Larger than any read buffer, with zero bytes in it: nothing is cut off.
+    QTest::newRow("binary, 3 MiB") << true << pattern(3 * 1024 * 1024 + 5) << false << QString();
+}
+
+void tst_Tools::readFile()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, mustExist);
+    QFETCH(QString, error);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/./file.js");
+    if (exists)
+        QVERIFY(writeFile(path, content));
+
+    QByteArray got;
+    QCOMPARE(errorOf([&] { got = BindleManager::readFile(path, mustExist); }), withPath(error, path));
+    QCOMPARE(got, content);
+    QCOMPARE(entriesOf(dir.path()), exists ? QStringList{QStringLiteral("file.js")} : QStringList());
+}
+
+void tst_Tools::readFileWithoutPermission()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString path = dir.path() + QStringLiteral("/secret.js");
+    QVERIFY(writeFile(path, "{}"));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
+
+    const QString report = inChild([&] {
+        if (!dropRoot())
+            return std::string("<could not drop root>");
+        BindleManager::readFile(path, true);
+        return std::string("<read>");
+    });
+    QCOMPARE(report, QStringLiteral("Unable to read file at %1: Permission denied").arg(path));
+
+    // A directory exists but is no file to read, whoever asks.
+    QCOMPARE(errorOf([&] { BindleManager::readFile(dir.path(), true); }),
+             QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
+}
+
+void tst_Tools::openFile_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("existingOnly");
+    QTest::addColumn<QString>("error");
+
+    // The existence test comes first: a read-write open would create the file.
+    QTest::newRow("missing, reading, existing only")
+        << false << true << true << QStringLiteral("Unable to open file '%1' for reading: <file does not exist!>");
+    QTest::newRow("missing, r/w, existing only")
+        << false << false << true << QStringLiteral("Unable to open file '%1' for r/w: <file does not exist!>");
+    QTest::newRow("missing, reading") << false << true << false
+                                      << QStringLiteral("Unable to open file '%1' for reading: No such file or directory");
+    QTest::newRow("missing, r/w creates it") << false << false << false << QString();
+    QTest::newRow("existing, reading") << true << true << true << QString();
+    QTest::newRow("existing, reading, any") << true << true << false << QString();
+    QTest::newRow("existing, r/w") << true << false << true << QString();
+    QTest::newRow("existing, r/w, any") << true << false << false << QString();
+}
+
+void tst_Tools::openFile()
+{
+    QFETCH(bool, exists);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, existingOnly);
+    QFETCH(QString, error);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/./file.txt");
+    const QByteArray previous("previous content");
+    if (exists)
+        QVERIFY(writeFile(path, previous));
+
+    QFile file(path);
+    QCOMPARE(errorOf([&] { BindleManager::openFile(file, readOnly, existingOnly); }), withPath(error, path));
+    if (!error.isEmpty()) {
+        QVERIFY(!file.isOpen());
+        QVERIFY(!QFile::exists(path));
+        return;
+    }
+
+    QCOMPARE(file.openMode(), readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite);
+    QCOMPARE(file.pos(), 0);
+    const QByteArray expected = exists ? previous : QByteArray();
+    QCOMPARE(file.readAll(), expected);
+    if (readOnly) {
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QFile, \"" + path.toUtf8() + "\"): ReadOnly device");
+        QCOMPARE(file.write("x"), -1);
+    } else {
+        QCOMPARE(file.write("!"), 1);
+    }
+    file.close();
+    QCOMPARE(contentOf(path), readOnly ? expected : expected + '!');
+}
+
+void tst_Tools::writeSaveFile_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("new file") << false << QByteArray("globalThis.x = \n[\n]\n;");
+    QTest::newRow("replace") << true << QByteArray("new");
+    QTest::newRow("replace with nothing") << true << QByteArray();
+    QTest::newRow("new empty file") << false << QByteArray();
+    QTest::newRow("binary, 1 MiB") << true << pattern(1024 * 1024 + 3);
+}
+
+void tst_Tools::writeSaveFile()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    if (exists)
+        QVERIFY(writeFile(path, pattern(40000)));
+
+    BindleManager::writeSaveFile(path, content);
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(contentOf(path), content);
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+void tst_Tools::writeSaveFileIntoMissingDirectory()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/missing/target.js");
+
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "x"); }),
+             QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+    QCOMPARE(errorOf([&] { openSaveFile(path); }),
+             QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+    QCOMPARE(entriesOf(dir.path()), QStringList());
+}
+
+void tst_Tools::saveIntoDirectoryRefusingNewFiles()
+{
+    // The target itself is writable; only the directory refuses the temporary file.
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    const QByteArray previous("previous");
+    QVERIFY(writeFile(path, previous));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
+    const auto restore = qScopeGuard([&] { ::chmod(QFile::encodeName(dir.path()).constData(), 0700); });
+
+    const QString report = inChild([&] {
+        if (!dropRoot())
+            return std::string("<could not drop root>");
+        BindleManager::writeSaveFile(path, "new");
+        return std::string("<saved>");
+    });
+    QCOMPARE(report, QStringLiteral("Failed to create temporary save file '%1': Permission denied").arg(path));
+    QCOMPARE(contentOf(path), previous);
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+void tst_Tools::saveFileCommitsAtEndOfScope()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/./target.js");
+    QVERIFY(writeFile(path, "old"));
+    {
+        SaveFile file = SaveFile::open(path);
+        QVERIFY(file->isOpen());
+        QCOMPARE(file.get(), file.operator->());
+        QCOMPARE(file->fileName(), path);
+        QCOMPARE(file->write("new "), 4);
+        QCOMPARE(file->write(pattern(20000)), 20000);
+        QCOMPARE(contentOf(path), QByteArray("old"));
+    }
+    QCOMPARE(contentOf(path), "new " + pattern(20000));
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+void tst_Tools::saveFileCommittedByHolder()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    {
+        SaveFile file = openSaveFile(path);
+        file->write("new");
+        QVERIFY(file->commit());
+        QCOMPARE(contentOf(path), QByteArray("new"));
+        // Whatever happens to the file now is not the SaveFile's business.
+        QVERIFY(writeFile(path, "external"));
+    }
+    QCOMPARE(contentOf(path), QByteArray("external"));
+}
+
+void tst_Tools::movedFromSaveFileDoesNothing()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    QVERIFY(writeFile(path, "old"));
+    {
+        SaveFile outer = openSaveFile(path);
+        outer->write("new");
+        {
+            SaveFile inner(std::move(outer));
+            QCOMPARE(outer.get(), nullptr);
+            inner->write("er");
+        }
+        QCOMPARE(contentOf(path), QByteArray("newer"));
+        // The commit is not repeated by the moved-from object.
+        QVERIFY(writeFile(path, "external"));
+    }
+    QCOMPARE(contentOf(path), QByteArray("external"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+void tst_Tools::cancelledSaveFileThrowsCommitMessage()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    QVERIFY(writeFile(path, "old"));
+
+    const QString error = errorOf([&] {
+        SaveFile file = openSaveFile(path);
+        file->write("new");
+        file->cancelWriting();
+    });
+    QCOMPARE(error, QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application").arg(path));
+    QCOMPARE(contentOf(path), QByteArray("old"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+void tst_Tools::saveOverFileSizeLimit_data()
+{
+    QTest::addColumn<bool>("holderWrites");
+    QTest::addColumn<qsizetype>("chunk");
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<rlim_t>("limit");
+    QTest::addColumn<bool>("fails");
+
+    // Qt keeps writes under 16 KiB in its buffer and writes larger ones at once.
+    QTest::newRow("one buffered write") << false << qsizetype(4000) << 1 << rlim_t(1000) << true;
+    QTest::newRow("one direct write") << false << qsizetype(64 * 1024) << 1 << rlim_t(20 * 1024) << true;
+    QTest::newRow("nothing may be written") << false << qsizetype(64 * 1024) << 1 << rlim_t(0) << true;
+    QTest::newRow("small writes") << true << qsizetype(100) << 50 << rlim_t(1000) << true;
+    QTest::newRow("small writes past the buffer") << true << qsizetype(1000) << 40 << rlim_t(20 * 1024) << true;
+    QTest::newRow("large writes") << true << qsizetype(20 * 1024) << 3 << rlim_t(30 * 1024) << true;
+    QTest::newRow("within the limit") << true << qsizetype(1000) << 40 << rlim_t(64 * 1024) << false;
+}
+
+void tst_Tools::saveOverFileSizeLimit()
+{
+    QFETCH(bool, holderWrites);
+    QFETCH(qsizetype, chunk);
+    QFETCH(int, chunks);
+    QFETCH(rlim_t, limit);
+    QFETCH(bool, fails);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/./target.js");
+    const QByteArray previous("previous content");
+    QVERIFY(writeFile(path, previous));
+
+    const QString report = inChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+            return std::string("<setrlimit failed>");
+        save(path, holderWrites, chunk, chunks);
+        return std::string("<saved>");
+    });
+    if (fails) {
+        checkFailedSave(report, dir.path(), path, previous, QStringLiteral("File too large"),
+                        {QStringLiteral("target.js")});
+    } else {
+        QCOMPARE(report, QStringLiteral("<saved>"));
+        QCOMPARE(contentOf(path).size(), chunk * chunks);
+    }
+}
+
+void tst_Tools::saveOntoFullDisk_data()
+{
+    QTest::addColumn<bool>("holderWrites");
+    QTest::addColumn<qsizetype>("chunk");
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<bool>("nearlyFull");
+    QTest::addColumn<bool>("fails");
+
+    QTest::newRow("one write larger than the disk") << false << qsizetype(200 * 1024) << 1 << false << true;
+    QTest::newRow("small writes filling the disk") << true << qsizetype(1000) << 100 << false << true;
+    // Fails only when the buffer is flushed at the end of the scope.
+    QTest::newRow("one buffered write, nearly full") << false << qsizetype(12 * 1024) << 1 << true << true;
+    QTest::newRow("small writes, nearly full") << true << qsizetype(100) << 120 << true << true;
+    QTest::newRow("fits") << true << qsizetype(1000) << 4 << true << false;
+}
+
+void tst_Tools::saveOntoFullDisk()
+{
+    QFETCH(bool, holderWrites);
+    QFETCH(qsizetype, chunk);
+    QFETCH(int, chunks);
+    QFETCH(bool, nearlyFull);
+    QFETCH(bool, fails);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray mountPoint = QFile::encodeName(dir.path());
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP(qPrintable(QStringLiteral("mounting a 64 KiB tmpfs was refused: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+
+    const QString path = dir.path() + QStringLiteral("/./target.js");
+    const QByteArray previous("previous content");
+    QVERIFY(writeFile(path, previous));
+    QStringList entries{QStringLiteral("target.js")};
+    if (nearlyFull) {
+        // Fill the disk, then give back 8 KiB.
+        const QString filler = dir.path() + QStringLiteral("/filler");
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (file.write(pattern(4096)) == 4096) {
+        }
+        QVERIFY(file.resize(file.size() - file.size() % 4096 - 8192));
+        file.close();
+        entries.prepend(QStringLiteral("filler"));
+    }
+
+    const QString error = errorOf([&] { save(path, holderWrites, chunk, chunks); });
+    if (fails) {
+        checkFailedSave(error, dir.path(), path, previous, QStringLiteral("No space left on device"), entries);
+    } else {
+        QCOMPARE(error, QString());
+        QCOMPARE(contentOf(path).size(), chunk * chunks);
+    }
+}
+
+void tst_Tools::unwindingDiscardsSave_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<qsizetype>("firstWrite");
+
+    QTest::newRow("existing target, buffered write") << true << qsizetype(100);
+    QTest::newRow("existing target, direct write") << true << qsizetype(64 * 1024);
+    QTest::newRow("no target, buffered write") << false << qsizetype(100);
+    QTest::newRow("no target, direct write") << false << qsizetype(64 * 1024);
+}
+
+void tst_Tools::unwindingDiscardsSave()
+{
+    QFETCH(bool, exists);
+    QFETCH(qsizetype, firstWrite);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    const QByteArray previous("previous content");
+    if (exists)
+        QVERIFY(writeFile(path, previous));
+
+    // A destructor that threw here would end the test program.
+    const QString error = errorOf([&] {
+        SaveFile file = openSaveFile(path);
+        file->write(pattern(firstWrite));
+        holderStep(true);
+        file->write("rest");
+    });
+    QCOMPARE(error, QStringLiteral("holder failed"));
+    QCOMPARE(QFile::exists(path), exists);
+    if (exists)
+        QCOMPARE(contentOf(path), previous);
+    QCOMPARE(entriesOf(dir.path()), exists ? QStringList{QStringLiteral("target.js")} : QStringList());
+}
+
+void tst_Tools::saveFileMadeDuringUnwindingCommits()
+{
+    // A save that begins and ends while one exception is already in flight is
+    // not itself interrupted.
+    struct SavesWhenDestroyed
+    {
+        QString path;
+        ~SavesWhenDestroyed() { BindleManager::writeSaveFile(path, "saved while unwinding"); }
+    };
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    QCOMPARE(errorOf([&] {
+                 const SavesWhenDestroyed saver{path};
+                 holderStep(true);
+             }),
+             QStringLiteral("holder failed"));
+    QCOMPARE(contentOf(path), QByteArray("saved while unwinding"));
+}
+
+void tst_Tools::locations_data()
+{
+    QTest::addColumn<Location>("location");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("expected");
+
+    const QString root = QStringLiteral("/data/bindle");
+    const QString id = QStringLiteral("12.5-intro");
+    const QString topic = QStringLiteral("t1.mp3");
+    QTest::newRow("scripts") << Location::Scripts << root << id << topic << QStringLiteral("/data/bindle/scripts");
+    QTest::newRow("scripts.js") << Location::ScriptsJs << root << id << topic
+                                << QStringLiteral("/data/bindle/scripts/scripts.js");
+    QTest::newRow("script") << Location::Script << root << id << topic
+                            << QStringLiteral("/data/bindle/scripts/12.5-intro");
+    QTest::newRow("index.html") << Location::ScriptHtml << root << id << topic
+                                << QStringLiteral("/data/bindle/scripts/12.5-intro/index.html");
+    QTest::newRow("archive beside the script directory")
+        << Location::ScriptArchive << root << id << topic << QStringLiteral("/data/bindle/scripts/12.5-intro.tar.bz2");
+    QTest::newRow("topics") << Location::Topics << root << id << topic
+                            << QStringLiteral("/data/bindle/scripts/12.5-intro/topics");
+    QTest::newRow("topics.js") << Location::TopicsJs << root << id << topic
+                               << QStringLiteral("/data/bindle/scripts/12.5-intro/topics/topics.js");
+    QTest::newRow("topic") << Location::Topic << root << id << topic
+                           << QStringLiteral("/data/bindle/scripts/12.5-intro/topics/t1.mp3");
+
+    QTest::newRow("root ending in the separator") << Location::ScriptsJs << QStringLiteral("/data/bindle/") << id
+                                                  << topic << QStringLiteral("/data/bindle//scripts/scripts.js");
+    QTest::newRow("empty root") << Location::Scripts << QString() << id << topic << QStringLiteral("/scripts");
+    QTest::newRow("empty root, topic") << Location::Topic << QString() << id << topic
+                                       << QStringLiteral("/scripts/12.5-intro/topics/t1.mp3");
+    QTest::newRow("relative root, not normalised") << Location::Script << QStringLiteral("a/./b/..") << id << topic
+                                                   << QStringLiteral("a/./b/../scripts/12.5-intro");
+    QTest::newRow("empty id") << Location::Script << root << QString() << topic << QStringLiteral("/data/bindle/scripts/");
+    QTest::newRow("empty id, archive") << Location::ScriptArchive << root << QString() << topic
+                                       << QStringLiteral("/data/bindle/scripts/.tar.bz2");
+    QTest::newRow("dots inside an id") << Location::Topic << root << QStringLiteral("...") << QStringLiteral(".hidden")
+                                       << QStringLiteral("/data/bindle/scripts/.../topics/.hidden");
+    QTest::newRow("non-ASCII, spaces") << Location::Topic << QStringLiteral("/m\u00fcll") << QStringLiteral("1.2-ein Name")
+                                       << QStringLiteral("\u00e4 b")
+                                       << QStringLiteral("/m\u00fcll/scripts/1.2-ein Name/topics/\u00e4 b");
+    QTest::newRow("backslash is no separator") << Location::Script << root << QStringLiteral("a\\b") << topic
+                                               << QStringLiteral("/data/bindle/scripts/a\\b");
+}
+
+void tst_Tools::locations()
+{
+    QFETCH(Location, location);
+    QFETCH(QString, root);
+    QFETCH(QString, id);
+    QFETCH(QString, topic);
+    QFETCH(QString, expected);
+
+    QCOMPARE(QDir::separator(), QLatin1Char('/'));
+    QCOMPARE(locate(location, root, id, topic), expected);
+
+    // Nothing on disk is looked at or created.
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString realRoot = dir.path() + QStringLiteral("/bindle");
+    QCOMPARE(locate(location, realRoot, id, topic), realRoot + expected.mid(root.size()));
+    QCOMPARE(entriesOf(dir.path()), QStringList());
+}
+
+void tst_Tools::locationsRefuseNonComponents_data()
+{
+    QTest::addColumn<Location>("location");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("topic");
+
+    const struct
+    {
+        Location location;
+        const char* name;
+    } takingId[] = {
+        {Location::Script, "script"},   {Location::ScriptHtml, "index.html"}, {Location::ScriptArchive, "archive"},
+        {Location::Topics, "topics"},   {Location::TopicsJs, "topics.js"},    {Location::Topic, "topic"},
+    };
+    const QString topic = QStringLiteral("t1.mp3");
+    for (const auto& function : takingId) {
+        for (const char* id : {"1.2-a/b", "/", "..", ".", "../1.1"}) {
+            QTest::addRow("%s, id \"%s\"", function.name, id) << function.location << QString::fromUtf8(id) << topic;
+        }
+    }
+    for (const char* bad : {"..", ".", "sub/t1.mp3", "/t1.mp3", "t1.mp3/"})
+        QTest::addRow("topic \"%s\"", bad) << Location::Topic << QStringLiteral("1.1") << QString::fromUtf8(bad);
+}
+
+void tst_Tools::locationsRefuseNonComponents()
+{
+    QFETCH(Location, location);
+    QFETCH(QString, id);
+    QFETCH(QString, topic);
+
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, locate(location, QStringLiteral("/r"), id, topic));
+}
+
+void tst_Tools::homeDirectoryFollowedOnEveryCall()
+{
+    const QByteArray savedHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", savedHome); });
+    const QString overview = QStringLiteral("/shd/WQZ/WS/share/Tarn/BDL-overview");
+
+    const QTemporaryDir first;
+    const QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+
+    qputenv("HOME", QFile::encodeName(first.path()));
+    QCOMPARE(localBdlDir(), first.path() + QStringLiteral("/BDL2"));
+    QCOMPARE(serverBdlDir(), first.path() + QStringLiteral("/BDL2-Uploads"));
+    QCOMPARE(bdlOverviewLocation(), overview);
+
+    // A trailing separator in HOME is not doubled.
+    qputenv("HOME", QFile::encodeName(second.path() + QLatin1Char('/')));
+    QCOMPARE(localBdlDir(), second.path() + QStringLiteral("/BDL2"));
+    QCOMPARE(serverBdlDir(), second.path() + QStringLiteral("/BDL2-Uploads"));
+    QCOMPARE(bdlOverviewLocation(), overview);
+
+    // Nothing is created in either home.
+    QCOMPARE(entriesOf(first.path()), QStringList());
+    QCOMPARE(entriesOf(second.path()), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_Tools)
+#include "tst_tools.moc"
