@@ -1,9 +1,10 @@
-// JSON utilities: checked wrappers around Qt's JSON object and array, typed
-// member access that names the key in its errors, and the JSON exception types.
-//
-// Everything here is inline. The exception classes have default visibility so
-// that a host can catch them by type across shared-object boundaries; nothing
-// else of this header is exported from any library.
+/// @file
+/// JSON utilities: checked wrappers around Qt's JSON object and array, typed
+/// member access that names the key in its errors, and the JSON exception types.
+///
+/// Everything here is inline. The exception classes have default visibility so
+/// that a host can catch them by type across shared-object boundaries; nothing
+/// else of this header is exported from any library.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -21,34 +22,36 @@
 #include <string>
 #include <utility>
 
+/// Checked access to Qt's JSON values, header only.
 namespace TarnUtils {
 
-// Common base of the key and type errors; never thrown as such.
+/// Common base of the key and type errors; never thrown as such.
 class Q_DECL_EXPORT JsonError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// A member that was asked for is missing.
+/// A member that was asked for is missing.
 class Q_DECL_EXPORT JsonKeyError : public JsonError
 {
 public:
     using JsonError::JsonError;
 };
 
-// A value, or a document's root, is not of the type asked for.
+/// A value, or a document's root, is not of the type asked for.
 class Q_DECL_EXPORT JsonTypeError : public JsonError
 {
 public:
     using JsonError::JsonError;
 };
 
-// JSON text that Qt cannot parse. Deliberately not a JsonError: a handler for
-// key and type errors must not swallow broken input.
+/// JSON text that Qt cannot parse. Deliberately not a JsonError: a handler for
+/// key and type errors must not swallow broken input.
 class Q_DECL_EXPORT JsonParseError : public std::runtime_error
 {
 public:
+    /// The message carries Qt's error text and the offset where parsing stopped.
     explicit JsonParseError(const QJsonParseError& err)
         : std::runtime_error("json parse error: " + err.errorString().toStdString() + " - at offset "
                              + std::to_string(err.offset))
@@ -56,22 +59,28 @@ public:
     }
 };
 
-// Bounds of an integral type as JSON numbers may express it.
+/// Bounds of an integral type as JSON numbers may express it.
 template<typename Int>
 struct JsonLimits
 {
+    /// @{
+    /// The smallest and the largest value that converts.
     static Int lowest() { return std::numeric_limits<Int>::lowest(); }
     static Int max() { return std::numeric_limits<Int>::max(); }
+    /// @}
 };
 
-// Value extractors: decide whether a JSON value counts as a T, and convert it.
+/// Value extractors: decide whether a JSON value counts as a T, and convert it.
 template<typename T>
 struct JsonValue;
 
+/// A JSON string.
 template<>
 struct JsonValue<QString>
 {
+    /// Whether value is a string.
     static bool matchesType(const QJsonValue& value) { return value.isString(); }
+    /// The string; any other value throws JsonTypeError.
     static QString value(const QJsonValue& value)
     {
         if (!value.isString())
@@ -80,16 +89,19 @@ struct JsonValue<QString>
     }
 };
 
+/// JSON null: only tested for, it has no value to convert.
 template<>
 struct JsonValue<void>
 {
+    /// Whether value is null.
     static bool matchesType(const QJsonValue& value) { return value.isNull(); }
 };
 
-// Integral extractor: a JSON number that is whole and within JsonLimits<Int>.
+/// Integral extractor: a JSON number that is whole and within JsonLimits<Int>.
 template<typename Int>
 struct JsonIntValue
 {
+    /// Whether value is such a number; fractions, NaN and numbers out of range are not.
     static bool matchesType(const QJsonValue& value)
     {
         if (!value.isDouble())
@@ -103,6 +115,7 @@ struct JsonIntValue
         const double wholeInt = static_cast<double>(static_cast<Int>(val));
         return val == wholeInt;
     }
+    /// The number as an Int; any other value throws JsonTypeError.
     static Int value(const QJsonValue& value)
     {
         if (!matchesType(value))
@@ -111,20 +124,23 @@ struct JsonIntValue
     }
 };
 
+/// A JSON number that is a whole int; 5.0 counts as 5.
 template<>
 struct JsonValue<int> : JsonIntValue<int>
 {
 };
 
-// A JSON object together with whether it came from a Qt value or a successful
-// parse (the set flag), and typed access to its members.
+/// A JSON object together with whether it came from a Qt value or a successful
+/// parse (the set flag), and typed access to its members.
 class JsonObject
 {
 public:
-    // The name of one member; converts implicitly from the usual string kinds.
+    /// The name of one member; converts implicitly from the usual string kinds.
     class Key
     {
     public:
+        /// @{
+        /// From a QString, or from a standard or zero-terminated string in UTF-8.
         Key(QString s)
             : m_s(std::move(s))
         {
@@ -137,13 +153,18 @@ public:
             : m_s(QString::fromUtf8(s))
         {
         }
+        /// @}
+        /// The name as Qt's JSON classes take it.
         operator const QString&() const { return m_s; }
 
     private:
         const QString m_s;
     };
 
+    /// An empty object whose set flag is false.
     JsonObject() = default;
+    /// @{
+    /// Wraps json; the set flag is true.
     explicit JsonObject(const QJsonObject& json)
         : m_json(json)
         , m_jsonIsSet(true)
@@ -155,8 +176,11 @@ public:
     {
     }
 
-    // Throws JsonParseError for invalid JSON, JsonTypeError for a root that is
-    // not an object. A negative len means json is zero-terminated.
+    /// @}
+
+    /// @{
+    /// Throws JsonParseError for invalid JSON, JsonTypeError for a root that is
+    /// not an object. A negative len means json is zero-terminated.
     static JsonObject fromJsonSafe(const char* json, int len)
     {
         if (len < 0)
@@ -177,23 +201,32 @@ public:
     {
         return fromJsonSafe(json.data(), static_cast<int>(json.size()));
     }
+    /// @}
 
+    /// @{
+    /// The wrapped object.
     const QJsonObject& object() const { return m_json; }
     operator const QJsonObject&() const { return m_json; }
+    /// @}
 
+    /// Whether the object has no members, whatever the set flag.
     bool isEmpty() const { return m_json.isEmpty(); }
+    /// The set flag.
     bool isValid() const { return m_jsonIsSet; }
 
+    /// @{
+    /// Equal when both the objects and the set flags are.
     bool operator==(const JsonObject& other) const
     {
         return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json;
     }
     bool operator!=(const JsonObject& other) const { return !(*this == other); }
+    /// @}
 
-    // The member exists and is null.
+    /// The member exists and is null.
     bool isNull(const Key& key) const { return contains<void>(key); }
 
-    // The member exists and value<T>(key) would accept it.
+    /// The member exists and value<T>(key) would accept it.
     template<typename T>
     bool contains(const Key& key) const
     {
@@ -203,8 +236,8 @@ public:
         return JsonValue<T>::matchesType(m_json.value(name));
     }
 
-    // Throws JsonKeyError for a missing member, JsonTypeError (naming the key)
-    // for a member of another type.
+    /// Throws JsonKeyError for a missing member, JsonTypeError (naming the key)
+    /// for a member of another type.
     template<typename T>
     T value(const Key& key) const
     {
@@ -218,7 +251,7 @@ public:
         }
     }
 
-    // Like value<T>, but a missing member yields defaultValue.
+    /// Like value<T>, but a missing member yields defaultValue.
     template<typename T>
     T valueOr(const Key& key, const T& defaultValue) const
     {
@@ -236,12 +269,15 @@ private:
     bool m_jsonIsSet = false;
 };
 
-// A JSON array together with its set flag. Parsing never throws: text that is
-// not a JSON array gives an empty, unset array.
+/// A JSON array together with its set flag. Parsing never throws: text that is
+/// not a JSON array gives an empty, unset array.
 class JsonArray
 {
 public:
+    /// An empty array whose set flag is false.
     JsonArray() = default;
+    /// @{
+    /// Wraps json; the set flag is true.
     explicit JsonArray(const QJsonArray& json)
         : m_json(json)
         , m_jsonIsSet(true)
@@ -253,6 +289,11 @@ public:
     {
     }
 
+    /// @}
+
+    /// @{
+    /// The array that json holds, or an empty array whose set flag is false
+    /// when json is not a JSON array. A negative len means json is zero-terminated.
     static JsonArray fromJson(const char* json, int len)
     {
         if (len < 0)
@@ -271,6 +312,10 @@ public:
     {
         return fromJson(json.data(), static_cast<int>(json.size()));
     }
+    /// @}
+
+    /// @{
+    /// The same as fromJson: for arrays, broken input is not an error.
     static JsonArray fromJsonSafe(const char* json, int len) { return fromJson(json, len); }
     static JsonArray fromJsonSafe(const QByteArray& json)
     {
@@ -280,20 +325,28 @@ public:
     {
         return fromJson(json.data(), static_cast<int>(json.size()));
     }
+    /// @}
 
+    /// The number of elements.
     int size() const { return static_cast<int>(m_json.size()); }
+    /// The wrapped array.
     const QJsonArray& operator()() const { return m_json; }
 
+    /// Whether the array has no elements, whatever the set flag.
     bool isEmpty() const { return m_json.isEmpty(); }
+    /// The set flag.
     bool isValid() const { return m_jsonIsSet; }
-    // The element at index exists and is null.
+    /// The element at index exists and is null.
     bool isNull(int index) const { return index >= 0 && index < size() && m_json.at(index).isNull(); }
 
+    /// @{
+    /// Equal when both the arrays and the set flags are.
     bool operator==(const JsonArray& other) const
     {
         return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json;
     }
     bool operator!=(const JsonArray& other) const { return !(*this == other); }
+    /// @}
 
 private:
     QJsonArray m_json;
