@@ -196,8 +196,10 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         table.addRow({location.name, location.path,
                       present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
     }
-    table.addRow({QStringLiteral("topics"),
-                  topicCount < 0 ? QStringLiteral("unreadable: ") + topicsError : QString::number(topicCount)});
+    if (topicCount < 0)
+        table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});
+    else
+        table.addRow({QStringLiteral("topics"), QString::number(topicCount)});
     context.out << table.toString();
     return 0;
 }

@@ -1,0 +1,840 @@
+// End-to-end tests of the bdl2 tool: the built binary runs on copies of the
+// example bindle, each broken in one way, and its output, exit status and the
+// files it leaves are checked.
+#include <js_parser.h>
+#include <tools.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <functional>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace BindleManager;
+
+// Changes a fresh copy of the example bindle before bdl2 runs on it.
+using Mutation = std::function<void(const QString& root)>;
+Q_DECLARE_METATYPE(Mutation)
+
+namespace {
+
+const QString exampleDir = QStringLiteral(BDL2_SOURCE_DIR "/examples/bindle");
+const QString rootMark = QStringLiteral("<root>");
+// The one nobody on Debian; bdl2 runs as it where root would ignore permissions.
+constexpr uid_t unprivilegedId = 65534;
+
+const QByteArray emptyIndex = "globalThis.scriptsJs = \n{\n}\n;";
+
+const QString exampleList = QStringLiteral(
+    "SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME          CUSTOM-NAME  CREATED-AT\n"
+    "1.1        1         Fractions      1       Adding fractions     -            2026-03-02T09:15:00Z\n"
+    "1.2        1         Fractions      2       Comparing fractions  -            2026-03-04T14:40:00Z\n"
+    "2.1-recap  2         Decimals       1       Rounding             recap        2026-03-10T08:00:00Z\n");
+
+const QString exampleTopics = QStringLiteral(
+    "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+    "1   1        1     0      45        -       intro.html           Same denominators\n"
+    "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n"
+    "3   2        3     135    30        -       -                    Quick quiz\n");
+
+QString path(const QString& root, const QString& relative)
+{
+    return relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
+}
+
+Mutation unchanged()
+{
+    return [](const QString&) {};
+}
+
+Mutation removing(const QString& relative)
+{
+    return [relative](const QString& root) {
+        const QString target = path(root, relative);
+        const bool removed = QFileInfo(target).isDir() ? QDir(target).removeRecursively() : QFile::remove(target);
+        QVERIFY2(removed, qPrintable(target));
+    };
+}
+
+Mutation writing(const QString& relative, const QByteArray& content)
+{
+    return [relative, content](const QString& root) {
+        QFile file(path(root, relative));
+        QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.fileName()));
+        QCOMPARE(file.write(content), content.size());
+    };
+}
+
+Mutation makingDirectory(const QString& relative)
+{
+    return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
+}
+
+Mutation both(const Mutation& first, const Mutation& second)
+{
+    return [first, second](const QString& root) {
+        first(root);
+        second(root);
+    };
+}
+
+QByteArray readAll(const QString& filePath)
+{
+    QFile file(filePath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(it.filePath(), target))
+            return false;
+    }
+    return true;
+}
+
+QStringList substituted(QStringList words, const QString& root)
+{
+    for (QString& word : words)
+        word.replace(rootMark, root);
+    return words;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// A copy of the example bindle in a temporary directory, and bdl2 run on it
+// with a fixed time zone and a home directory of its own.
+class Fixture
+{
+public:
+    Fixture()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(copyTree(exampleDir, root()));
+        QVERIFY(QDir().mkpath(home()));
+    }
+
+    QString root() const { return m_dir.filePath(QStringLiteral("bindle")); }
+    QString home() const { return m_dir.filePath(QStringLiteral("home")); }
+    QString index() const { return scriptsJsLocation(root()); }
+    QString dir() const { return m_dir.path(); }
+
+    Run run(const QStringList& arguments, const std::function<void()>& childModifier = {}) const
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        environment.insert(QStringLiteral("HOME"), home());
+        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(m_dir.path());
+        if (childModifier)
+            process.setChildProcessModifier(childModifier);
+        process.start(QStringLiteral(BDL2_EXECUTABLE), substituted(arguments, root()));
+        Run result;
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+            return result;
+        result.exitCode = process.exitCode();
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Expected stderr: exact, or a prefix when it ends in "*" (for texts that
+// end in Qt's own wording).
+void compareError(const QString& actual, QString expected, const QString& root)
+{
+    expected.replace(rootMark, root);
+    if (expected.endsWith(QLatin1Char('*'))) {
+        expected.chop(1);
+        QVERIFY2(actual.startsWith(expected) && actual.endsWith(QLatin1Char('\n')) && actual.count(QLatin1Char('\n')) == 1,
+                 qPrintable(actual));
+    } else {
+        QCOMPARE(actual, expected);
+    }
+}
+
+QStringList indexIds(const QString& root)
+{
+    return ScriptsJsParser(root, true).getExportedScriptInformations().keys();
+}
+
+const QStringList exampleIds = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")};
+
+} // namespace
+
+class tst_Bdl2 : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void usage_data();
+    void usage();
+    void help_data();
+    void help();
+    void initCommand_data();
+    void initCommand();
+    void list_data();
+    void list();
+    void show_data();
+    void show();
+    void paths_data();
+    void paths();
+    void add_data();
+    void add();
+    void remove_data();
+    void remove();
+    void topics_data();
+    void topics();
+    void check_data();
+    void check();
+    void unwritableScriptsDirectory_data();
+    void unwritableScriptsDirectory();
+
+private:
+    // The columns most tables share: what is broken, what runs, what comes out.
+    static void addRunColumns();
+    static void runRow();
+};
+
+void tst_Bdl2::initTestCase()
+{
+    QVERIFY2(QFileInfo(exampleDir).isDir(), qPrintable(exampleDir));
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+}
+
+void tst_Bdl2::addRunColumns()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+}
+
+// Runs one row of the shared columns. A failing run must leave the index
+// byte for byte as it was.
+void tst_Bdl2::runRow()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = readAll(fixture.index());
+    const bool indexExisted = QFileInfo::exists(fixture.index());
+
+    const Run run = fixture.run(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    if (!expectedOut.isNull())
+        QCOMPARE(run.out, QString(expectedOut).replace(rootMark, fixture.root()));
+    compareError(run.err, expectedErr, fixture.root());
+    if (exitCode != 0) {
+        QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
+        QCOMPARE(readAll(fixture.index()), indexBefore);
+    }
+}
+
+void tst_Bdl2::usage_data()
+{
+    addRunColumns();
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const QStringList add = root + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
+                                               QStringLiteral("--script-name"), QStringLiteral("S")};
+    const auto row = [](const char* name, const QStringList& arguments, const char* err) {
+        QTest::newRow(name) << unchanged() << arguments << 2 << QString() << QString::fromUtf8(err);
+    };
+    row("no command", root, "bdl2: no command given; 'bdl2 --help' lists the commands\n");
+    row("unknown command", root + QStringList{QStringLiteral("frob")},
+        "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
+    row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")}, "bdl2: Unknown option 'frob'.\n");
+    row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
+        "bdl2: list: Unknown option 'frob'.\n");
+    row("root without value", {QStringLiteral("--root")}, "bdl2: Missing value after '--root'.\n");
+    row("show without id", root + QStringList{QStringLiteral("show")},
+        "bdl2: show: wrong number of arguments (usage: bdl2 [global options] show [options] SCRIPT-ID)\n");
+    row("list with an argument", root + QStringList{QStringLiteral("list"), QStringLiteral("1.1")},
+        "bdl2: list: wrong number of arguments (usage: bdl2 [global options] list [options])\n");
+    row("paths with three arguments", root + QStringList{QStringLiteral("paths"), QStringLiteral("1.1"), QStringLiteral("a"), QStringLiteral("b")},
+        "bdl2: paths: wrong number of arguments (usage: bdl2 [global options] paths [options] [SCRIPT-ID [TOPIC-FILE]])\n");
+    row("add without exercise id", add + QStringList{QStringLiteral("--script-id"), QStringLiteral("3")},
+        "bdl2: missing option --exercise-id\n");
+    row("add with non-numeric exercise id",
+        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("one"), QStringLiteral("--script-id"), QStringLiteral("3")},
+        "bdl2: --exercise-id: 'one' is not a number\n");
+    row("add with fractional script id",
+        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"), QStringLiteral("3.5")},
+        "bdl2: --script-id: '3.5' is not a number\n");
+    row("add with bad time",
+        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"), QStringLiteral("3"),
+                          QStringLiteral("--created-at"), QStringLiteral("yesterday")},
+        "bdl2: --created-at: 'yesterday' is not an ISO 8601 time\n");
+    row("add without script name",
+        root + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--exercise-name"),
+                           QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("3")},
+        "bdl2: missing option --script-name\n");
+}
+
+void tst_Bdl2::usage()
+{
+    runRow();
+}
+
+void tst_Bdl2::help_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expectedWords");
+
+    QStringList commandNames;
+    for (const char* name : {"init", "list", "show", "paths", "add", "remove", "topics", "check"})
+        commandNames << QString::fromLatin1(name);
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
+                            << commandNames + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
+                                                          QStringLiteral("Usage: bdl2 ")};
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
+    QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
+                                << QStringList{QStringLiteral("Usage: bdl2 [global options] add [options]\n"),
+                                               QStringLiteral("--exercise-id <N>"), QStringLiteral("--exercise-name <TEXT>"),
+                                               QStringLiteral("--script-id <N>"), QStringLiteral("--script-name <TEXT>"),
+                                               QStringLiteral("--custom-name <TEXT>"), QStringLiteral("--created-at <TIME>"),
+                                               QStringLiteral("--replace")};
+    QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
+                                   << QStringList{QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
+                                                  QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
+}
+
+void tst_Bdl2::help()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedWords);
+
+    const Fixture fixture;
+    const Run run = fixture.run(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+    for (const QString& word : expectedWords)
+        QVERIFY2(run.out.contains(word), qPrintable(word));
+}
+
+void tst_Bdl2::initCommand_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedErr");
+
+    QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << rootMark << 0 << QString();
+    QTest::newRow("root to be made") << unchanged() << rootMark + QStringLiteral("/new/bindle") << 0 << QString();
+    QTest::newRow("empty scripts directory") << both(removing(QStringLiteral("scripts")), makingDirectory(QStringLiteral("scripts")))
+                                             << rootMark << 0 << QString();
+    QTest::newRow("existing index") << unchanged() << rootMark << 1
+                                    << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
+    QTest::newRow("empty index file") << writing(QStringLiteral("scripts/scripts.js"), QByteArray()) << rootMark << 1
+                                      << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = {") << rootMark << 1
+                                  << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
+}
+
+void tst_Bdl2::initCommand()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QString, root);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    root.replace(rootMark, fixture.root());
+    const QString index = scriptsJsLocation(root);
+    const QByteArray before = readAll(index);
+
+    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("init")});
+    QCOMPARE(run.exitCode, exitCode);
+    compareError(run.err, expectedErr, fixture.root());
+    if (exitCode == 0) {
+        QCOMPARE(run.out, index + QLatin1Char('\n'));
+        QCOMPARE(readAll(index), emptyIndex);
+        QCOMPARE(indexIds(root), QStringList());
+    } else {
+        QCOMPARE(run.out, QString());
+        QCOMPARE(readAll(index), before);
+    }
+}
+
+void tst_Bdl2::list_data()
+{
+    addRunColumns();
+    const QStringList list = {QStringLiteral("--root"), rootMark, QStringLiteral("list")};
+    const QString index = QStringLiteral("scripts/scripts.js");
+
+    QTest::newRow("example") << unchanged() << list << 0 << exampleList << QString();
+    QTest::newRow("options after the command") << unchanged() << QStringList{QStringLiteral("list"), QStringLiteral("--root"), rootMark}
+                                               << 0 << exampleList << QString();
+    // The fixture's home directory lies beside its root.
+    QTest::newRow("default root") << Mutation([](const QString& root) { QVERIFY(copyTree(root, root + QStringLiteral("/../home/BDL2"))); })
+                                  << QStringList{QStringLiteral("list")} << 0 << exampleList << QString();
+    QTest::newRow("empty index") << writing(index, emptyIndex) << list << 0
+                                 << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n") << QString();
+    QTest::newRow("missing index") << removing(index) << list << 1 << QString()
+                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n");
+    QTest::newRow("empty index file") << writing(index, QByteArray()) << list << 1 << QString()
+                                      << QStringLiteral("bdl2: js-file is missing content\n");
+    QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
+                               << QStringLiteral("bdl2: no object in js-file found\n");
+    QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
+                                 << QStringLiteral("bdl2: json parse error: *");
+    QTest::newRow("bad record") << writing(index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}") << list
+                                << 1 << QString()
+                                << QStringLiteral("bdl2: one or more of (script id / script name / exc id / exc name) missing\n");
+    QTest::newRow("index is a directory") << both(removing(index), makingDirectory(index)) << list << 1 << QString()
+                                          << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
+}
+
+void tst_Bdl2::list()
+{
+    runRow();
+}
+
+void tst_Bdl2::show_data()
+{
+    addRunColumns();
+    // A relative root keeps the columns of the expected text the same in every fixture.
+    const QStringList show = {QStringLiteral("--root"), QStringLiteral("bindle"), QStringLiteral("show")};
+    const QString record = QStringLiteral(
+        "script id         2.1-recap\n"
+        "exercise id       2\n"
+        "exercise name     Decimals\n"
+        "script id number  1\n"
+        "script name       Rounding\n"
+        "custom name       recap\n"
+        "created at        2026-03-10T08:00:00Z\n");
+    const QString locations = QStringLiteral(
+        "script directory  bindle/scripts/2.1-recap                   present\n"
+        "page              bindle/scripts/2.1-recap/index.html        %1\n"
+        "archive           bindle/scripts/2.1-recap.tar.bz2           %2\n"
+        "topics file       bindle/scripts/2.1-recap/topics/topics.js  %3\n");
+
+    QTest::newRow("complete") << unchanged() << show + QStringList{QStringLiteral("2.1-recap")} << 0
+                              << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
+                                     + QStringLiteral("topics            1\n")
+                              << QString();
+    QTest::newRow("missing page and archive")
+        << both(removing(QStringLiteral("scripts/2.1-recap/index.html")), removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << show + QStringList{QStringLiteral("2.1-recap")} << 0
+        << record + locations.arg(QStringLiteral("missing"), QStringLiteral("missing"), QStringLiteral("present"))
+               + QStringLiteral("topics            1\n")
+        << QString();
+    QTest::newRow("missing topics file") << removing(QStringLiteral("scripts/2.1-recap/topics/topics.js"))
+                                         << show + QStringList{QStringLiteral("2.1-recap")} << 0
+                                         << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("missing"))
+                                                + QStringLiteral("topics            unreadable                                 File 'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
+                                         << QString();
+    QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
+                                << QStringLiteral("bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
+    QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
+                                  << QStringLiteral("bdl2: script id '..' is not a single path component\n");
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{") << show + QStringList{QStringLiteral("1.1")} << 1
+                                  << QString() << QStringLiteral("bdl2: no object in js-file found\n");
+}
+
+void tst_Bdl2::show()
+{
+    runRow();
+}
+
+void tst_Bdl2::paths_data()
+{
+    addRunColumns();
+    const QString fixed = QStringLiteral(
+        "localBdlDir\t<home>/BDL2\n"
+        "serverBdlDir\t<home>/BDL2-Uploads\n"
+        "bdlOverview\t/shd/WQZ/WS/share/Tarn/BDL-overview\n"
+        "root\t<root>\n"
+        "scripts\t<root>/scripts\n"
+        "scriptsJs\t<root>/scripts/scripts.js\n");
+    const QString script = QStringLiteral(
+        "script\t<root>/scripts/12.5-intro\n"
+        "scriptHtml\t<root>/scripts/12.5-intro/index.html\n"
+        "scriptArchive\t<root>/scripts/12.5-intro.tar.bz2\n"
+        "topics\t<root>/scripts/12.5-intro/topics\n"
+        "topicsJs\t<root>/scripts/12.5-intro/topics/topics.js\n");
+    const QStringList paths = {QStringLiteral("--root"), rootMark, QStringLiteral("paths")};
+
+    QTest::newRow("root") << unchanged() << paths << 0 << fixed << QString();
+    QTest::newRow("script id, not in the index") << unchanged() << paths + QStringList{QStringLiteral("12.5-intro")} << 0 << fixed + script
+                                                 << QString();
+    QTest::newRow("topic file") << unchanged() << paths + QStringList{QStringLiteral("12.5-intro"), QStringLiteral("a.mp4")} << 0
+                                << fixed + script + QStringLiteral("topic\t<root>/scripts/12.5-intro/topics/a.mp4\n") << QString();
+    QTest::newRow("script id with a slash") << unchanged() << paths + QStringList{QStringLiteral("12.5-a/b")} << 1 << QString()
+                                            << QStringLiteral("bdl2: script id '12.5-a/b' is not a single path component\n");
+    QTest::newRow("topic file ..") << unchanged() << paths + QStringList{QStringLiteral("1.1"), QStringLiteral("..")} << 1 << QString()
+                                   << QStringLiteral("bdl2: topic file name '..' is not a single path component\n");
+}
+
+void tst_Bdl2::paths()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run run = fixture.run(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    // The home directory differs per fixture.
+    QFETCH(QString, expectedOut);
+    QCOMPARE(run.out, expectedOut.replace(QStringLiteral("<home>"), fixture.home()).replace(rootMark, fixture.root()));
+    compareError(run.err, expectedErr, fixture.root());
+
+    if (exitCode == 0) {
+        const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+        QCOMPARE(json.exitCode, 0);
+        const QJsonObject object = QJsonDocument::fromJson(json.out.toUtf8()).object();
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(object.size(), lines.size());
+        for (const QString& line : lines)
+            QCOMPARE(object.value(line.section(QLatin1Char('\t'), 0, 0)).toString(), line.section(QLatin1Char('\t'), 1));
+    }
+}
+
+void tst_Bdl2::add_data()
+{
+    addRunColumns();
+    QTest::addColumn<QStringList>("expectedIds");
+
+    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
+                             QStringLiteral("--exercise-id"), QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("Percentages"),
+                             QStringLiteral("--script-id"), QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("Discounts"),
+                             QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
+    const QStringList again = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
+                               QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("Fractions"),
+                               QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("Adding, again"),
+                               QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
+    const QString index = QStringLiteral("scripts/scripts.js");
+
+    QTest::newRow("new record") << unchanged() << add << 0 << QStringLiteral("3.7\n") << QString() << exampleIds + QStringList{QStringLiteral("3.7")};
+    QTest::newRow("custom name") << unchanged() << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("sale")} << 0
+                                 << QStringLiteral("3.7-sale\n") << QString() << exampleIds + QStringList{QStringLiteral("3.7-sale")};
+    QTest::newRow("missing index") << removing(index) << add << 0 << QStringLiteral("3.7\n") << QString() << QStringList{QStringLiteral("3.7")};
+    QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << add << 0 << QStringLiteral("3.7\n") << QString()
+                                << QStringList{QStringLiteral("3.7")};
+    QTest::newRow("duplicate") << unchanged() << again << 1 << QString()
+                               << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n") << exampleIds;
+    QTest::newRow("duplicate, replaced") << unchanged() << again + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n")
+                                         << QString() << exampleIds;
+    QTest::newRow("custom name with a slash") << removing(QStringLiteral("scripts"))
+                                              << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("../../x")} << 1
+                                              << QString() << QStringLiteral("bdl2: script id '3.7-../../x' is not a single path component\n")
+                                              << QStringList();
+    QTest::newRow("exercise id 0") << unchanged() << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
+                                   << QString() << QStringLiteral("bdl2: *") << exampleIds;
+    QTest::newRow("broken index") << writing(index, "globalThis.scriptsJs = {\"1.1\": };") << add << 1 << QString()
+                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
+    QTest::newRow("bad record in index") << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
+                                         << QStringLiteral("bdl2: jsonToDateTime: !k\n") << QStringList();
+}
+
+void tst_Bdl2::add()
+{
+    runRow();
+
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QStringList, expectedIds);
+    if (exitCode != 0 || expectedIds.isEmpty())
+        return;
+    // runRow's fixture is gone; the record's fields are checked on a run of its own.
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    const Fixture fixture;
+    mutation(fixture.root());
+    QCOMPARE(fixture.run(arguments).exitCode, 0);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+
+    const ScriptsJsParser index(fixture.root(), true);
+    const ExportedScriptInformation& esi = index.getExportedScriptInformation(expectedOut.trimmed());
+    QCOMPARE(esi.createdAt.toUTC(), QDateTime(QDate(2026, 4, 1), QTime(12, 30), Qt::UTC));
+    QCOMPARE(esi.script.name, arguments.at(arguments.indexOf(QStringLiteral("--script-name")) + 1));
+
+    // The file is what the library itself writes for that index.
+    QTemporaryDir other;
+    QVERIFY(QDir().mkpath(scriptsLocation(other.path())));
+    ScriptsJsParser copy(other.path(), false);
+    copy.setExportedScriptInformations(index.getExportedScriptInformations().values());
+    copy.save();
+    QCOMPARE(readAll(fixture.index()), readAll(scriptsJsLocation(other.path())));
+}
+
+void tst_Bdl2::remove_data()
+{
+    addRunColumns();
+    QTest::addColumn<QStringList>("expectedIds");
+    const QStringList remove = {QStringLiteral("--root"), rootMark, QStringLiteral("remove")};
+
+    QTest::newRow("existing") << unchanged() << remove + QStringList{QStringLiteral("1.2")} << 0 << QString() << QString()
+                              << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
+    QTest::newRow("custom name is part of the id") << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
+                                                   << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was not found\n")
+                                                   << exampleIds;
+    QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
+                                  << QStringLiteral("bdl2: script id '../1.1' is not a single path component\n") << exampleIds;
+    QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js")) << remove + QStringList{QStringLiteral("1.1")} << 1
+                                   << QString() << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n") << QStringList();
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}") << remove + QStringList{QStringLiteral("1.1")}
+                                  << 1 << QString() << QStringLiteral("bdl2: json parse error: *") << QStringList();
+}
+
+void tst_Bdl2::remove()
+{
+    runRow();
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedIds);
+    if (expectedIds.isEmpty())
+        return;
+    const Fixture fixture;
+    mutation(fixture.root());
+    fixture.run(arguments);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+    // Removing touches the index only; the script's files stay for check to report.
+    QVERIFY(QFileInfo(scriptLocation(fixture.root(), QStringLiteral("1.2"))).isDir());
+}
+
+void tst_Bdl2::topics_data()
+{
+    addRunColumns();
+    const QStringList topics = {QStringLiteral("--root"), rootMark, QStringLiteral("topics")};
+    const QString topicsJs = QStringLiteral("scripts/1.1/topics/topics.js");
+    const QByteArray topic = R"({"id": 4, "channel": 1, "description": "d", "type": 1, "start": 0, "duration": 5)";
+
+    QTest::newRow("example") << unchanged() << topics + QStringList{QStringLiteral("1.1")} << 0 << exampleTopics << QString();
+    QTest::newRow("src names the file") << writing(topicsJs, "[" + topic + R"(, "filter": -1, "src": "s.mp4"}])")
+                                        << topics + QStringList{QStringLiteral("1.1")} << 0
+                                        << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE   DESCRIPTION\n"
+                                                          "4   1        1     0      5         -1      s.mp4  d\n")
+                                        << QString();
+    QTest::newRow("no topics") << writing(topicsJs, "globalThis.topicsJs = [];") << topics + QStringList{QStringLiteral("1.1")} << 0
+                               << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE  DESCRIPTION\n") << QString();
+    QTest::newRow("missing topics file") << removing(topicsJs) << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                         << QStringLiteral("bdl2: File '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
+    QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
+                                  << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                  << QStringLiteral("bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
+    QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                              << QStringLiteral("bdl2: no array in js-file found\n");
+    QTest::newRow("topic without filter") << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1
+                                          << QString() << QStringLiteral("bdl2: no element with key: filter\n");
+    QTest::newRow("second topic bad") << writing(topicsJs, "[" + topic + R"(, "filter": null}, 7])")
+                                      << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                      << QStringLiteral("bdl2: no element with key: id\n");
+    QTest::newRow("string id") << writing(topicsJs, R"([{"id": "4"}])") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                               << QStringLiteral("bdl2: JSON value not of type Int - key: id\n");
+    QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
+                                  << QStringLiteral("bdl2: script id '.' is not a single path component\n");
+}
+
+void tst_Bdl2::topics()
+{
+    runRow();
+
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QStringList, arguments);
+    QFETCH(Mutation, mutation);
+    if (exitCode != 0)
+        return;
+    // The JSON form carries the same topics as the table.
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray array = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    const QStringList rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    QCOMPARE(array.size(), rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QJsonObject object = array.at(i).toObject();
+        const QStringList cells = rows.at(i).split(QStringLiteral("  "), Qt::SkipEmptyParts);
+        QCOMPARE(QString::number(object.value(QLatin1String("id")).toInt()), cells.at(0).trimmed());
+        QCOMPARE(object.value(QLatin1String("filter")).isNull(), cells.at(5).trimmed() == QLatin1String("-"));
+        QCOMPARE(object.value(QLatin1String("description")).toString(), cells.last().trimmed());
+    }
+}
+
+void tst_Bdl2::check_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("expectedProblems");
+
+    const QString index = QStringLiteral("<root>/scripts/scripts.js");
+    QTest::newRow("clean") << unchanged() << QStringList();
+    QTest::newRow("missing script directory") << removing(QStringLiteral("scripts/1.2"))
+                                              << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+                                                             QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+                                                             QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    QTest::newRow("missing page and archive")
+        << both(removing(QStringLiteral("scripts/1.1/index.html")), removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << QStringList{QStringLiteral("<root>/scripts/1.1/index.html: page of script 1.1 is missing"),
+                       QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
+    QTest::newRow("broken topics file") << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
+                                        << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics do not read: no element with key: channel")};
+    QTest::newRow("missing topic files") << both(removing(QStringLiteral("scripts/1.1/topics/worked-example.html")),
+                                                 removing(QStringLiteral("scripts/1.2/topics/number-line.html")))
+                                         << QStringList{QStringLiteral("<root>/scripts/1.1/topics/worked-example.html: file of topic 2 is missing"),
+                                                        QStringLiteral("<root>/scripts/1.2/topics/number-line.html: file of topic 1 is missing")};
+    QTest::newRow("topic file outside the topics directory")
+        << writing(QStringLiteral("scripts/1.2/topics/topics.js"),
+                   R"([{"id": 1, "channel": 1, "description": "d", "type": 1, "start": 0, "duration": 5, "filter": null, "filename": ".."}])")
+        << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topic file name '..' is not a single path component")};
+    QTest::newRow("unnamed directory and archive")
+        << both(makingDirectory(QStringLiteral("scripts/9.9")), writing(QStringLiteral("scripts/1.3.tar.bz2"), "BZh"))
+        << QStringList{QStringLiteral("<root>/scripts/1.3.tar.bz2: archive that no record names"),
+                       QStringLiteral("<root>/scripts/9.9: script directory that no record names")};
+    QTest::newRow("save leftovers") << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "globalThis.scriptsJs = \n{"),
+                                            writing(QStringLiteral("scripts/scripts.js.bak"), "{}"))
+                                    << QStringList{QStringLiteral("<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save")};
+    QTest::newRow("broken index") << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
+                                          writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
+                                  << QStringList{index + QStringLiteral(": index does not load: json parse error: *"),
+                                                 QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
+    QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
+                                               << QStringList{index + QStringLiteral(": index does not load: File '") + index
+                                                              + QStringLiteral("' doesn't exist")};
+    QTest::newRow("record named outside the bindle")
+        << writing(QStringLiteral("scripts/scripts.js"),
+                   R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
+        << QStringList{index + QStringLiteral(": script id '1.1-/etc' is not a single path component"),
+                       QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+                       QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names"),
+                       QStringLiteral("<root>/scripts/1.2: script directory that no record names"),
+                       QStringLiteral("<root>/scripts/1.2.tar.bz2: archive that no record names"),
+                       QStringLiteral("<root>/scripts/2.1-recap: script directory that no record names"),
+                       QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive that no record names")};
+}
+
+// Runs check in text and JSON form; both list the same problems.
+void tst_Bdl2::check()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, expectedProblems);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = readAll(fixture.index());
+    expectedProblems = substituted(expectedProblems, fixture.root());
+
+    const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, expectedProblems.isEmpty() ? 0 : 1);
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (expectedProblems.isEmpty())
+        QCOMPARE(lines, QStringList{QStringLiteral("no problems found")});
+    else
+        QCOMPARE(lines.size(), expectedProblems.size());
+
+    const Run json = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("check")});
+    QCOMPARE(json.exitCode, run.exitCode);
+    const QJsonArray problems = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(problems.size(), expectedProblems.size());
+
+    for (qsizetype i = 0; i < expectedProblems.size(); ++i) {
+        QString expected = expectedProblems.at(i);
+        if (expected.endsWith(QLatin1Char('*'))) {
+            expected.chop(1);
+            QVERIFY2(lines.at(i).startsWith(expected), qPrintable(lines.at(i)));
+        } else {
+            QCOMPARE(lines.at(i), expected);
+        }
+        const QJsonObject problem = problems.at(i).toObject();
+        QCOMPARE(problem.value(QLatin1String("path")).toString() + QStringLiteral(": ")
+                     + problem.value(QLatin1String("problem")).toString(),
+                 lines.at(i));
+    }
+    QCOMPARE(readAll(fixture.index()), indexBefore);
+}
+
+void tst_Bdl2::unwritableScriptsDirectory_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+                                        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                                        QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("add --replace") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+                                                  QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                                                  QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"),
+                                                  QStringLiteral("--replace")};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
+}
+
+// Root ignores permission bits; as root, bdl2 runs as an unprivileged user,
+// who can read the bindle but not create files in its scripts directory.
+void tst_Bdl2::unwritableScriptsDirectory()
+{
+    QFETCH(QStringList, arguments);
+
+    const Fixture fixture;
+    const QString scriptsDir = scriptsLocation(fixture.root());
+    const QByteArray indexBefore = readAll(fixture.index());
+    const QStringList entriesBefore = QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    std::function<void()> dropPrivileges;
+    if (geteuid() == 0) {
+        for (const QString& dir : {fixture.dir(), fixture.root(), scriptsDir})
+            QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        dropPrivileges = [] {
+            if (setgroups(0, nullptr) != 0 || setgid(unprivilegedId) != 0 || setuid(unprivilegedId) != 0)
+                _exit(125);
+        };
+        const Run probe = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("list")}, dropPrivileges);
+        if (probe.exitCode != 0)
+            QSKIP("bdl2 cannot run as an unprivileged user here (build tree or bindle not readable by uid 65534)");
+    } else {
+        QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, dropPrivileges);
+    QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString());
+    compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"), fixture.root());
+    QCOMPARE(readAll(fixture.index()), indexBefore);
+    QCOMPARE(QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
+}
+
+QTEST_GUILESS_MAIN(tst_Bdl2)
+#include "tst_bdl2.moc"
