@@ -210,6 +210,14 @@ void requireReadable(const ExportedScriptInformation& esi)
         throw std::runtime_error("Exported script '" + esi.id().toStdString() + "' is incomplete (missing "
                                  + missing.join(QStringLiteral(", ")).toStdString() + ")");
     }
+    // fromJson() reads the time stamp back in local time, which overflows
+    // for the last instants a QDateTime holds, some 292 million years out.
+    // The year test keeps the conversion off the path of every real record.
+    if (qAbs(esi.createdAt.date().year()) > 292000000
+        && !QDateTime::fromSecsSinceEpoch(esi.createdAt.toSecsSinceEpoch()).isValid()) {
+        throw std::runtime_error("Exported script '" + esi.id().toStdString()
+                                 + "' has a creation time that cannot be read back");
+    }
 }
 
 void requireReadable(const QVector<ExportedScriptInformation>& esis)

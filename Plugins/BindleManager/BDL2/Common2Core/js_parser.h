@@ -275,8 +275,9 @@ struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
 // the constructor and written back whole by save().
 //
 // The two lookups that miss throw a QString. Adding a record that could not
-// be read back (an id below 1 or an empty name) throws std::runtime_error and
-// leaves the index unchanged, so a saved index always loads again.
+// be read back (an id below 1, an empty name, or a creation time that local
+// time cannot hold) throws std::runtime_error and leaves the index unchanged,
+// so a saved index always loads again.
 class BDL2COMMONCORE_EXPORT ScriptsJsParser : public JsParser<TarnUtils::JsonObject, QJsonObject>
 {
 public:
