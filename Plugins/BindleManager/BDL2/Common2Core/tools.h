@@ -1,7 +1,8 @@
-// Package files: whole-file reads, opening files with exceptions instead of
-// error codes, atomic save files, and the names of every file and directory of
-// a bindle. Every failure is a std::runtime_error whose message names the path
-// as the caller passed it.
+/// @file
+/// Package files: whole-file reads, opening files with exceptions instead of
+/// error codes, atomic save files, and the names of every file and directory of
+/// a bindle. Every failure is a std::runtime_error whose message names the path
+/// as the caller passed it.
 #pragma once
 
 #include "bdl2commoncore_export.h"
@@ -13,29 +14,36 @@
 
 #include <memory>
 
+/// The common core of the bindle manager: package files, JS documents and
+/// the records they carry.
 namespace BindleManager {
 
-// Owner of one QSaveFile open for writing. Everything written goes into a
-// temporary file beside the target; when the SaveFile goes out of scope the
-// temporary file replaces the target in one step, and a failed commit throws
-// out of the destructor.
-//
-// A write that falls short or fails, or a flush that fails, makes the commit
-// fail and leaves the target as it was. A SaveFile destroyed while another
-// exception propagates never commits and never throws: the target keeps its
-// previous content and the temporary file is discarded.
+/// Owner of one QSaveFile open for writing. Everything written goes into a
+/// temporary file beside the target; when the SaveFile goes out of scope the
+/// temporary file replaces the target in one step, and a failed commit throws
+/// out of the destructor.
+///
+/// A write that falls short or fails, or a flush that fails, makes the commit
+/// fail and leaves the target as it was. A SaveFile destroyed while another
+/// exception propagates never commits and never throws: the target keeps its
+/// previous content and the temporary file is discarded.
 class BDL2COMMONCORE_EXPORT SaveFile
 {
 public:
     SaveFile() = delete;
+    /// Takes over other's file; other is left owning nothing and commits nothing.
     SaveFile(SaveFile&& other) noexcept;
+    /// Commits, and throws std::runtime_error when that fails (never while unwinding).
     ~SaveFile() noexcept(false);
 
-    // Throws when the temporary file cannot be created in the target's directory.
+    /// Throws when the temporary file cannot be created in the target's directory.
     static SaveFile open(const QString& filePath);
 
+    /// @{
+    /// The open QSaveFile, to write the new content to.
     QSaveFile* get();
     QSaveFile* operator->();
+    /// @}
 
 private:
     explicit SaveFile(const QString& filePath);
@@ -46,28 +54,33 @@ private:
     int m_uncaughtExceptions;
 };
 
+/// SaveFile::open(filePath).
 BDL2COMMONCORE_EXPORT SaveFile openSaveFile(const QString& filePath);
 
-// Replaces filePath atomically with content; throws when opening or committing fails.
+/// Replaces filePath atomically with content; throws when opening or committing fails.
 BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArray& content);
 
-// The whole file. A missing file throws when mustExist is true and reads as
-// empty otherwise.
+/// The whole file. A missing file throws when mustExist is true and reads as
+/// empty otherwise.
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
 
-// Opens file read-only or read-write (never truncating); the caller closes it.
+/// Opens file read-only or read-write (never truncating); the caller closes it.
+/// With existingOnly, a missing file throws instead of being created.
 BDL2COMMONCORE_EXPORT void openFile(QFile& file, bool readOnly, bool existingOnly);
 
-// Fixed places: in the user's home directory, asked for on every call, and
-// the shared overview location.
+/// @{
+/// Fixed places: in the user's home directory, asked for on every call, and
+/// the shared overview location.
 BDL2COMMONCORE_EXPORT QString localBdlDir();
 BDL2COMMONCORE_EXPORT QString serverBdlDir();
 BDL2COMMONCORE_EXPORT QString bdlOverviewLocation();
+/// @}
 
-// Locations inside the bindle at the package root `root`. Paths are composed
-// as text and never normalised; nothing on disk is looked at. A script id or
-// topic file name that is not a single path component (it contains the
-// separator, or is "." or "..") is refused with a std::runtime_error.
+/// @{
+/// Locations inside the bindle at the package root `root`. Paths are composed
+/// as text and never normalised; nothing on disk is looked at. A script id or
+/// topic file name that is not a single path component (it contains the
+/// separator, or is "." or "..") is refused with a std::runtime_error.
 BDL2COMMONCORE_EXPORT QString scriptsLocation(const QString& root);
 BDL2COMMONCORE_EXPORT QString scriptsJsLocation(const QString& root);
 BDL2COMMONCORE_EXPORT QString scriptLocation(const QString& root, const QString& scriptId);
@@ -77,5 +90,6 @@ BDL2COMMONCORE_EXPORT QString topicsLocation(const QString& root, const QString&
 BDL2COMMONCORE_EXPORT QString topicsJsLocation(const QString& root, const QString& scriptId);
 BDL2COMMONCORE_EXPORT QString topicLocation(const QString& root, const QString& scriptId,
                                             const QString& topicFilename);
+/// @}
 
 } // namespace BindleManager
