@@ -216,6 +216,8 @@ private Q_SLOTS:
     void topics();
     void check_data();
     void check();
+    void logging_data();
+    void logging();
     void unwritableScriptsDirectory_data();
     void unwritableScriptsDirectory();
 
@@ -785,29 +787,72 @@ void tst_Bdl2::check()
     QCOMPARE(readAll(fixture.index()), indexBefore);
 }
 
-void tst_Bdl2::unwritableScriptsDirectory_data()
+void tst_Bdl2::logging_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("logged");
 
-    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+    QTest::newRow("list") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list")} << false;
+    QTest::newRow("--verbose list") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark, QStringLiteral("list")}
+                                    << true;
+    QTest::newRow("list --verbose") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"), QStringLiteral("--verbose")}
+                                    << true;
+    QTest::newRow("check") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("check")} << false;
+    QTest::newRow("--verbose check") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark, QStringLiteral("check")}
+                                     << true;
+}
+
+// The library's log lines go to stderr only on request and never change stdout.
+void tst_Bdl2::logging()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, logged);
+
+    const Fixture fixture;
+    const Run run = fixture.run(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QStringList quiet = arguments;
+    quiet.removeAll(QStringLiteral("--verbose"));
+    QCOMPARE(run.out, fixture.run(quiet).out);
+    if (!logged) {
+        QCOMPARE(run.err, QString());
+        return;
+    }
+    const QString index = QLatin1Char('"') + fixture.index() + QLatin1Char('"');
+    QVERIFY2(run.err.startsWith(QStringLiteral("JsParser: file ") + index + QStringLiteral(" ######################## content:")),
+             qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("\nadding \"1.1\"\nadding \"1.2\"\nadding \"2.1-recap\"\n")), qPrintable(run.err));
+}
+
+void tst_Bdl2::unwritableScriptsDirectory_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")};
+
+    QTest::newRow("add") << unchanged() << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
                                         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
                                         QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
-    QTest::newRow("add --replace") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+    QTest::newRow("add --replace") << unchanged() << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
                                                   QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
                                                   QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"),
                                                   QStringLiteral("--replace")};
-    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
+    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
 }
 
 // Root ignores permission bits; as root, bdl2 runs as an unprivileged user,
 // who can read the bindle but not create files in its scripts directory.
 void tst_Bdl2::unwritableScriptsDirectory()
 {
+    QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
 
     const Fixture fixture;
+    mutation(fixture.root());
     const QString scriptsDir = scriptsLocation(fixture.root());
     const QByteArray indexBefore = readAll(fixture.index());
+    const bool indexExisted = QFileInfo::exists(fixture.index());
     const QStringList entriesBefore = QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     std::function<void()> dropPrivileges;
@@ -819,9 +864,9 @@ void tst_Bdl2::unwritableScriptsDirectory()
             if (setgroups(0, nullptr) != 0 || setgid(unprivilegedId) != 0 || setuid(unprivilegedId) != 0)
                 _exit(125);
         };
-        const Run probe = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("list")}, dropPrivileges);
+        const Run probe = fixture.run({QStringLiteral("--version")}, dropPrivileges);
         if (probe.exitCode != 0)
-            QSKIP("bdl2 cannot run as an unprivileged user here (build tree or bindle not readable by uid 65534)");
+            QSKIP("bdl2 cannot run as an unprivileged user here (its build tree is not readable by uid 65534)");
     } else {
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
@@ -832,6 +877,7 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QString());
     compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"), fixture.root());
+    QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
     QCOMPARE(readAll(fixture.index()), indexBefore);
     QCOMPARE(QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
 }
