@@ -1,0 +1,280 @@
+#include "js_parser.h"
+#include "tools.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+using BindleManager::Topic;
+using TarnUtils::JsonKeyError;
+using TarnUtils::JsonTypeError;
+using JsParserArray = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+namespace {
+
+// A sound topic object, with `patch` (JSON object text) merged in and the
+// members `removed` taken out.
+QJsonObject topicJson(const QByteArray& patch = "{}", const QStringList& removed = {})
+{
+    QJsonObject topic{{QStringLiteral("id"), 1},
+                      {QStringLiteral("channel"), 2},
+                      {QStringLiteral("description"), QStringLiteral("Einführung")},
+                      {QStringLiteral("type"), 3},
+                      {QStringLiteral("start"), 0},
+                      {QStringLiteral("duration"), 10},
+                      {QStringLiteral("filter"), QJsonValue::Null}};
+    QJsonParseError error;
+    const QJsonObject changes = QJsonDocument::fromJson(patch, &error).object();
+    if (error.error != QJsonParseError::NoError)
+        qFatal("bad patch in test data: %s", patch.constData());
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        topic.insert(it.key(), it.value());
+    for (const QString& key : removed)
+        topic.remove(key);
+    return topic;
+}
+
+// "key: <message>", "type: <message>", or "other: ..." for the exception
+// that f throws; "none" when it throws nothing.
+template<typename F>
+QString thrown(F&& f)
+{
+    try {
+        f();
+    } catch (const JsonKeyError& e) {
+        return QStringLiteral("key: ") + QString::fromUtf8(e.what());
+    } catch (const JsonTypeError& e) {
+        return QStringLiteral("type: ") + QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("none");
+}
+
+QString keyError(const char* key)
+{
+    return QStringLiteral("key: no element with key: ") + QString::fromUtf8(key);
+}
+
+QString intError(const char* key)
+{
+    return QStringLiteral("type: JSON value not of type Int - key: ") + QString::fromUtf8(key);
+}
+
+QString stringError(const char* key)
+{
+    return QStringLiteral("type: JSON value not of type String - key: ") + QString::fromUtf8(key);
+}
+
+} // namespace
+
+class tst_Topic : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void defaults();
+    void topicFromJson_data();
+    void topicFromJson();
+    void topicFromJsonFails_data();
+    void topicFromJsonFails();
+    void topicsFromJson_data();
+    void topicsFromJson();
+    void readsTopicsFile_data();
+    void readsTopicsFile();
+};
+
+void tst_Topic::defaults()
+{
+    const Topic t;
+    QCOMPARE(t.id, 0);
+    QCOMPARE(t.channel, 0);
+    QCOMPARE(t.type, 0);
+    QCOMPARE(t.start, 0);
+    QCOMPARE(t.duration, 0);
+    QVERIFY(t.description.isNull());
+    QVERIFY(t.filename.isNull());
+    QCOMPARE(t.filterSet, false);
+}
+
+void tst_Topic::topicFromJson_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<QString>("filename");
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<bool>("filterSet");
+
+    QTest::newRow("filter null, no file") << topicJson() << QString() << -1 << false;
+    QTest::newRow("filter 4") << topicJson(R"({"filter": 4})") << QString() << 4 << true;
+    QTest::newRow("filter -1") << topicJson(R"({"filter": -1})") << QString() << -1 << true;
+    QTest::newRow("filter 0") << topicJson(R"({"filter": 0})") << QString() << 0 << true;
+    QTest::newRow("filter 4.0") << topicJson(R"({"filter": 4.0})") << QString() << 4 << true;
+    QTest::newRow("filename and src") << topicJson(R"({"filename": "a.mp4", "src": "b.mp4"})")
+                                      << QStringLiteral("a.mp4") << -1 << false;
+    QTest::newRow("src only") << topicJson(R"({"src": "b.mp4"})") << QStringLiteral("b.mp4") << -1 << false;
+    QTest::newRow("filename only") << topicJson(R"({"filename": "a.mp4"})") << QStringLiteral("a.mp4") << -1
+                                   << false;
+    QTest::newRow("empty filename beats src") << topicJson(R"({"filename": "", "src": "b.mp4"})") << QString() << -1
+                                              << false;
+    QTest::newRow("non-ASCII filename") << topicJson(R"({"filename": "Übung 1 – 日本.mp4"})")
+                                        << QStringLiteral("Übung 1 – 日本.mp4") << -1 << false;
+    QTest::newRow("extra members") << topicJson(R"({"title": "x", "filterSet": true, "Filter": 9, "file": "c"})")
+                                   << QString() << -1 << false;
+}
+
+void tst_Topic::topicFromJson()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(QString, filename);
+    QFETCH(int, filter);
+    QFETCH(bool, filterSet);
+
+    const Topic t = Topic::topicFromJson(json);
+    QCOMPARE(t.id, 1);
+    QCOMPARE(t.channel, 2);
+    QCOMPARE(t.description, QStringLiteral("Einführung"));
+    QCOMPARE(t.type, 3);
+    QCOMPARE(t.start, 0);
+    QCOMPARE(t.duration, 10);
+    QCOMPARE(t.filename, filename);
+    QCOMPARE(t.filter, filter);
+    QCOMPARE(t.filterSet, filterSet);
+}
+
+void tst_Topic::topicFromJsonFails_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<QString>("error");
+
+    for (const char* key : {"id", "channel", "description", "type", "start", "duration", "filter"})
+        QTest::addRow("%s missing", key) << topicJson("{}", {QString::fromLatin1(key)}) << keyError(key);
+    QTest::newRow("empty object") << QJsonObject() << keyError("id");
+    QTest::newRow("key case matters") << topicJson(R"({"ID": 1})", {QStringLiteral("id")}) << keyError("id");
+
+    QTest::newRow("id text") << topicJson(R"({"id": "4"})") << intError("id");
+    QTest::newRow("id fraction") << topicJson(R"({"id": 4.5})") << intError("id");
+    QTest::newRow("id null") << topicJson(R"({"id": null})") << intError("id");
+    QTest::newRow("id true") << topicJson(R"({"id": true})") << intError("id");
+    QTest::newRow("id beyond int") << topicJson(R"({"id": 2147483648})") << intError("id");
+    QTest::newRow("channel array") << topicJson(R"({"channel": [2]})") << intError("channel");
+    QTest::newRow("type object") << topicJson(R"({"type": {}})") << intError("type");
+    QTest::newRow("start text") << topicJson(R"({"start": "0"})") << intError("start");
+    QTest::newRow("duration fraction") << topicJson(R"({"duration": 0.5})") << intError("duration");
+    QTest::newRow("filter text") << topicJson(R"({"filter": "4"})") << intError("filter");
+    QTest::newRow("filter fraction") << topicJson(R"({"filter": 1.5})") << intError("filter");
+    QTest::newRow("filter false") << topicJson(R"({"filter": false})") << intError("filter");
+
+    QTest::newRow("description null") << topicJson(R"({"description": null})") << stringError("description");
+    QTest::newRow("description number") << topicJson(R"({"description": 5})") << stringError("description");
+    // "src" is read and checked even where "filename" decides.
+    QTest::newRow("src a number beside filename") << topicJson(R"({"filename": "a.mp4", "src": 5})")
+                                                  << stringError("src");
+    QTest::newRow("src null") << topicJson(R"({"src": null})") << stringError("src");
+    QTest::newRow("filename null beside src") << topicJson(R"({"filename": null, "src": "b.mp4"})")
+                                              << stringError("filename");
+    QTest::newRow("filename array") << topicJson(R"({"filename": ["a"]})") << stringError("filename");
+
+    // Several faults: the first in reading order is named.
+    QTest::newRow("channel wrong, description missing")
+        << topicJson(R"({"channel": "2"})", {QStringLiteral("description")}) << intError("channel");
+    QTest::newRow("duration wrong, src wrong") << topicJson(R"({"duration": null, "src": 1})") << intError("duration");
+    QTest::newRow("src wrong, filter missing") << topicJson(R"({"src": 1})", {QStringLiteral("filter")})
+                                               << stringError("src");
+    QTest::newRow("filename wrong, filter wrong") << topicJson(R"({"filename": 1, "filter": "x"})")
+                                                  << stringError("filename");
+}
+
+void tst_Topic::topicFromJsonFails()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(QString, error);
+
+    QCOMPARE(thrown([&] { Topic::topicFromJson(json); }), error);
+}
+
+void tst_Topic::topicsFromJson_data()
+{
+    QTest::addColumn<QJsonArray>("array");
+    QTest::addColumn<QList<int>>("ids");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("empty") << QJsonArray() << QList<int>() << QStringLiteral("none");
+    QTest::newRow("array order, duplicate ids kept")
+        << QJsonArray{topicJson(R"({"id": 9})"), topicJson(R"({"id": 2})"), topicJson(R"({"id": 9})")}
+        << QList<int>{9, 2, 9} << QStringLiteral("none");
+    QTest::newRow("number after a topic") << QJsonArray{topicJson(), 7} << QList<int>() << keyError("id");
+    QTest::newRow("array element") << QJsonArray{QJsonArray{topicJson()}} << QList<int>() << keyError("id");
+    QTest::newRow("null element") << QJsonArray{topicJson(), QJsonValue::Null, topicJson()} << QList<int>()
+                                  << keyError("id");
+    QTest::newRow("bad topic in the middle")
+        << QJsonArray{topicJson(), topicJson(R"({"filter": "no"})"), topicJson(R"({"id": "no"})")} << QList<int>()
+        << intError("filter");
+}
+
+void tst_Topic::topicsFromJson()
+{
+    QFETCH(QJsonArray, array);
+    QFETCH(QList<int>, ids);
+    QFETCH(QString, error);
+
+    QCOMPARE(thrown([&] { Topic::topicsFromJson(array); }), error);
+    if (error != QLatin1String("none"))
+        return;
+    const QVector<Topic> topics = Topic::topicsFromJson(array);
+    QList<int> gotIds;
+    for (const Topic& t : topics)
+        gotIds << t.id;
+    QCOMPARE(gotIds, ids);
+}
+
+void tst_Topic::readsTopicsFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<int>>("ids");
+
+    const QByteArray array = QJsonDocument(QJsonArray{topicJson(R"({"id": 1, "filename": "intro.mp4"})"),
+                                                      topicJson(R"({"id": 2, "src": "outro.mp4", "filter": 3})")})
+                                 .toJson(QJsonDocument::Indented);
+    QTest::newRow("as saved") << QByteArray("globalThis.topicsJs = \n" + array + ";") << QList<int>{1, 2};
+    QTest::newRow("other global, no terminator") << QByteArray("window.topics=" + array) << QList<int>{1, 2};
+    QTest::newRow("empty array") << QByteArray("globalThis.topicsJs = [];") << QList<int>();
+    // An array document that does not parse loads as an empty array.
+    QTest::newRow("broken JSON") << QByteArray("globalThis.topicsJs = [{\"id\": 1,];") << QList<int>();
+}
+
+void tst_Topic::readsTopicsFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QList<int>, ids);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    const QString scriptId = QStringLiteral("3.7-intro");
+    QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, scriptId)));
+    QFile file(BindleManager::topicsJsLocation(root, scriptId));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+
+    const QJsonArray array = JsParserArray::read(QStringLiteral("topicsJs"), file.fileName(), true);
+    const QVector<Topic> topics = Topic::topicsFromJson(array);
+    QList<int> gotIds;
+    for (const Topic& t : topics)
+        gotIds << t.id;
+    QCOMPARE(gotIds, ids);
+    if (ids.size() == 2) {
+        QCOMPARE(topics.at(0).filename, QStringLiteral("intro.mp4"));
+        QCOMPARE(topics.at(0).filterSet, false);
+        QCOMPARE(topics.at(1).filename, QStringLiteral("outro.mp4"));
+        QCOMPARE(topics.at(1).filter, 3);
+        QCOMPARE(topics.at(1).description, QStringLiteral("Einführung"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Topic)
+#include "tst_topic.moc"
