@@ -40,5 +40,16 @@ docs: configure
 package-check: setup
 	scripts/ci-package.sh
 
+# libFuzzer targets (clang): five minutes each, or the one-minute CI run.
+fuzz: setup
+	scripts/fuzz.sh 300
+
+fuzz-smoke: setup
+	scripts/fuzz.sh 15
+
+# The whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: setup
+	scripts/ci-sanitize.sh
+
 clean:
 	rm -rf build build-debug build-asan build-fuzz
