@@ -1,13 +1,14 @@
-// JS documents and the records of a bindle.
-//
-// A JS document is a JavaScript file that assigns one JSON value to a property
-// of globalThis:
-//
-//     globalThis.<name> = \n<indented JSON>;
-//
-// JsParser holds one such document in memory; ScriptsJsParser is the scripts
-// index "scripts.js" of a bindle, ExportedScriptInformation one record of it,
-// and Topic one entry of a script's topics file.
+/// @file
+/// JS documents and the records of a bindle.
+///
+/// A JS document is a JavaScript file that assigns one JSON value to a property
+/// of globalThis:
+///
+///     globalThis.<name> = \n<indented JSON>;
+///
+/// JsParser holds one such document in memory; ScriptsJsParser is the scripts
+/// index "scripts.js" of a bindle, ExportedScriptInformation one record of it,
+/// and Topic one entry of a script's topics file.
 #pragma once
 
 #include "bdl2commoncore_export.h"
@@ -31,50 +32,63 @@
 
 namespace BindleManager {
 
-// One JS document in memory: read, extracted and parsed by the constructor,
-// written back atomically by save(). Loading takes the text from the first
-// opener ("{" or "[") to the last closer; the assignment around it is never
-// examined. Destroying a JsParser never writes.
-//
-// Provided for two document kinds, compiled into the library:
-// JsParser<TarnUtils::JsonObject, QJsonObject> (broken JSON throws) and
-// JsParser<TarnUtils::JsonArray, QJsonArray> (broken JSON loads as an empty array).
+/// One JS document in memory: read, extracted and parsed by the constructor,
+/// written back atomically by save(). Loading takes the text from the first
+/// opener ("{" or "[") to the last closer; the assignment around it is never
+/// examined. Destroying a JsParser never writes.
+///
+/// Provided for two document kinds, compiled into the library:
+/// JsParser<TarnUtils::JsonObject, QJsonObject> (broken JSON throws) and
+/// JsParser<TarnUtils::JsonArray, QJsonArray> (broken JSON loads as an empty array).
 template<typename TarnJsonType, typename QJsonType>
 class JsParser
 {
 public:
-    // A missing or empty file is an error when mustExist is true and loads as
-    // an empty value otherwise. Every loading failure propagates.
+    /// A missing or empty file is an error when mustExist is true and loads as
+    /// an empty value otherwise. Every loading failure propagates.
     explicit JsParser(const QString& globalThisName, const QString& filePath, bool mustExist);
 
-    // Rewrites the whole file if set() was ever called; otherwise does nothing.
+    /// Rewrites the whole file if set() was ever called; otherwise does nothing.
     void save();
 
+    /// The JSON of the file, loaded as the constructor loads it.
     static QJsonType read(const QString& globalThisName, const QString& filePath, bool mustExist);
-    // Loads the existing file first, so it fails without writing where loading fails.
+    /// Loads the existing file first, so it fails without writing where loading fails.
     static void write(const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist);
-    // The JSON of a file's content, converted by the wrapper's fromJsonSafe.
+    /// The JSON of a file's content, converted by the wrapper's fromJsonSafe.
     static TarnJsonType parse(const QByteArray& data);
 
+    /// The held value as a document.
     QJsonDocument document() const;
+    /// The held value.
     const QJsonType& get() const;
+    /// Replaces the held value; the next save() writes it.
     void set(const QJsonType& json);
 
 protected:
+    /// Whether this is the object document.
     static constexpr bool isObjectDocument() { return std::is_same_v<QJsonType, QJsonObject>; }
 
+    /// The JSON of the file; an empty file is an error when mustExist is true
+    /// and an empty value otherwise.
     TarnJsonType load(bool mustExist) const;
-    // The JSON text found in data; throws when no opener is followed by a closer.
+    /// The JSON text found in data; throws when no opener is followed by a closer.
     static QString _parse(const QByteArray& data, bool isObject);
+    /// The file's whole content.
     QByteArray _load(bool mustExist) const;
-    // _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
-    // data's storage and is valid only as long as data is.
+    /// _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
+    /// data's storage and is valid only as long as data is.
     static QByteArray _extract(const QByteArray& data, bool isObject);
+    /// Whether warning lines are wanted at all; checked before building any.
     static bool _logging();
 
+    /// The property of globalThis that the document assigns.
     const QString m_globalThisName;
+    /// The document's file, as the caller named it.
     const QString m_filePath;
+    /// The held value.
     TarnJsonType m_json;
+    /// set() was called since loading: save() has something to write.
     bool m_dataChanged;
 };
 
@@ -223,100 +237,140 @@ bool JsParser<TarnJsonType, QJsonType>::_logging()
 extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonObject, QJsonObject>;
 extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonArray, QJsonArray>;
 
-// One exported script of a bindle, with its script id and JSON form.
+/// One exported script of a bindle, with its script id and JSON form.
 struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
 {
+    /// Whether the script is known on the upload side.
     enum class UploadState : int {
-        BdlUnknownUploadState = 0,
-        BdlNotUploaded = 1,
-        BdlAlreadyUploaded = 2,
+        BdlUnknownUploadState = 0, ///< Not known.
+        BdlNotUploaded = 1, ///< Not on the upload side.
+        BdlAlreadyUploaded = 2, ///< On the upload side, created there at createdAtServer.
     };
 
+    /// The exercise that the script belongs to.
     struct Exercise
     {
+        /// 1 or more in a valid record.
         int id = 0;
+        /// Not empty in a valid record.
         QString name;
     };
 
+    /// The exported script.
     struct Script
     {
+        /// 1 or more in a valid record.
         int id = 0;
+        /// Not empty in a valid record.
         QString name;
-        // Empty means none; otherwise part of the script id.
+        /// Empty means none; otherwise part of the script id.
         QString customName;
     };
 
+    /// Creation time of the local export; the only time the JSON form carries.
     QDateTime createdAt;
+    /// The exercise that the script belongs to.
     Exercise exercise;
+    /// The exported script.
     Script script;
+    /// Creation time on the upload side; not part of the JSON form.
     QDateTime createdAtServer;
+    /// The record describes a local export; not part of the JSON form.
     bool local = true;
+    /// Not part of the JSON form either.
     UploadState uploaded = UploadState::BdlUnknownUploadState;
 
-    // "<exercise id>.<script id>", then "-<custom name>" when there is one.
+    /// `<exercise id>.<script id>`, then `-<custom name>` when there is one.
     QString id() const;
-    // The record's JSON form; never validates.
+    /// The record's JSON form; never validates.
     QJsonValue toJson() const;
-    // Reads and validates a JSON form; local and uploadState say how the
-    // record is to be taken. Throws std::runtime_error.
+    /// Reads and validates a JSON form; local and uploadState say how the
+    /// record is to be taken. Throws std::runtime_error.
     static ExportedScriptInformation fromJson(const QJsonValue& val, bool local, UploadState uploadState);
 
+    /// @{
+    /// Equal when every field is.
     bool operator==(const ExportedScriptInformation& other) const;
     bool operator!=(const ExportedScriptInformation& other) const { return !(*this == other); }
+    /// @}
 
+    /// Local, created at createdAt.
     void setLocal(const QDateTime& createdAt);
+    /// Not local; clears createdAt.
     void unsetLocal();
+    /// Whether uploaded is BdlAlreadyUploaded.
     bool isUploaded() const;
+    /// Uploaded, created on the upload side at createdAtServer.
     void setUploaded(const QDateTime& createdAtServer);
+    /// Not uploaded; clears createdAtServer.
     void unsetUploaded();
 };
 
-// The scripts index "scripts.js" of a bindle: script id -> record, loaded by
-// the constructor and written back whole by save().
-//
-// The two lookups that miss throw a QString. Adding a record that could not
-// be read back (an id below 1, an empty name, or a creation time that local
-// time cannot hold) throws std::runtime_error and leaves the index unchanged,
-// so a saved index always loads again.
+/// The scripts index "scripts.js" of a bindle: script id -> record, loaded by
+/// the constructor and written back whole by save().
+///
+/// The two lookups that miss throw a QString. Adding a record that could not
+/// be read back (an id below 1, an empty name, or a creation time that local
+/// time cannot hold) throws std::runtime_error and leaves the index unchanged,
+/// so a saved index always loads again.
 class BDL2COMMONCORE_EXPORT ScriptsJsParser : public JsParser<TarnUtils::JsonObject, QJsonObject>
 {
 public:
+    /// Loads the index of the bindle at root; the first member that is not a
+    /// valid record throws, and so does every failure of loading the document.
     ScriptsJsParser(const QString& root, bool mustExist);
 
-    // Always writes, also when nothing changed.
+    /// Always writes, also when nothing changed.
     void save();
 
+    /// Every record, keyed by script id.
     const QMap<QString, ExportedScriptInformation>& getExportedScriptInformations() const;
+    /// The record of scriptId; throws a QString when there is none.
     const ExportedScriptInformation& getExportedScriptInformation(const QString& scriptId) const;
+    /// Whether the index holds a record for scriptId.
     bool hasExportedScriptInformation(const QString& scriptId) const;
+    /// Replaces every record with esis.
     void setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
-    // Inserts or replaces by script id.
+    /// Inserts or replaces by script id.
     void addExportedScriptInformation(const ExportedScriptInformation& esi);
+    /// Inserts or replaces each of esis; one that could not be read back refuses them all.
     void addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
+    /// Throws a QString when the index holds no record for scriptId.
     void removeExportedScriptInformation(const QString& scriptId);
 
 private:
     QMap<QString, ExportedScriptInformation> m_esis;
 };
 
-// One topic of an exported script, read from the array of its topics file.
+/// One topic of an exported script, read from the array of its topics file.
+/// The integers are the topic object's, carried unchanged.
 struct BDL2COMMONCORE_EXPORT Topic
 {
+    /// "id".
     int id = 0;
+    /// "channel".
     int channel = 0;
+    /// "description".
     QString description;
+    /// "type".
     int type = 0;
+    /// "start".
     int start = 0;
+    /// "duration".
     int duration = 0;
-    // File name of the topic's file in the topics directory; may be empty.
+    /// File name of the topic's file in the topics directory; may be empty.
     QString filename;
-    // -1 when the topic has no filter (filterSet false).
+    /// -1 when the topic has no filter (filterSet false).
     int filter = 0;
+    /// Whether "filter" holds an integer rather than null.
     bool filterSet = false;
 
-    // Throw the JSON exceptions of TarnUtils, naming the first bad member.
+    /// @{
+    /// One topic object, or every element of a topics file's array in order.
+    /// Throw the JSON exceptions of TarnUtils, naming the first bad member.
     static Topic topicFromJson(const QJsonObject& obj);
     static QVector<Topic> topicsFromJson(const QJsonArray& arr);
+    /// @}
 };
 
 } // namespace BindleManager
