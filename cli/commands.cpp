@@ -67,21 +67,21 @@ QVector<Topic> readTopics(const QString& path)
     return Topic::topicsFromJson(array());
 }
 
-int parseInt(const QCommandLineParser& parser, const QString& option)
-{
-    const QString text = parser.value(option);
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    if (!ok)
-        throw UsageError(QStringLiteral("--%1: '%2' is not a number").arg(option, text));
-    return value;
-}
-
 QString requiredValue(const QCommandLineParser& parser, const QString& option)
 {
     if (!parser.isSet(option))
         throw UsageError(QStringLiteral("missing option --%1").arg(option));
     return parser.value(option);
+}
+
+int requiredInt(const QCommandLineParser& parser, const QString& option)
+{
+    const QString text = requiredValue(parser, option);
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok)
+        throw UsageError(QStringLiteral("--%1: '%2' is not a number").arg(option, text));
+    return value;
 }
 
 void noOptions(QCommandLineParser&)
@@ -262,11 +262,9 @@ void addAddOptions(QCommandLineParser& parser)
 int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
     ExportedScriptInformation esi;
-    requiredValue(parser, QStringLiteral("exercise-id"));
-    esi.exercise.id = parseInt(parser, QStringLiteral("exercise-id"));
+    esi.exercise.id = requiredInt(parser, QStringLiteral("exercise-id"));
     esi.exercise.name = requiredValue(parser, QStringLiteral("exercise-name"));
-    requiredValue(parser, QStringLiteral("script-id"));
-    esi.script.id = parseInt(parser, QStringLiteral("script-id"));
+    esi.script.id = requiredInt(parser, QStringLiteral("script-id"));
     esi.script.name = requiredValue(parser, QStringLiteral("script-name"));
     esi.script.customName = parser.value(QStringLiteral("custom-name"));
     const QString createdAt = parser.value(QStringLiteral("created-at"));
