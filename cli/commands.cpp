@@ -61,10 +61,11 @@ QJsonObject recordJson(const ExportedScriptInformation& esi)
 // whose array does not parse is an error here, not an empty list.
 QVector<Topic> readTopics(const QString& path)
 {
-    const TarnUtils::JsonArray array = ArrayDocument::parse(readFile(path, true));
-    if (!array.isValid())
+    const ArrayDocument document(QStringLiteral("topicsJs"), path, true);
+    // Broken JSON loads as an empty array; only a second look tells it from "[]".
+    if (document.get().isEmpty() && !ArrayDocument::parse(readFile(path, true)).isValid())
         throw failure(QStringLiteral("'%1' does not hold a JSON array").arg(path));
-    return Topic::topicsFromJson(array());
+    return Topic::topicsFromJson(document.get());
 }
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option)

@@ -655,6 +655,8 @@ void tst_Bdl2::topics_data()
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                   << QStringLiteral("bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
+    QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                       << QStringLiteral("bdl2: js-file is missing content\n");
     QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                               << QStringLiteral("bdl2: no array in js-file found\n");
     QTest::newRow("topic without filter") << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1
