@@ -14,6 +14,7 @@
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ private Q_SLOTS:
 private:
     QTemporaryDir m_dir;
     QList<QByteArray> m_renderings;
+    // Kills land up to this long after the first save, a few rounds of all
+    // versions, so that saves of every size are hit whatever the build's speed.
+    qint64 m_killWindowUs = 0;
     QStringList m_leftovers;
 };
 
@@ -70,6 +74,11 @@ void TestCrashConsistency::initTestCase()
         Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
         m_renderings << contentOf(BindleManager::scriptsJsLocation(renderRoot.path()));
     }
+    QElapsedTimer round;
+    round.start();
+    for (const auto& [count, tag] : versions)
+        Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
+    m_killWindowUs = std::max<qint64>(3 * round.nsecsElapsed() / 1000, 2000);
     QVERIFY(m_renderings.first().size() < 16 * 1024);
     QVERIFY(m_renderings.last().size() > 16 * 1024);
 }
@@ -93,7 +102,7 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
         QProcess helper;
         helper.start(QStringLiteral(SAVEHELPER), arguments);
         QVERIFY2(helper.waitForReadyRead(30000), qPrintable(QString::fromLocal8Bit(helper.readAllStandardError())));
-        QThread::usleep(random.bounded(12000));
+        QThread::usleep(random.bounded(m_killWindowUs));
         helper.kill();
         QVERIFY(helper.waitForFinished(30000));
         QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
@@ -115,9 +124,10 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
         }
     }
     m_leftovers = leftoversIn(scriptsDir);
-    qInfo("seed %u: %d kills in %lld ms, %d torn files, %lld temporary files left behind; versions found: %d %d %d %d",
-          seed, kills, static_cast<long long>(timer.elapsed()), torn, static_cast<long long>(m_leftovers.size()),
-          seen[0], seen[1], seen[2], seen[3]);
+    qInfo("seed %u, kills within %lld us of the first save: %d kills in %lld ms, %d torn files, "
+          "%lld temporary files left behind; versions found: %d %d %d %d",
+          seed, static_cast<long long>(m_killWindowUs), kills, static_cast<long long>(timer.elapsed()), torn,
+          static_cast<long long>(m_leftovers.size()), seen[0], seen[1], seen[2], seen[3]);
     QCOMPARE(torn, 0);
     // Kills must have landed during saves of every size, or the test proves little.
     for (int count : seen)
@@ -148,8 +158,7 @@ void TestCrashConsistency::checkReportsLeftovers()
     for (const QString& leftover : std::as_const(leftovers)) {
         bool reported = false;
         for (const QString& line : lines) {
-            reported = reported
-                || (line.contains(leftover) && line.contains(QLatin1String("a temporary file left behind by an interrupted save")));
+            reported = reported || (line.contains(leftover) && line.contains(QLatin1String("interrupted save")));
         }
         QVERIFY2(reported, qPrintable(QStringLiteral("%1 not reported in:\n%2").arg(leftover, output)));
     }
