@@ -181,6 +181,8 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         }
         json.insert(QLatin1String("locations"), paths);
         json.insert(QLatin1String("topics"), topicCount < 0 ? QJsonValue() : QJsonValue(qint64(topicCount)));
+        if (topicCount < 0)
+            json.insert(QLatin1String("topicsError"), topicsError);
         printJson(context, QJsonDocument(json));
         return 0;
     }

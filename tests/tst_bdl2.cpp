@@ -473,6 +473,37 @@ void tst_Bdl2::show_data()
 void tst_Bdl2::show()
 {
     runRow();
+
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QStringList, arguments);
+    QFETCH(Mutation, mutation);
+    if (exitCode != 0)
+        return;
+    // The JSON form says the same as the table.
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QCOMPARE(object.value(QLatin1String("id")).toString(), arguments.last());
+    const QJsonObject locations = object.value(QLatin1String("locations")).toObject();
+    QCOMPARE(locations.size(), 4);
+    for (const QString& line : expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList cells = line.split(QStringLiteral("  "), Qt::SkipEmptyParts);
+        const QJsonObject location = locations.value(cells.first()).toObject();
+        if (location.isEmpty())
+            continue;
+        QCOMPARE(location.value(QLatin1String("path")).toString(), cells.at(1).trimmed());
+        QCOMPARE(location.value(QLatin1String("exists")).toBool(), cells.at(2).trimmed() == QLatin1String("present"));
+    }
+    const QString topics = expectedOut.section(QStringLiteral("topics            "), -1).trimmed();
+    if (topics.startsWith(QLatin1String("unreadable"))) {
+        QVERIFY(object.value(QLatin1String("topics")).isNull());
+        QVERIFY(topics.endsWith(object.value(QLatin1String("topicsError")).toString()));
+    } else {
+        QCOMPARE(QString::number(object.value(QLatin1String("topics")).toInt()), topics);
+    }
 }
 
 void tst_Bdl2::paths_data()
