@@ -26,6 +26,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# An interrupted run removes the packages too.
+trap 'exit 130' INT TERM
 
 step() { echo; echo "== $*"; }
 fail() { echo "ci-package: $*" >&2; exit 1; }
