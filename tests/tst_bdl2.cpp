@@ -426,6 +426,32 @@ void tst_Bdl2::list_data()
 void tst_Bdl2::list()
 {
     runRow();
+
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QStringList, arguments);
+    QFETCH(Mutation, mutation);
+    if (exitCode != 0)
+        return;
+    // The JSON form holds each record's own JSON form and its script id, in table order.
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray array = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    const QStringList rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    QCOMPARE(array.size(), rows.size());
+    const QString root = arguments.contains(rootMark) ? fixture.root() : fixture.home() + QStringLiteral("/BDL2");
+    const auto records = ScriptsJsParser(root, true).getExportedScriptInformations();
+    QCOMPARE(qsizetype(records.size()), rows.size());
+    qsizetype i = 0;
+    for (const ExportedScriptInformation& esi : records) {
+        QJsonObject expected = esi.toJson().toObject();
+        expected.insert(QLatin1String("id"), esi.id());
+        QCOMPARE(array.at(i).toObject(), expected);
+        QVERIFY(rows.at(i).startsWith(esi.id() + QLatin1Char(' ')));
+        ++i;
+    }
 }
 
 void tst_Bdl2::show_data()
