@@ -9,6 +9,7 @@
 #include <QtTest/QTest>
 
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 using BindleManager::ExportedScriptInformation;
@@ -197,6 +198,8 @@ void tst_ExportedScriptInformation::id_data()
     QTest::newRow("negative script") << 3 << -7 << QString() << QStringLiteral("3.-7");
     QTest::newRow("int extremes") << int(std::numeric_limits<int>::min()) << std::numeric_limits<int>::max()
                                   << QString() << QStringLiteral("-2147483648.2147483647");
+    QTest::newRow("longest ids") << int(std::numeric_limits<int>::min()) << int(std::numeric_limits<int>::min())
+                                 << QStringLiteral("x") << QStringLiteral("-2147483648.-2147483648-x");
     // Placeholders in the custom name stay as they are: it is substituted last.
     QTest::newRow("percent digit") << 3 << 7 << QStringLiteral("%1") << QStringLiteral("3.7-%1");
     QTest::newRow("percent sequence") << 3 << 7 << QStringLiteral("a%2b%3%%9") << QStringLiteral("3.7-a%2b%3%%9");
