@@ -19,7 +19,6 @@
 #include <functional>
 
 #include <grp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace BindleManager;
