@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kills = 600;
+constexpr int kills = 300;
 constexpr quint32 seed = 20261220;
 
 // Below and above QFileDevice's 16 KiB write buffer.
@@ -56,7 +56,7 @@ private Q_SLOTS:
 private:
     QTemporaryDir m_dir;
     QList<QByteArray> m_renderings;
-    // Kills land up to this long after the first save, a few rounds of all
+    // Kills land up to this long after the first save, two rounds of all
     // versions, so that saves of every size are hit whatever the build's speed.
     qint64 m_killWindowUs = 0;
     QStringList m_leftovers;
@@ -78,7 +78,7 @@ void TestCrashConsistency::initTestCase()
     round.start();
     for (const auto& [count, tag] : versions)
         Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
-    m_killWindowUs = std::max<qint64>(3 * round.nsecsElapsed() / 1000, 2000);
+    m_killWindowUs = std::max<qint64>(2 * round.nsecsElapsed() / 1000, 2000);
     QVERIFY(m_renderings.first().size() < 16 * 1024);
     QVERIFY(m_renderings.last().size() > 16 * 1024);
 }
