@@ -114,6 +114,8 @@ QString inChild(const std::function<std::string()>& body)
     return QString::fromUtf8(report);
 }
 
+const char couldNotDropRoot[] = "<could not drop root>";
+
 // In a child: from now on, permission bits bind this process too.
 bool dropRoot()
 {
@@ -186,7 +188,7 @@ class tst_Tools : public QObject
 private slots:
     void readFile_data();
     void readFile();
-    void readFileWithoutPermission();
+    void readFileThatCannotBeOpened();
     void openFile_data();
     void openFile();
     void writeSaveFile_data();
@@ -257,10 +259,15 @@ void tst_Tools::readFile()
     QCOMPARE(entriesOf(dir.path()), exists ? QStringList{QStringLiteral("file.js")} : QStringList());
 }
 
-void tst_Tools::readFileWithoutPermission()
+void tst_Tools::readFileThatCannotBeOpened()
 {
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
+
+    // A directory exists but is no file to read, whoever asks.
+    QCOMPARE(errorOf([&] { BindleManager::readFile(dir.path(), true); }),
+             QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
+
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
     const QString path = dir.path() + QStringLiteral("/secret.js");
     QVERIFY(writeFile(path, "{}"));
@@ -268,15 +275,13 @@ void tst_Tools::readFileWithoutPermission()
 
     const QString report = inChild([&] {
         if (!dropRoot())
-            return std::string("<could not drop root>");
+            return std::string(couldNotDropRoot);
         BindleManager::readFile(path, true);
         return std::string("<read>");
     });
+    if (report == QLatin1String(couldNotDropRoot))
+        QSKIP("root cannot switch to an unprivileged user here, and root reads any file");
     QCOMPARE(report, QStringLiteral("Unable to read file at %1: Permission denied").arg(path));
-
-    // A directory exists but is no file to read, whoever asks.
-    QCOMPARE(errorOf([&] { BindleManager::readFile(dir.path(), true); }),
-             QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
 }
 
 void tst_Tools::openFile_data()
@@ -392,10 +397,12 @@ void tst_Tools::saveIntoDirectoryRefusingNewFiles()
 
     const QString report = inChild([&] {
         if (!dropRoot())
-            return std::string("<could not drop root>");
+            return std::string(couldNotDropRoot);
         BindleManager::writeSaveFile(path, "new");
         return std::string("<saved>");
     });
+    if (report == QLatin1String(couldNotDropRoot))
+        QSKIP("root cannot switch to an unprivileged user here, and root creates files in any directory");
     QCOMPARE(report, QStringLiteral("Failed to create temporary save file '%1': Permission denied").arg(path));
     QCOMPARE(contentOf(path), previous);
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
