@@ -659,21 +659,30 @@ void tst_JsParser::saveOverFileSizeLimit()
         value.insert(QStringLiteral("member%1").arg(i, 6, 10, QLatin1Char('0')), i);
     document.set(value);
 
+    // The child lowers only its soft limit, so that it can lift it again and
+    // show that the failed save kept the value and the change.
     const QString report = inChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fileSize{limit, limit};
+        rlimit fileSize{limit, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+            return std::string("<setrlimit failed>");
+        std::string failure = "<saved>";
+        try {
+            document.save();
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        if (contentOf(path) != previous || entriesOf(dir.path()) != QStringList{QStringLiteral("scripts.js")})
+            return failure + " <target changed or temporary file left>";
+        fileSize.rlim_cur = RLIM_INFINITY;
         if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
             return std::string("<setrlimit failed>");
         document.save();
-        return std::string("<saved>");
+        return failure;
     });
     QCOMPARE(report, QStringLiteral("Commit on temporary save file '%1' failed: File too large").arg(path));
-    QCOMPARE(contentOf(path), previous);
-    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("scripts.js")});
-
-    // Without the limit the same save goes through.
-    document.save();
     QCOMPARE(ObjectDocument::read(QStringLiteral("scriptsJs"), path, true), value);
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("scripts.js")});
 }
 
 void tst_JsParser::writeStatic_data()
