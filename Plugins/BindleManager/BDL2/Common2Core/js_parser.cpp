@@ -1,7 +1,6 @@
 #include "js_parser.h"
 
 #include <QtCore/QLatin1String>
-#include <QtCore/QStringBuilder>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
@@ -89,11 +88,35 @@ static QJsonObject dateTimeToJson(const QDateTime& dt)
     return json;
 }
 
+// Members are read through references into the object: value() would first
+// copy each one into a QJsonValue. A missing member reads as value() gives
+// it, the undefined value.
+static QJsonValue member(const QJsonObject& obj, QLatin1String key)
+{
+    const auto it = obj.constFind(key);
+    return it == obj.constEnd() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(it.value());
+}
+
+static int memberInt(const QJsonObject& obj, QLatin1String key)
+{
+    const auto it = obj.constFind(key);
+    return it == obj.constEnd() ? 0 : it.value().toInt(0);
+}
+
+static QString memberString(const QJsonObject& obj, QLatin1String key)
+{
+    const auto it = obj.constFind(key);
+    return it == obj.constEnd() ? QString() : it.value().toString();
+}
+
 static QDateTime jsonToDateTime(const QJsonValue& val)
 {
     bool k = false;
     const QJsonObject obj = val.toObject();
-    const qulonglong secs = obj.value(QLatin1String("secsSinceEpoch")).toVariant().toULongLong(&k);
+    const auto secsMember = obj.constFind(QLatin1String("secsSinceEpoch"));
+    const qulonglong secs = (secsMember == obj.constEnd() ? QJsonValue(QJsonValue::Undefined).toVariant()
+                                                          : secsMember.value().toVariant())
+                                .toULongLong(&k);
     const QDateTime ret = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
     if (!k)
         throw std::runtime_error("jsonToDateTime: !k");
@@ -102,15 +125,37 @@ static QDateTime jsonToDateTime(const QJsonValue& val)
     return ret;
 }
 
+// Writes value in decimal into the bytes before end; returns its first byte.
+static char* decimalBefore(char* end, int value)
+{
+    unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+    do {
+        *--end = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--end = '-';
+    return end;
+}
+
 QString ExportedScriptInformation::id() const
 {
     // The same text as "%1.%2%3".arg(exercise id).arg(script id).arg(suffix):
     // the custom name goes in last and verbatim, so percent signs in it are
-    // never expanded.
-    const QString ids = QString::number(exercise.id) % QLatin1Char('.') % QString::number(script.id);
-    if (script.customName.isEmpty())
-        return ids;
-    return ids % QLatin1Char('-') % script.customName;
+    // never expanded. The digits go through a buffer so that an id costs
+    // one allocation, not one per number.
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* begin = decimalBefore(end, script.id);
+    *--begin = '.';
+    begin = decimalBefore(begin, exercise.id);
+    const QLatin1String ids(begin, end - begin);
+    QString id;
+    id.reserve(ids.size() + (script.customName.isEmpty() ? 0 : 1 + script.customName.size()));
+    id.append(ids);
+    if (!script.customName.isEmpty())
+        id.append(QLatin1Char('-')).append(script.customName);
+    return id;
 }
 
 QJsonValue ExportedScriptInformation::toJson() const
@@ -132,19 +177,19 @@ ExportedScriptInformation ExportedScriptInformation::fromJson(const QJsonValue& 
     const QJsonObject obj = val.toObject();
     ExportedScriptInformation esi;
 
-    const QDateTime createdAt = jsonToDateTime(obj.value(QLatin1String("createdAt")));
+    const QDateTime createdAt = jsonToDateTime(member(obj, QLatin1String("createdAt")));
     if (local)
         esi.createdAt = createdAt;
     if (uploadState == UploadState::BdlAlreadyUploaded)
         esi.createdAtServer = createdAt;
 
-    esi.script.id = obj.value(QLatin1String("scriptId")).toInt(0);
-    esi.script.name = obj.value(QLatin1String("scriptName")).toString();
+    esi.script.id = memberInt(obj, QLatin1String("scriptId"));
+    esi.script.name = memberString(obj, QLatin1String("scriptName"));
     const auto customName = obj.constFind(QLatin1String("scriptCustomName"));
     if (customName != obj.constEnd())
         esi.script.customName = customName.value().toString(QString());
-    esi.exercise.id = obj.value(QLatin1String("exerciseId")).toInt(0);
-    esi.exercise.name = obj.value(QLatin1String("exerciseName")).toString();
+    esi.exercise.id = memberInt(obj, QLatin1String("exerciseId"));
+    esi.exercise.name = memberString(obj, QLatin1String("exerciseName"));
 
     if (esi.script.id < 1 || esi.script.name.isEmpty() || esi.exercise.id < 1 || esi.exercise.name.isEmpty())
         throw std::runtime_error("one or more of (script id / script name / exc id / exc name) missing");
