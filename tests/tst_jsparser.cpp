@@ -614,15 +614,14 @@ void tst_JsParser::failedSaveKeepsValueAndChange()
     ArrayDocument document(QStringLiteral("topicsJs"), path, false);
     const QJsonArray value{1, 2};
     document.set(value);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, document.save());
-    try {
-        document.save();
-    } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromStdString(e.what()),
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Outcome failed = outcomeOf([&](Outcome&) { document.save(); });
+        QCOMPARE(failed.thrown, QStringLiteral("std::runtime_error"));
+        QCOMPARE(failed.message,
                  QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+        QCOMPARE(document.get(), value);
+        QCOMPARE(entriesOf(dir.path()), QStringList());
     }
-    QCOMPARE(document.get(), value);
-    QCOMPARE(entriesOf(dir.path()), QStringList());
 
     // Still changed: once the directory is there the value is written.
     QVERIFY(QDir().mkdir(subdir));
