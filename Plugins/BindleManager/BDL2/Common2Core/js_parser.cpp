@@ -67,7 +67,37 @@ QString isoUtc(qint64 msecsSinceEpoch)
 
 } // namespace
 
-static QJsonObject dateTimeToJson(const QDateTime& dt)
+namespace {
+
+// The member layouts of a record's JSON form, in Qt's member order, with
+// null values. A record's objects are copies of these with the values
+// replaced: a copy of a finished object costs one allocation, while each
+// insert into a growing QJsonObject reallocates its storage.
+struct JsonLayouts
+{
+    JsonLayouts()
+    {
+        const QJsonValue placeholder;
+        dateTime.insert(QLatin1String("iso"), placeholder);
+        dateTime.insert(QLatin1String("secsSinceEpoch"), placeholder);
+        for (QJsonObject* layout : {&record, &customRecord}) {
+            layout->insert(QLatin1String("createdAt"), placeholder);
+            layout->insert(QLatin1String("exerciseId"), placeholder);
+            layout->insert(QLatin1String("exerciseName"), placeholder);
+            layout->insert(QLatin1String("scriptId"), placeholder);
+            layout->insert(QLatin1String("scriptName"), placeholder);
+        }
+        customRecord.insert(QLatin1String("scriptCustomName"), placeholder);
+    }
+
+    QJsonObject dateTime;     // iso, secsSinceEpoch
+    QJsonObject record;       // createdAt, exerciseId, exerciseName, scriptId, scriptName
+    QJsonObject customRecord; // createdAt, exerciseId, exerciseName, scriptCustomName, scriptId, scriptName
+};
+
+} // namespace
+
+static QJsonObject dateTimeToJson(const QDateTime& dt, const JsonLayouts& layouts)
 {
     QString iso;
     qint64 secs = 0;
@@ -82,9 +112,26 @@ static QJsonObject dateTimeToJson(const QDateTime& dt)
         iso = dt.toUTC().toString(Qt::ISODate);
         secs = dt.toSecsSinceEpoch();
     }
-    QJsonObject json;
-    json.insert(QLatin1String("iso"), iso);
-    json.insert(QLatin1String("secsSinceEpoch"), QJsonValue(secs));
+    QJsonObject json = layouts.dateTime;
+    auto member = json.begin();
+    (member++).value() = iso;
+    member.value() = QJsonValue(secs);
+    return json;
+}
+
+// The record's JSON form; toJson() of esi.
+static QJsonObject recordToJson(const ExportedScriptInformation& esi, const JsonLayouts& layouts)
+{
+    const bool custom = !esi.script.customName.isEmpty();
+    QJsonObject json = custom ? layouts.customRecord : layouts.record;
+    auto member = json.begin();
+    (member++).value() = dateTimeToJson(esi.createdAt, layouts);
+    (member++).value() = esi.exercise.id;
+    (member++).value() = esi.exercise.name;
+    if (custom)
+        (member++).value() = esi.script.customName;
+    (member++).value() = esi.script.id;
+    member.value() = esi.script.name;
     return json;
 }
 
@@ -160,16 +207,7 @@ QString ExportedScriptInformation::id() const
 
 QJsonValue ExportedScriptInformation::toJson() const
 {
-    // Inserted in ascending member order, which is how Qt keeps them.
-    QJsonObject json;
-    json.insert(QLatin1String("createdAt"), dateTimeToJson(createdAt));
-    json.insert(QLatin1String("exerciseId"), exercise.id);
-    json.insert(QLatin1String("exerciseName"), exercise.name);
-    if (!script.customName.isEmpty())
-        json.insert(QLatin1String("scriptCustomName"), script.customName);
-    json.insert(QLatin1String("scriptId"), script.id);
-    json.insert(QLatin1String("scriptName"), script.name);
-    return json;
+    return recordToJson(*this, JsonLayouts());
 }
 
 ExportedScriptInformation ExportedScriptInformation::fromJson(const QJsonValue& val, bool local, UploadState uploadState)
@@ -295,10 +333,12 @@ ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
 
 void ScriptsJsParser::save()
 {
-    // Every key equals its record's id(), so the key names the member.
+    // Every key equals its record's id(), so the key names the member. One
+    // set of layouts serves every record.
+    const JsonLayouts layouts;
     QJsonObject json;
     for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
-        json.insert(it.key(), it.value().toJson());
+        json.insert(it.key(), recordToJson(it.value(), layouts));
     set(json);
     JsParser::save();
 }
