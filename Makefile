@@ -28,7 +28,7 @@ test: build
 	ctest --preset $(PRESET)
 
 # Table, build/benchmarks/report.json, Node's time and peak memory.
-# Extra benchmark options: make bench BENCH_ARGS=--benchmark_repetitions=3
+# Extra benchmark options: make bench BENCH_ARGS=--benchmark_filter=Load
 bench: build
 	benchmarks/run.sh $(BUILD_DIR) $(BENCH_ARGS)
 
