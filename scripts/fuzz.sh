@@ -39,6 +39,11 @@ else
     echo "fuzz: no JSON test suite at $data; seeding without it"
 fi
 
+# The scripts index target saves every input; on a tmpfs its syncs cost nothing.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
+
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
 summary=()
