@@ -26,9 +26,11 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSaveFile>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -199,6 +201,40 @@ void BM_LoadWarnings(benchmark::State& state)
     load(state, QStringLiteral("index"));
 }
 
+// What Qt's logger alone costs for the items that a load with warnings on
+// logs: the content, the extracted text, the loaded object and every id,
+// each formatted and written to /dev/null.
+void BM_LogItems(benchmark::State& state)
+{
+    if (!QLoggingCategory::defaultCategory()->isWarningEnabled()) {
+        state.SkipWithError("warnings are filtered off by the environment");
+        return;
+    }
+    const Bindle& b = bindle(QStringLiteral("index"), int(state.range(0)));
+    QStringList ids;
+    QJsonObject json;
+    {
+        const WarningsFiltered quiet;
+        const ScriptsJsParser parser(b.root, true);
+        ids = parser.getExportedScriptInformations().keys();
+        json = parser.get();
+    }
+    const QByteArray content = readWhole(b.file);
+    const qsizetype first = content.indexOf('{');
+    const QString text = QString::fromUtf8(content.constData() + first, content.lastIndexOf('}') - first + 1);
+    const StderrToDevNull toNull;
+    for (auto _ : state) {
+        qWarning() << "JsParser: file" << b.file << "######################## content:" << content;
+        qWarning() << "jsonString" << text;
+        qWarning() << "OBJECT - m_globalThisName" << QStringLiteral("scriptsJs") << "m_filePath" << b.file << "m_json"
+                   << json.count();
+        qWarning() << "ScriptsJsParser" << json;
+        for (const QString& id : ids)
+            qWarning() << "adding" << id;
+    }
+    setRecordCounters(state, b.file);
+}
+
 // Floor of a save: Qt's indented form of the same object, written through
 // a QSaveFile, whose commit syncs the data before the rename.
 void BM_SaveFloor(benchmark::State& state)
@@ -262,6 +298,7 @@ void sized(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_LoadFloor)->Apply(sized);
 BENCHMARK(BM_Load)->Apply(sized);
 BENCHMARK(BM_LoadWarnings)->Apply(sized);
+BENCHMARK(BM_LogItems)->Apply(sized);
 BENCHMARK(BM_LoadFloorReverse)->Apply(sized);
 BENCHMARK(BM_LoadReverse)->Apply(sized);
 BENCHMARK(BM_SaveFloor)->Apply(sized);
@@ -311,6 +348,7 @@ struct Comparison
 const Comparison comparisons[] = {
     {"load, warnings off", "BM_Load", "BM_LoadFloor", 2.0},
     {"load, warnings on", "BM_LoadWarnings", "BM_LoadFloor", 6.0},
+    {"Qt logging the items", "BM_LogItems", "BM_LoadFloor", 0.0},
     {"load, reverse order", "BM_LoadReverse", "BM_LoadFloorReverse", 2.0},
     {"save", "BM_Save", "BM_SaveFloor", 1.5},
     {"save, reverse order", "BM_SaveReverse", "BM_SaveFloor", 1.5},
@@ -356,6 +394,16 @@ QJsonObject printSummary(const SummaryReporter& results, std::optional<double> n
     QJsonObject summary;
     summary.insert(QLatin1String("rows"), rows);
     const std::optional<double> load = results.seconds("BM_Load", sizes.back());
+    const std::optional<double> loadWarnings = results.seconds("BM_LoadWarnings", sizes.back());
+    const std::optional<double> logItems = results.seconds("BM_LogItems", sizes.back());
+    if (load && loadWarnings && logItems) {
+        const double beyond = *loadWarnings - *load - *logItems;
+        std::printf("\nWarnings on at %d records: %.2f ms = load with warnings off %.2f ms + Qt logging the items "
+                    "%.2f ms %s %.2f ms\n",
+                    sizes.back(), *loadWarnings * 1e3, *load * 1e3, *logItems * 1e3, beyond < 0 ? "-" : "+",
+                    std::abs(beyond) * 1e3);
+        summary.insert(QLatin1String("warningsOnBeyondQtLoggingSeconds"), beyond);
+    }
     if (nodeMs && load) {
         std::printf("\nNode.js vm.runInNewContext of the same %d-record index: %.2f ms; load, warnings off: %.2f ms "
                     "(%.2f x Node)\n",
