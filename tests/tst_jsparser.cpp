@@ -1,13 +1,12 @@
 #include "js_parser.h"
 #include "json_object.h"
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -17,13 +16,11 @@
 #include <string>
 #include <typeinfo>
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace BindleManager;
+using namespace Bdl2Test;
 using TarnUtils::JsonArray;
 using TarnUtils::JsonKeyError;
 using TarnUtils::JsonObject;
@@ -44,70 +41,6 @@ public:
     using Document::_parse;
     bool isSet() const { return this->m_json.isValid(); }
 };
-
-// Collects every message while it lives; the previous handler comes back after.
-class LogCapture
-{
-public:
-    LogCapture()
-        : m_previous(qInstallMessageHandler(&LogCapture::collect))
-    {
-        s_lines.clear();
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        s_lines << (type == QtWarningMsg ? message : QStringLiteral("<not a warning> ") + message);
-    }
-
-    static inline QStringList s_lines;
-    const QtMessageHandler m_previous;
-};
-
-// Turns the default category's warnings off while it lives.
-class WarningsOff
-{
-public:
-    WarningsOff() { QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false")); }
-    ~WarningsOff() { QLoggingCategory::setFilterRules(QString()); }
-    WarningsOff(const WarningsOff&) = delete;
-    WarningsOff& operator=(const WarningsOff&) = delete;
-};
-
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray compact(const QJsonArray& array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
-}
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable: ") + file.errorString().toUtf8() + '>';
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QStringList entriesOf(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // What a call did: the type and message of what it threw, or the value it
 // produced in compact JSON with its set flag.
@@ -226,39 +159,6 @@ QString quoted(const QString& text)
     QString line;
     QDebug(&line) << text;
     return line.trimmed();
-}
-
-// Runs body in a forked child and returns the message of the std::exception
-// it threw, or what it returned.
-QString inChild(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("<pipe failed>");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        try {
-            report = body();
-        } catch (const std::exception& e) {
-            report = e.what();
-        }
-        const bool written = ::write(fds[1], report.data(), report.size()) == ssize_t(report.size());
-        ::_exit(written ? 0 : 2);
-    }
-    ::close(fds[1]);
-    QByteArray report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return QStringLiteral("<child failed, status %1>").arg(status);
-    return QString::fromUtf8(report);
 }
 
 ino_t inodeOf(const QString& path)
@@ -661,9 +561,7 @@ void tst_JsParser::saveOverFileSizeLimit()
     // The child lowers only its soft limit, so that it can lift it again and
     // show that the failed save kept the value and the change.
     const QString report = inChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit fileSize{limit, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        if (!limitFileSize(limit, RLIM_INFINITY))
             return std::string("<setrlimit failed>");
         std::string failure = "<saved>";
         try {
@@ -673,8 +571,7 @@ void tst_JsParser::saveOverFileSizeLimit()
         }
         if (contentOf(path) != previous || entriesOf(dir.path()) != QStringList{QStringLiteral("scripts.js")})
             return failure + " <target changed or temporary file left>";
-        fileSize.rlim_cur = RLIM_INFINITY;
-        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        if (!limitFileSize(RLIM_INFINITY, RLIM_INFINITY))
             return std::string("<setrlimit failed>");
         document.save();
         return failure;

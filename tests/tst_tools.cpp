@@ -1,3 +1,4 @@
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -6,55 +7,16 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
-#include <grp.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace BindleManager;
+using namespace Bdl2Test;
 
 namespace {
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable: ") + file.errorString().toUtf8() + '>';
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-// Everything in dir, hidden entries included: a leftover temporary save file
-// (target.XXXXXX) shows up here.
-QStringList entriesOf(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-// The message of the std::runtime_error that call throws; empty when it throws nothing.
-QString errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return QString::fromStdString(e.what());
-    }
-    return QString();
-}
 
 // An expected message with the path put in; no message stays none.
 QString withPath(const QString& message, const QString& path)
@@ -70,59 +32,7 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
-// Runs body in a forked child and returns its report: the message of a
-// std::exception it threw, or what it returned. The child never returns into
-// the test.
-QString inChild(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("<pipe failed>");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        try {
-            report = body();
-        } catch (const std::exception& e) {
-            report = e.what();
-        } catch (...) {
-            report = "<unknown exception>";
-        }
-        const char* data = report.data();
-        size_t left = report.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], data, left);
-            if (n <= 0)
-                ::_exit(2);
-            data += n;
-            left -= size_t(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return QStringLiteral("<child failed, status %1>").arg(status);
-    return QString::fromUtf8(report);
-}
-
 const char couldNotDropRoot[] = "<could not drop root>";
-
-// In a child: from now on, permission bits bind this process too.
-bool dropRoot()
-{
-    if (::geteuid() != 0)
-        return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
 
 // The two ways a holder fills a save file: one write of everything, or many
 // writes whose counts it ignores.
@@ -515,9 +425,7 @@ void tst_Tools::saveOverFileSizeLimit()
     QVERIFY(writeFile(path, previous));
 
     const QString report = inChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fileSize{limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+        if (!limitFileSize(limit, limit))
             return std::string("<setrlimit failed>");
         save(path, holderWrites, chunk, chunks);
         return std::string("<saved>");
@@ -557,10 +465,10 @@ void tst_Tools::saveOntoFullDisk()
 
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QByteArray mountPoint = QFile::encodeName(dir.path());
-    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
-        QSKIP(qPrintable(QStringLiteral("mounting a 64 KiB tmpfs was refused: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
-    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    Mount mount;
+    const QString refused = mount.tmpfs(dir.path(), "size=64k");
+    if (!refused.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("mounting a 64 KiB tmpfs was refused: %1").arg(refused)));
 
     const QString path = dir.path() + QStringLiteral("/./target.js");
     const QByteArray previous("previous content");
