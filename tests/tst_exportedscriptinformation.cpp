@@ -1,4 +1,5 @@
 #include "js_parser.h"
+#include "testsupport.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -65,13 +66,7 @@ QJsonObject sampleRecordJson()
 // the members `removed` taken out.
 QJsonValue patchedRecord(const QByteArray& patch, const QStringList& removed = {})
 {
-    QJsonObject record = sampleRecordJson();
-    const QJsonObject changes = QJsonDocument::fromJson(patch).object();
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-        record.insert(it.key(), it.value());
-    for (const QString& key : removed)
-        record.remove(key);
-    return record;
+    return Bdl2Test::patched(sampleRecordJson(), patch, removed);
 }
 
 QString runtimeErrorOf(const QJsonValue& val)

@@ -2,6 +2,7 @@
 // the documents the library writes to a real JavaScript engine (Node.js), and
 // the documents JavaScript tooling writes to the library.
 #include "js_parser.h"
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -14,6 +15,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+using Bdl2Test::compact;
 using BindleManager::ExportedScriptInformation;
 using BindleManager::ScriptsJsParser;
 using BindleManager::Topic;
@@ -66,16 +68,6 @@ QJsonArray sampleTopics()
                               {QStringLiteral("exact"), 123456789.125},
                               {QStringLiteral("nested"), QJsonArray{true, false, QJsonValue::Null, QJsonObject()}}});
     return topics;
-}
-
-QByteArray compact(const QJsonObject& json)
-{
-    return QJsonDocument(json).toJson(QJsonDocument::Compact);
-}
-
-QByteArray compact(const QJsonArray& json)
-{
-    return QJsonDocument(json).toJson(QJsonDocument::Compact);
 }
 
 } // namespace

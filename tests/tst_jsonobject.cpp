@@ -1,4 +1,5 @@
 #include "json_object.h"
+#include "testsupport.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtTest/QTest>
@@ -9,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+using Bdl2Test::compact;
 using TarnUtils::JsonArray;
 using TarnUtils::JsonError;
 using TarnUtils::JsonIntValue;
@@ -45,16 +47,6 @@ Outcome outcomeOf(Call call)
         outcome.message = e.what();
     }
     return outcome;
-}
-
-QByteArray compact(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray compact(const QJsonArray& array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
 // {"k": <memberJson>}

@@ -1,4 +1,5 @@
 #include "js_parser.h"
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -20,34 +21,11 @@ using UploadState = ExportedScriptInformation::UploadState;
 using Index = QMap<QString, ExportedScriptInformation>;
 using JsParserObject = BindleManager::JsParser<TarnUtils::JsonObject, QJsonObject>;
 
+using Bdl2Test::LogCapture;
+
 Q_DECLARE_METATYPE(ExportedScriptInformation)
 
 namespace {
-
-// Collects the warnings logged while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-        : m_previous(qInstallMessageHandler(handler))
-    {
-        s_lines.clear();
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        s_lines << (type == QtWarningMsg ? message : QStringLiteral("<not a warning> ") + message);
-    }
-
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 // The line the index logs for the object it loaded, as Qt renders it.
 QString loadedObjectLine(const QJsonObject& json)

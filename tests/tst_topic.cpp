@@ -1,4 +1,5 @@
 #include "js_parser.h"
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -20,22 +21,14 @@ namespace {
 // members `removed` taken out.
 QJsonObject topicJson(const QByteArray& patch = "{}", const QStringList& removed = {})
 {
-    QJsonObject topic{{QStringLiteral("id"), 1},
-                      {QStringLiteral("channel"), 2},
-                      {QStringLiteral("description"), QStringLiteral("Einführung")},
-                      {QStringLiteral("type"), 3},
-                      {QStringLiteral("start"), 0},
-                      {QStringLiteral("duration"), 10},
-                      {QStringLiteral("filter"), QJsonValue::Null}};
-    QJsonParseError error;
-    const QJsonObject changes = QJsonDocument::fromJson(patch, &error).object();
-    if (error.error != QJsonParseError::NoError)
-        qFatal("bad patch in test data: %s", patch.constData());
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-        topic.insert(it.key(), it.value());
-    for (const QString& key : removed)
-        topic.remove(key);
-    return topic;
+    const QJsonObject topic{{QStringLiteral("id"), 1},
+                            {QStringLiteral("channel"), 2},
+                            {QStringLiteral("description"), QStringLiteral("Einführung")},
+                            {QStringLiteral("type"), 3},
+                            {QStringLiteral("start"), 0},
+                            {QStringLiteral("duration"), 10},
+                            {QStringLiteral("filter"), QJsonValue::Null}};
+    return Bdl2Test::patched(topic, patch, removed);
 }
 
 // "key: <message>", "type: <message>", or "other: ..." for the exception
