@@ -2,6 +2,7 @@
 // the one before or the one being saved, never a mix or a truncation. A
 // helper process saves several known indexes in turn until it is killed.
 #include "indexfixture.h"
+#include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+using Bdl2Test::contentOf;
+
 namespace {
 
 constexpr int kills = 300;
@@ -25,12 +28,6 @@ constexpr quint32 seed = 20261220;
 
 // Below and above QFileDevice's 16 KiB write buffer.
 const std::vector<std::pair<int, int>> versions = {{1, 0}, {3, 1}, {150, 2}, {400, 3}};
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // What QSaveFile leaves when killed between linking its file and renaming it.
 QStringList leftoversIn(const QString& scriptsDir)

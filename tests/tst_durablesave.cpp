@@ -3,6 +3,7 @@
 // leave a half-made target behind. The saves run in a helper process under a
 // shim that logs and breaks the system calls of a commit.
 #include "indexfixture.h"
+#include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -12,6 +13,8 @@
 #include <QtTest/QtTest>
 
 #include <algorithm>
+
+using Bdl2Test::contentOf;
 
 namespace {
 
@@ -44,12 +47,6 @@ HelperRun runHelper(const QStringList& arguments, const QString& fail, const QSt
     if (log.open(QIODevice::ReadOnly))
         run.log = QString::fromLocal8Bit(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return run;
-}
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A save target in `dir`, reached directly or through a symlink from another directory.
@@ -127,6 +124,7 @@ void TestDurableSave::directorySyncedAfterRename()
     const HelperRun run = runHelper(target.arguments, QString(), dir.filePath(QStringLiteral("shim.log")));
     QCOMPARE(run.errorOutput, QString());
     QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFileInfo::exists(target.realPath));
     const QByteArray content = contentOf(target.realPath);
     QVERIFY(!content.isEmpty());
     QVERIFY(content != previousContent);
@@ -190,6 +188,7 @@ void TestDurableSave::failedDirectorySyncKeepsCommit()
     QCOMPARE(run.errorOutput, QString());
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.log.contains(QStringLiteral("fsync-dir ") + QFileInfo(target.path).absolutePath()));
+    QVERIFY(QFileInfo::exists(target.path));
     const QByteArray content = contentOf(target.path);
     QVERIFY(!content.isEmpty());
     QVERIFY(content != previousContent);

@@ -4,6 +4,7 @@
 // "scripts.js" should be. Nothing may crash or hang; each gives the
 // documented result or a clear error.
 #include "indexfixture.h"
+#include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -19,6 +20,8 @@
 using ObjectDocument = BindleManager::JsParser<TarnUtils::JsonObject, QJsonObject>;
 using ArrayDocument = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
 
+using Bdl2Test::writeFile;
+
 namespace {
 
 const QString testSuiteDir = QStringLiteral(BDL2_SOURCE_DIR "/../shared/data/JSONTestSuite/test_parsing");
@@ -26,12 +29,6 @@ const QString testSuiteDir = QStringLiteral(BDL2_SOURCE_DIR "/../shared/data/JSO
 QByteArray wrapped(const QByteArray& json)
 {
     return "globalThis.x = \n" + json + ";";
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 // Outcome of loading a document: the value, or the exception's kind and text.

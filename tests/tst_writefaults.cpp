@@ -4,6 +4,7 @@
 // is set up in the child process (a file-size limit, another user) or around
 // it (a full tmpfs, a read-only bind mount) in a mount namespace of the test's own.
 #include "indexfixture.h"
+#include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -12,72 +13,19 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
-#include <csignal>
+#include <cerrno>
 #include <cstring>
 
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+using namespace Bdl2Test;
+
 namespace {
 
 enum class Fault { FileSizeLimit, FullDisk, ReadOnlyMount, UnprivilegedUser };
-
-constexpr uid_t nobody = 65534;
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Unmounts on every way out, so that the temporary directory can go.
-class Mount
-{
-public:
-    Mount() = default;
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    ~Mount()
-    {
-        if (!m_path.isEmpty())
-            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
-    }
-
-    // Empty on success, otherwise the system's reason.
-    QString tmpfs(const QString& path, const char* options)
-    {
-        return mount("tmpfs", path, "tmpfs", 0, options);
-    }
-
-    QString readOnlyBind(const QString& path)
-    {
-        QString failure = mount(QFile::encodeName(path).constData(), path, nullptr, MS_BIND, nullptr);
-        if (failure.isEmpty())
-            failure = mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-        return failure;
-    }
-
-private:
-    QString mount(const char* source, const QString& path, const char* type, unsigned long flags, const char* options)
-    {
-        const QByteArray target = QFile::encodeName(path);
-        if (::mount(source, target.constData(), type, flags, options) != 0)
-            return QString::fromLocal8Bit(std::strerror(errno));
-        m_path = path;
-        return QString();
-    }
-
-    QString m_path;
-};
-
-struct ChildRun
-{
-    int exitCode = -1;
-    QString errorOutput;
-};
 
 } // namespace
 
@@ -178,7 +126,7 @@ void TestWriteFaults::failedSaveKeepsIndex()
         }
     } else if (fault == Fault::UnprivilegedUser) {
         // The target itself stays writable for the child: only its directory refuses.
-        QVERIFY(::chown(QFile::encodeName(target).constData(), nobody, nobody) == 0);
+        QVERIFY(::chown(QFile::encodeName(target).constData(), unprivilegedId, unprivilegedId) == 0);
     } else if (fault == Fault::ReadOnlyMount) {
         const QString refused = mount.readOnlyBind(scriptsDir);
         if (!refused.isEmpty())
@@ -189,13 +137,10 @@ void TestWriteFaults::failedSaveKeepsIndex()
     const rlim_t sizeLimit = rlim_t(previous.size() / 2);
     child.setChildProcessModifier([fault, sizeLimit] {
         if (fault == Fault::FileSizeLimit) {
-            // Ignored, a signal would end the child before the library sees the failed write.
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{sizeLimit, sizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            if (!limitFileSize(sizeLimit, sizeLimit))
                 ::_exit(125);
         } else if (fault == Fault::UnprivilegedUser) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            if (!dropRoot())
                 ::_exit(125);
         }
     });
