@@ -4,6 +4,8 @@
 #include <js_parser.h>
 #include <tools.h>
 
+#include "testsupport.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -18,10 +20,10 @@
 
 #include <functional>
 
-#include <grp.h>
 #include <unistd.h>
 
 using namespace BindleManager;
+using namespace Bdl2Test;
 
 // Changes a fresh copy of the example bindle before bdl2 runs on it.
 using Mutation = std::function<void(const QString& root)>;
@@ -31,8 +33,6 @@ namespace {
 
 const QString exampleDir = QStringLiteral(BDL2_SOURCE_DIR "/examples/bindle");
 const QString rootMark = QStringLiteral("<root>");
-// The one nobody on Debian; bdl2 runs as it where root would ignore permissions.
-constexpr uid_t unprivilegedId = 65534;
 
 const QByteArray emptyIndex = "globalThis.scriptsJs = \n{\n}\n;";
 
@@ -87,12 +87,6 @@ Mutation both(const Mutation& first, const Mutation& second)
         first(root);
         second(root);
     };
-}
-
-QByteArray readAll(const QString& filePath)
-{
-    QFile file(filePath);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool copyTree(const QString& from, const QString& to)
@@ -186,6 +180,14 @@ QStringList indexIds(const QString& root)
 
 const QStringList exampleIds = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")};
 
+// A listing in its JSON form, and the rows of its table form without the header.
+struct JsonForm
+{
+    Run run;
+    QJsonArray array;
+    QStringList rows;
+};
+
 } // namespace
 
 class tst_Bdl2 : public QObject
@@ -224,6 +226,7 @@ private:
     // The columns most tables share: what is broken, what runs, what comes out.
     static void addRunColumns();
     static void runRow();
+    static JsonForm runJsonForm(const Fixture& fixture);
 };
 
 void tst_Bdl2::initTestCase()
@@ -253,7 +256,7 @@ void tst_Bdl2::runRow()
 
     const Fixture fixture;
     mutation(fixture.root());
-    const QByteArray indexBefore = readAll(fixture.index());
+    const QByteArray indexBefore = contentOf(fixture.index());
     const bool indexExisted = QFileInfo::exists(fixture.index());
 
     const Run run = fixture.run(arguments);
@@ -263,8 +266,23 @@ void tst_Bdl2::runRow()
     compareError(run.err, expectedErr, fixture.root());
     if (exitCode != 0) {
         QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
-        QCOMPARE(readAll(fixture.index()), indexBefore);
+        QCOMPARE(contentOf(fixture.index()), indexBefore);
     }
+}
+
+// Runs the row's command again with --json, on the fixture changed the row's way.
+JsonForm tst_Bdl2::runJsonForm(const Fixture& fixture)
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
+
+    mutation(fixture.root());
+    JsonForm form;
+    form.run = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    form.array = QJsonDocument::fromJson(form.run.out.toUtf8()).array();
+    form.rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    return form;
 }
 
 void tst_Bdl2::usage_data()
@@ -378,18 +396,18 @@ void tst_Bdl2::initCommand()
     mutation(fixture.root());
     root.replace(rootMark, fixture.root());
     const QString index = scriptsJsLocation(root);
-    const QByteArray before = readAll(index);
+    const QByteArray before = contentOf(index);
 
     const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("init")});
     QCOMPARE(run.exitCode, exitCode);
     compareError(run.err, expectedErr, fixture.root());
     if (exitCode == 0) {
         QCOMPARE(run.out, index + QLatin1Char('\n'));
-        QCOMPARE(readAll(index), emptyIndex);
+        QCOMPARE(contentOf(index), emptyIndex);
         QCOMPARE(indexIds(root), QStringList());
     } else {
         QCOMPARE(run.out, QString());
-        QCOMPARE(readAll(index), before);
+        QCOMPARE(contentOf(index), before);
     }
 }
 
@@ -427,18 +445,13 @@ void tst_Bdl2::list()
     runRow();
 
     QFETCH(int, exitCode);
-    QFETCH(QString, expectedOut);
     QFETCH(QStringList, arguments);
-    QFETCH(Mutation, mutation);
     if (exitCode != 0)
         return;
     // The JSON form holds each record's own JSON form and its script id, in table order.
     const Fixture fixture;
-    mutation(fixture.root());
-    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    const auto [json, array, rows] = runJsonForm(fixture);
     QCOMPARE(json.exitCode, 0);
-    const QJsonArray array = QJsonDocument::fromJson(json.out.toUtf8()).array();
-    const QStringList rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
     QCOMPARE(array.size(), rows.size());
     const QString root = arguments.contains(rootMark) ? fixture.root() : fixture.home() + QStringLiteral("/BDL2");
     const auto records = ScriptsJsParser(root, true).getExportedScriptInformations();
@@ -652,7 +665,7 @@ void tst_Bdl2::add()
     ScriptsJsParser copy(other.path(), false);
     copy.setExportedScriptInformations(index.getExportedScriptInformations().values());
     copy.save();
-    QCOMPARE(readAll(fixture.index()), readAll(scriptsJsLocation(other.path())));
+    QCOMPARE(contentOf(fixture.index()), contentOf(scriptsJsLocation(other.path())));
 }
 
 void tst_Bdl2::remove_data()
@@ -731,18 +744,12 @@ void tst_Bdl2::topics()
     runRow();
 
     QFETCH(int, exitCode);
-    QFETCH(QString, expectedOut);
-    QFETCH(QStringList, arguments);
-    QFETCH(Mutation, mutation);
     if (exitCode != 0)
         return;
     // The JSON form carries the same topics as the table.
     const Fixture fixture;
-    mutation(fixture.root());
-    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + arguments);
+    const auto [json, array, rows] = runJsonForm(fixture);
     QCOMPARE(json.exitCode, 0);
-    const QJsonArray array = QJsonDocument::fromJson(json.out.toUtf8()).array();
-    const QStringList rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
     QCOMPARE(array.size(), rows.size());
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const QJsonObject object = array.at(i).toObject();
@@ -812,7 +819,7 @@ void tst_Bdl2::check()
 
     const Fixture fixture;
     mutation(fixture.root());
-    const QByteArray indexBefore = readAll(fixture.index());
+    const QByteArray indexBefore = contentOf(fixture.index());
     expectedProblems = substituted(expectedProblems, fixture.root());
 
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
@@ -842,7 +849,7 @@ void tst_Bdl2::check()
                      + problem.value(QLatin1String("problem")).toString(),
                  lines.at(i));
     }
-    QCOMPARE(readAll(fixture.index()), indexBefore);
+    QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
 
 void tst_Bdl2::logging_data()
@@ -909,9 +916,9 @@ void tst_Bdl2::unwritableScriptsDirectory()
     const Fixture fixture;
     mutation(fixture.root());
     const QString scriptsDir = scriptsLocation(fixture.root());
-    const QByteArray indexBefore = readAll(fixture.index());
+    const QByteArray indexBefore = contentOf(fixture.index());
     const bool indexExisted = QFileInfo::exists(fixture.index());
-    const QStringList entriesBefore = QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList entriesBefore = entriesOf(scriptsDir);
 
     std::function<void()> dropPrivileges;
     if (geteuid() == 0) {
@@ -919,7 +926,7 @@ void tst_Bdl2::unwritableScriptsDirectory()
             QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
         dropPrivileges = [] {
-            if (setgroups(0, nullptr) != 0 || setgid(unprivilegedId) != 0 || setuid(unprivilegedId) != 0)
+            if (!dropRoot())
                 _exit(125);
         };
         const Run probe = fixture.run({QStringLiteral("--version")}, dropPrivileges);
@@ -936,8 +943,8 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QCOMPARE(run.out, QString());
     compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"), fixture.root());
     QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
-    QCOMPARE(readAll(fixture.index()), indexBefore);
-    QCOMPARE(QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
+    QCOMPARE(contentOf(fixture.index()), indexBefore);
+    QCOMPARE(entriesOf(scriptsDir), entriesBefore);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
