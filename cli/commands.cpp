@@ -57,6 +57,39 @@ QJsonObject recordJson(const ExportedScriptInformation& esi)
     return json;
 }
 
+QJsonObject topicJson(const Topic& topic)
+{
+    return QJsonObject{
+        {QLatin1String("id"), topic.id},
+        {QLatin1String("channel"), topic.channel},
+        {QLatin1String("type"), topic.type},
+        {QLatin1String("start"), topic.start},
+        {QLatin1String("duration"), topic.duration},
+        {QLatin1String("filter"), topic.filterSet ? QJsonValue(topic.filter) : QJsonValue()},
+        {QLatin1String("filename"), topic.filename},
+        {QLatin1String("description"), topic.description},
+    };
+}
+
+// The listing commands print one JSON array element or one table row per item,
+// so that both forms list the same items in the same order.
+template<typename Items, typename ToJson, typename ToCells>
+int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells)
+{
+    if (context.json) {
+        QJsonArray array;
+        for (const auto& item : items)
+            array.append(toJson(item));
+        printJson(context, QJsonDocument(array));
+        return 0;
+    }
+    Table table(header);
+    for (const auto& item : items)
+        table.addRow(toCells(item));
+    context.out << table.toString();
+    return 0;
+}
+
 // The topics of a topics file. Unlike the array document on its own, a file
 // whose array does not parse is an error here, not an empty list.
 QVector<Topic> readTopics(const QString& path)
@@ -113,23 +146,15 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
 int runList(const Context& context, const QCommandLineParser&, const QStringList&)
 {
     const ScriptsJsParser index(context.root, true);
-    const auto& records = index.getExportedScriptInformations();
-    if (context.json) {
-        QJsonArray array;
-        for (const ExportedScriptInformation& esi : records)
-            array.append(recordJson(esi));
-        printJson(context, QJsonDocument(array));
-        return 0;
-    }
-    Table table({QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
-                 QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
-                 QStringLiteral("CREATED-AT")});
-    for (const ExportedScriptInformation& esi : records) {
-        table.addRow({esi.id(), QString::number(esi.exercise.id), esi.exercise.name, QString::number(esi.script.id),
-                      esi.script.name, orDash(esi.script.customName), localIso(esi.createdAt)});
-    }
-    context.out << table.toString();
-    return 0;
+    return printListing(context, index.getExportedScriptInformations(),
+                        {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
+                         QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
+                         QStringLiteral("CREATED-AT")},
+                        recordJson, [](const ExportedScriptInformation& esi) {
+                            return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
+                                               QString::number(esi.script.id), esi.script.name,
+                                               orDash(esi.script.customName), localIso(esi.createdAt)};
+                        });
 }
 
 // show
@@ -312,35 +337,17 @@ int runRemove(const Context& context, const QCommandLineParser&, const QStringLi
 
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
-    const QVector<Topic> topics = readTopics(topicsJsLocation(context.root, arguments.at(0)));
-    if (context.json) {
-        QJsonArray array;
-        for (const Topic& topic : topics) {
-            array.append(QJsonObject{
-                {QLatin1String("id"), topic.id},
-                {QLatin1String("channel"), topic.channel},
-                {QLatin1String("type"), topic.type},
-                {QLatin1String("start"), topic.start},
-                {QLatin1String("duration"), topic.duration},
-                {QLatin1String("filter"), topic.filterSet ? QJsonValue(topic.filter) : QJsonValue()},
-                {QLatin1String("filename"), topic.filename},
-                {QLatin1String("description"), topic.description},
-            });
-        }
-        printJson(context, QJsonDocument(array));
-        return 0;
-    }
-    Table table({QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
-                 QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
-                 QStringLiteral("DESCRIPTION")});
-    for (const Topic& topic : topics) {
-        table.addRow({QString::number(topic.id), QString::number(topic.channel), QString::number(topic.type),
-                      QString::number(topic.start), QString::number(topic.duration),
-                      topic.filterSet ? QString::number(topic.filter) : QStringLiteral("-"), orDash(topic.filename),
-                      topic.description});
-    }
-    context.out << table.toString();
-    return 0;
+    return printListing(context, readTopics(topicsJsLocation(context.root, arguments.at(0))),
+                        {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
+                         QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
+                         QStringLiteral("DESCRIPTION")},
+                        topicJson, [](const Topic& topic) {
+                            return QStringList{QString::number(topic.id), QString::number(topic.channel),
+                                               QString::number(topic.type), QString::number(topic.start),
+                                               QString::number(topic.duration),
+                                               topic.filterSet ? QString::number(topic.filter) : QStringLiteral("-"),
+                                               orDash(topic.filename), topic.description};
+                        });
 }
 
 // check
