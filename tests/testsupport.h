@@ -196,6 +196,16 @@ inline bool dropRoot()
     return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedId) == 0 && ::setuid(unprivilegedId) == 0;
 }
 
+// What inUnprivilegedChild() reports where root could not give up its rights;
+// a test then skips, for root would pass every permission check.
+constexpr char couldNotDropRoot[] = "<could not drop root>";
+
+// inChild(), with body run as a user whom permission bits bind.
+inline QString inUnprivilegedChild(const std::function<std::string()>& body)
+{
+    return inChild([&] { return dropRoot() ? body() : std::string(couldNotDropRoot); });
+}
+
 // A mount for a fault that root cannot bypass (a full disk, a read-only
 // directory); unmounted on every way out, so that the temporary directory
 // below it can go.

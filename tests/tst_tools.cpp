@@ -32,8 +32,6 @@ QByteArray pattern(qsizetype size)
     return bytes;
 }
 
-const char couldNotDropRoot[] = "<could not drop root>";
-
 // The two ways a holder fills a save file: one write of everything, or many
 // writes whose counts it ignores.
 void save(const QString& path, bool holderWrites, qsizetype chunk, int chunks)
@@ -183,9 +181,7 @@ void tst_Tools::readFileThatCannotBeOpened()
     QVERIFY(writeFile(path, "{}"));
     QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
 
-    const QString report = inChild([&] {
-        if (!dropRoot())
-            return std::string(couldNotDropRoot);
+    const QString report = inUnprivilegedChild([&] {
         BindleManager::readFile(path, true);
         return std::string("<read>");
     });
@@ -305,9 +301,7 @@ void tst_Tools::saveIntoDirectoryRefusingNewFiles()
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0555) == 0);
     const auto restore = qScopeGuard([&] { ::chmod(QFile::encodeName(dir.path()).constData(), 0700); });
 
-    const QString report = inChild([&] {
-        if (!dropRoot())
-            return std::string(couldNotDropRoot);
+    const QString report = inUnprivilegedChild([&] {
         BindleManager::writeSaveFile(path, "new");
         return std::string("<saved>");
     });
