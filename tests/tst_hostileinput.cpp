@@ -40,17 +40,13 @@ struct Outcome
     bool valid = false;
 };
 
-template<typename Document>
-Outcome load(const QByteArray& content)
+// What call put into the outcome, or what it threw.
+template<typename Call>
+Outcome outcomeOf(Call call)
 {
     Outcome outcome;
     try {
-        const auto json = Document::parse(content);
-        outcome.valid = json.isValid();
-        if constexpr (std::is_same_v<Document, ObjectDocument>)
-            outcome.value = QJsonDocument(json.object());
-        else
-            outcome.value = QJsonDocument(json());
+        call(outcome);
     } catch (const TarnUtils::JsonParseError& e) {
         outcome.errorKind = QStringLiteral("JsonParseError");
         outcome.message = QString::fromUtf8(e.what());
@@ -62,6 +58,19 @@ Outcome load(const QByteArray& content)
         outcome.message = QString::fromUtf8(e.what());
     }
     return outcome;
+}
+
+template<typename Document>
+Outcome load(const QByteArray& content)
+{
+    return outcomeOf([&](Outcome& outcome) {
+        const auto json = Document::parse(content);
+        outcome.valid = json.isValid();
+        if constexpr (std::is_same_v<Document, ObjectDocument>)
+            outcome.value = QJsonDocument(json.object());
+        else
+            outcome.value = QJsonDocument(json());
+    });
 }
 
 } // namespace
@@ -198,19 +207,12 @@ void TestHostileInput::hostileDocuments()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("document.js"));
     QVERIFY(writeFile(path, content));
-    Outcome outcome;
-    try {
+    const Outcome outcome = outcomeOf([&](Outcome& out) {
         if (objectDocument)
-            outcome.value = QJsonDocument(ObjectDocument::read(QStringLiteral("x"), path, true));
+            out.value = QJsonDocument(ObjectDocument::read(QStringLiteral("x"), path, true));
         else
-            outcome.value = QJsonDocument(ArrayDocument::read(QStringLiteral("x"), path, true));
-    } catch (const TarnUtils::JsonParseError& e) {
-        outcome.errorKind = QStringLiteral("JsonParseError");
-        outcome.message = QString::fromUtf8(e.what());
-    } catch (const std::runtime_error& e) {
-        outcome.errorKind = QStringLiteral("runtime_error");
-        outcome.message = QString::fromUtf8(e.what());
-    }
+            out.value = QJsonDocument(ArrayDocument::read(QStringLiteral("x"), path, true));
+    });
 
     QCOMPARE(outcome.errorKind, errorKind);
     if (errorKind == QLatin1String("JsonParseError"))
