@@ -164,9 +164,18 @@ void loadFloor(benchmark::State& state, const QString& kind)
     setRecordCounters(state, b.file);
 }
 
-void BM_LoadFloor(benchmark::State& state) { loadFloor(state, QStringLiteral("index")); }
-void BM_LoadFloorReverse(benchmark::State& state) { loadFloor(state, QStringLiteral("reverse")); }
-void BM_TopicsFloor(benchmark::State& state) { loadFloor(state, QStringLiteral("topics")); }
+void BM_LoadFloor(benchmark::State& state)
+{
+    loadFloor(state, QStringLiteral("index"));
+}
+void BM_LoadFloorReverse(benchmark::State& state)
+{
+    loadFloor(state, QStringLiteral("reverse"));
+}
+void BM_TopicsFloor(benchmark::State& state)
+{
+    loadFloor(state, QStringLiteral("topics"));
+}
 
 void load(benchmark::State& state, const QString& kind)
 {
@@ -269,8 +278,14 @@ void save(benchmark::State& state, const QString& kind)
         state.SkipWithError("saved index differs from the generated one");
 }
 
-void BM_Save(benchmark::State& state) { save(state, QStringLiteral("index")); }
-void BM_SaveReverse(benchmark::State& state) { save(state, QStringLiteral("reverse")); }
+void BM_Save(benchmark::State& state)
+{
+    save(state, QStringLiteral("index"));
+}
+void BM_SaveReverse(benchmark::State& state)
+{
+    save(state, QStringLiteral("reverse"));
+}
 
 void BM_Topics(benchmark::State& state)
 {
@@ -359,10 +374,10 @@ const double scalingTarget = 1.3;
 QJsonObject printSummary(const SummaryReporter& results, std::optional<double> nodeMs)
 {
     QJsonArray rows;
-    std::printf("\nSummary (fastest repetition of each case, ratios within this run; targets at N = %d)\n",
-                sizes.back());
+    std::printf(
+        "\nSummary (fastest repetition of each case, ratios within this run; targets at N = %d)\n", sizes.back());
     std::printf("%-22s %8s %11s %11s %8s %8s %12s %9s\n", "", "N", "time ms", "floor ms", "ratio", "target",
-                "us/record", "scaling");
+        "us/record", "scaling");
     for (const Comparison& c : comparisons) {
         const std::optional<double> smallest = results.seconds(c.benchmark, sizes.front());
         for (const int n : sizes) {
@@ -375,11 +390,10 @@ QJsonObject printSummary(const SummaryReporter& results, std::optional<double> n
             const double scaling = smallest ? perRecord / (*smallest / sizes.front()) : 0.0;
             const bool last = n == sizes.back();
             std::printf("%-22s %8d %11.2f %11.2f %8.2f %8s %12.2f %9s%s\n", c.label, n, *time * 1e3, *floor * 1e3,
-                        ratio, last && c.target > 0 ? QByteArray::number(c.target, 'f', 1).constData() : "",
-                        perRecord * 1e6, smallest ? QByteArray::number(scaling, 'f', 2).constData() : "-",
-                        last && ((c.target > 0 && ratio > c.target) || (c.target > 0 && scaling > scalingTarget))
-                            ? "  (misses)"
-                            : "");
+                ratio, last && c.target > 0 ? QByteArray::number(c.target, 'f', 1).constData() : "", perRecord * 1e6,
+                smallest ? QByteArray::number(scaling, 'f', 2).constData() : "-",
+                last && ((c.target > 0 && ratio > c.target) || (c.target > 0 && scaling > scalingTarget)) ? "  (misses)"
+                                                                                                          : "");
             QJsonObject row;
             row.insert(QLatin1String("case"), QString::fromUtf8(c.label));
             row.insert(QLatin1String("records"), n);
@@ -400,14 +414,14 @@ QJsonObject printSummary(const SummaryReporter& results, std::optional<double> n
         const double beyond = *loadWarnings - *load - *logItems;
         std::printf("\nWarnings on at %d records: %.2f ms = load with warnings off %.2f ms + Qt logging the items "
                     "%.2f ms %s %.2f ms\n",
-                    sizes.back(), *loadWarnings * 1e3, *load * 1e3, *logItems * 1e3, beyond < 0 ? "-" : "+",
-                    std::abs(beyond) * 1e3);
+            sizes.back(), *loadWarnings * 1e3, *load * 1e3, *logItems * 1e3, beyond < 0 ? "-" : "+",
+            std::abs(beyond) * 1e3);
         summary.insert(QLatin1String("warningsOnBeyondQtLoggingSeconds"), beyond);
     }
     if (nodeMs && load) {
         std::printf("\nNode.js vm.runInNewContext of the same %d-record index: %.2f ms; load, warnings off: %.2f ms "
                     "(%.2f x Node)\n",
-                    sizes.back(), *nodeMs, *load * 1e3, *load * 1e3 / *nodeMs);
+            sizes.back(), *nodeMs, *load * 1e3, *load * 1e3 / *nodeMs);
         summary.insert(QLatin1String("nodeMilliseconds"), *nodeMs);
         summary.insert(QLatin1String("loadToNode"), *load * 1e3 / *nodeMs);
     }
@@ -434,8 +448,8 @@ int memoryRun(const QString& root)
     const double peak = double(after.ru_maxrss) * 1024.0;
     std::printf("memory, warnings %s: %lld records, file %.1f MB, peak RSS %.1f MB (%.2f x file), "
                 "%.1f MB before loading\n",
-                warnings ? "on" : "off", static_cast<long long>(parser.getExportedScriptInformations().size()),
-                fileBytes / 1e6, peak / 1e6, peak / fileBytes, double(before.ru_maxrss) * 1024.0 / 1e6);
+        warnings ? "on" : "off", static_cast<long long>(parser.getExportedScriptInformations().size()), fileBytes / 1e6,
+        peak / 1e6, peak / fileBytes, double(before.ru_maxrss) * 1024.0 / 1e6);
     return 0;
 }
 

@@ -34,7 +34,8 @@ public:
 
     QString name(int minLength, int maxLength)
     {
-        static const QString ascii = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789   ");
+        static const QString ascii
+            = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789   ");
         static const QString special = QString::fromUtf8("äöüÄÖÜßéèçñøå日本語課題");
         const int length = pick(minLength, maxLength);
         const bool nonAscii = pick(0, 4) == 0;
@@ -151,8 +152,8 @@ QString writeTopicsFile(const QString& root, int topics)
         array.append(topic);
         start += duration;
     }
-    return writeDocument(BindleManager::topicsJsLocation(root, topicsScriptId()), QStringLiteral("topicsJs"),
-                         QJsonDocument(array));
+    return writeDocument(
+        BindleManager::topicsJsLocation(root, topicsScriptId()), QStringLiteral("topicsJs"), QJsonDocument(array));
 }
 
 } // namespace BindleBench

@@ -147,14 +147,14 @@ int runList(const Context& context, const QCommandLineParser&, const QStringList
 {
     const ScriptsJsParser index(context.root, true);
     return printListing(context, index.getExportedScriptInformations(),
-                        {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
-                         QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
-                         QStringLiteral("CREATED-AT")},
-                        recordJson, [](const ExportedScriptInformation& esi) {
-                            return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
-                                               QString::number(esi.script.id), esi.script.name,
-                                               orDash(esi.script.customName), localIso(esi.createdAt)};
-                        });
+        {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
+            QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
+            QStringLiteral("CREATED-AT")},
+        recordJson, [](const ExportedScriptInformation& esi) {
+            return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
+                QString::number(esi.script.id), esi.script.name, orDash(esi.script.customName),
+                localIso(esi.createdAt)};
+        });
 }
 
 // show
@@ -202,7 +202,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         QJsonObject paths;
         for (const Location& location : locations) {
             paths.insert(location.name,
-                         QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
+                QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
         }
         json.insert(QLatin1String("locations"), paths);
         json.insert(QLatin1String("topics"), topicCount < 0 ? QJsonValue() : QJsonValue(qint64(topicCount)));
@@ -221,8 +221,8 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     table.addRow({QStringLiteral("custom name"), orDash(esi.script.customName)});
     table.addRow({QStringLiteral("created at"), localIso(esi.createdAt)});
     for (const Location& location : locations) {
-        table.addRow({location.name, location.path,
-                      present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
+        table.addRow(
+            {location.name, location.path, present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
     }
     if (topicCount < 0)
         table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});
@@ -279,10 +279,11 @@ void addAddOptions(QCommandLineParser& parser)
         {QStringLiteral("script-id"), QStringLiteral("Script id number, 1 or more (required)."), QStringLiteral("N")},
         {QStringLiteral("script-name"), QStringLiteral("Script name (required)."), QStringLiteral("TEXT")},
         {QStringLiteral("custom-name"), QStringLiteral("Custom name; becomes part of the script id."),
-         QStringLiteral("TEXT")},
+            QStringLiteral("TEXT")},
         {QStringLiteral("created-at"),
-         QStringLiteral("Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
-         QStringLiteral("TIME")},
+            QStringLiteral(
+                "Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
+            QStringLiteral("TIME")},
         {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
     });
 }
@@ -338,16 +339,15 @@ int runRemove(const Context& context, const QCommandLineParser&, const QStringLi
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     return printListing(context, readTopics(topicsJsLocation(context.root, arguments.at(0))),
-                        {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
-                         QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
-                         QStringLiteral("DESCRIPTION")},
-                        topicJson, [](const Topic& topic) {
-                            return QStringList{QString::number(topic.id), QString::number(topic.channel),
-                                               QString::number(topic.type), QString::number(topic.start),
-                                               QString::number(topic.duration),
-                                               topic.filterSet ? QString::number(topic.filter) : QStringLiteral("-"),
-                                               orDash(topic.filename), topic.description};
-                        });
+        {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
+            QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
+            QStringLiteral("DESCRIPTION")},
+        topicJson, [](const Topic& topic) {
+            return QStringList{QString::number(topic.id), QString::number(topic.channel), QString::number(topic.type),
+                QString::number(topic.start), QString::number(topic.duration),
+                topic.filterSet ? QString::number(topic.filter) : QStringLiteral("-"), orDash(topic.filename),
+                topic.description};
+        });
 }
 
 // check
@@ -401,8 +401,8 @@ void checkScriptsDirectory(const QString& root, const QSet<QString>* scriptIds, 
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QDir scriptsDir(scriptsLocation(root));
-    const QFileInfoList entries =
-        scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QFileInfoList entries
+        = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
         const QString path = scriptsDir.path() + QDir::separator() + name;
@@ -411,7 +411,7 @@ void checkScriptsDirectory(const QString& root, const QSet<QString>* scriptIds, 
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
             problems.append({path, QStringLiteral("script directory that no record names")});
         } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
-                   && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
+            && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             problems.append({path, QStringLiteral("archive that no record names")});
         }
     }
@@ -437,7 +437,8 @@ int runCheck(const Context& context, const QCommandLineParser&, const QStringLis
     if (context.json) {
         QJsonArray array;
         for (const Problem& problem : problems)
-            array.append(QJsonObject{{QLatin1String("path"), problem.path}, {QLatin1String("problem"), problem.message}});
+            array.append(
+                QJsonObject{{QLatin1String("path"), problem.path}, {QLatin1String("problem"), problem.message}});
         printJson(context, QJsonDocument(array));
     } else if (problems.isEmpty()) {
         context.out << "no problems found\n";
@@ -456,31 +457,31 @@ const QList<Command>& commands()
 {
     static const QList<Command> all = {
         {QStringLiteral("init"),
-         QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
-                        "index exists."),
-         {}, noOptions, runInit},
+            QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
+                           "index exists."),
+            {}, noOptions, runInit},
         {QStringLiteral("list"), QStringLiteral("List the scripts index, in index order."), {}, noOptions, runList},
         {QStringLiteral("show"),
-         QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
-         {scriptIdArgument}, noOptions, runShow},
+            QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
+            {scriptIdArgument}, noOptions, runShow},
         {QStringLiteral("paths"),
-         QStringLiteral("Print the fixed places and the locations for the root, a script id and a topic file, one "
-                        "name<TAB>path line each."),
-         {{scriptIdArgument.name, scriptIdArgument.description, true},
-          {QStringLiteral("TOPIC-FILE"), QStringLiteral("File name of a topic file."), true}},
-         noOptions, runPaths},
+            QStringLiteral("Print the fixed places and the locations for the root, a script id and a topic file, one "
+                           "name<TAB>path line each."),
+            {{scriptIdArgument.name, scriptIdArgument.description, true},
+                {QStringLiteral("TOPIC-FILE"), QStringLiteral("File name of a topic file."), true}},
+            noOptions, runPaths},
         {QStringLiteral("add"),
-         QStringLiteral("Add a record to the scripts index (creating the index where it is missing) and print its "
-                        "script id."),
-         {}, addAddOptions, runAdd},
+            QStringLiteral("Add a record to the scripts index (creating the index where it is missing) and print its "
+                           "script id."),
+            {}, addAddOptions, runAdd},
         {QStringLiteral("remove"), QStringLiteral("Remove a record from the scripts index."), {scriptIdArgument},
-         noOptions, runRemove},
+            noOptions, runRemove},
         {QStringLiteral("topics"), QStringLiteral("List the topics of a script."), {scriptIdArgument}, noOptions,
-         runTopics},
+            runTopics},
         {QStringLiteral("check"),
-         QStringLiteral("Check the whole bindle and list every problem found, one line each with its path. Exits 1 "
-                        "when problems are found."),
-         {}, noOptions, runCheck},
+            QStringLiteral("Check the whole bindle and list every problem found, one line each with its path. Exits 1 "
+                           "when problems are found."),
+            {}, noOptions, runCheck},
     };
     return all;
 }

@@ -18,10 +18,10 @@ constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 
 const QCommandLineOption rootOption(QStringLiteral("root"),
-                                    QStringLiteral("Package root of the bindle (default: the local bindle directory)."),
-                                    QStringLiteral("DIR"));
+    QStringLiteral("Package root of the bindle (default: the local bindle directory)."), QStringLiteral("DIR"));
 const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON document on stdout."));
-const QCommandLineOption verboseOption(QStringLiteral("verbose"), QStringLiteral("Show the library's log lines on stderr."));
+const QCommandLineOption verboseOption(
+    QStringLiteral("verbose"), QStringLiteral("Show the library's log lines on stderr."));
 
 int report(const QString& message, int status)
 {
@@ -67,8 +67,8 @@ struct Outcome
 
 // Everything the library throws reaches here: standard and JSON exceptions
 // carry their message in what(), the scripts index's lookups throw a QString.
-Outcome runCommand(const Command& command, const Context& context, const QCommandLineParser& parser,
-                   const QStringList& arguments)
+Outcome runCommand(
+    const Command& command, const Context& context, const QCommandLineParser& parser, const QStringList& arguments)
 {
     try {
         return {command.run(context, parser, arguments), {}};
@@ -98,7 +98,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addOptions({rootOption, jsonOption, verboseOption});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."),
-                                 QStringLiteral("COMMAND [options] [arguments]"));
+        QStringLiteral("COMMAND [options] [arguments]"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return report(parser.errorText(), exitUsage);
@@ -115,8 +115,8 @@ int main(int argc, char* argv[])
     const QString commandName = words.takeFirst();
     const Command* command = findCommand(commandName);
     if (!command)
-        return report(QStringLiteral("unknown command '%1'; 'bdl2 --help' lists the commands").arg(commandName),
-                      exitUsage);
+        return report(
+            QStringLiteral("unknown command '%1'; 'bdl2 --help' lists the commands").arg(commandName), exitUsage);
 
     // The global options may also follow the command word.
     QCommandLineParser commandParser;
@@ -138,8 +138,9 @@ int main(int argc, char* argv[])
     for (const Argument& argument : command->arguments)
         required += argument.optional ? 0 : 1;
     if (arguments.size() < required || arguments.size() > command->arguments.size())
-        return report(command->name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(*command) + QLatin1Char(')'),
-                      exitUsage);
+        return report(command->name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(*command)
+                + QLatin1Char(')'),
+            exitUsage);
 
     if (!parser.isSet(verboseOption) && !commandParser.isSet(verboseOption))
         QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         loaded = ArrayDocument::parse(bytes);
     } catch (const std::runtime_error& e) {
-        Bdl2Fuzz::require(std::strcmp(e.what(), "no array in js-file found") == 0,
-                          "broken JSON in an array document is no error");
+        Bdl2Fuzz::require(
+            std::strcmp(e.what(), "no array in js-file found") == 0, "broken JSON in an array document is no error");
         return 0;
     }
     if (!loaded.isValid()) {

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Bdl2Fuzz::require(loaded.isValid(), "a parsed object is set");
-    const QByteArray saved = "globalThis.fuzz = \n" + QJsonDocument(loaded.object()).toJson(QJsonDocument::Indented) + ";";
+    const QByteArray saved
+        = "globalThis.fuzz = \n" + QJsonDocument(loaded.object()).toJson(QJsonDocument::Indented) + ";";
     const TarnUtils::JsonObject again = ObjectDocument::parse(saved);
     Bdl2Fuzz::require(again == loaded, "a saved object loads again the same");
     return 0;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     BindleManager::ScriptsJsParser again(root, true);
     Bdl2Fuzz::require(again.getExportedScriptInformations() == index->getExportedScriptInformations(),
-                      "a saved index loads again the same");
+        "a saved index loads again the same");
     again.save();
     Bdl2Fuzz::require(contentOf(path) == saved, "a loaded index saves to the same bytes");
     return 0;

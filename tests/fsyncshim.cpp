@@ -102,8 +102,8 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
         errno = EIO;
         return -1;
     }
-    return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromDir, from, toDir, to,
-                                                                                       flags);
+    return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+        fromDir, from, toDir, to, flags);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)

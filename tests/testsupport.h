@@ -222,10 +222,7 @@ public:
     }
 
     // Empty on success, otherwise the system's reason.
-    QString tmpfs(const QString& path, const char* options)
-    {
-        return mount("tmpfs", path, "tmpfs", 0, options);
-    }
+    QString tmpfs(const QString& path, const char* options) { return mount("tmpfs", path, "tmpfs", 0, options); }
 
     QString readOnlyBind(const QString& path)
     {

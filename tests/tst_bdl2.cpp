@@ -42,11 +42,11 @@ const QString exampleList = QStringLiteral(
     "1.2        1         Fractions      2       Comparing fractions  -            2026-03-04T14:40:00Z\n"
     "2.1-recap  2         Decimals       1       Rounding             recap        2026-03-10T08:00:00Z\n");
 
-const QString exampleTopics = QStringLiteral(
-    "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
-    "1   1        1     0      45        -       intro.html           Same denominators\n"
-    "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n"
-    "3   2        3     135    30        -       -                    Quick quiz\n");
+const QString exampleTopics
+    = QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+                     "1   1        1     0      45        -       intro.html           Same denominators\n"
+                     "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n"
+                     "3   2        3     135    30        -       -                    Quick quiz\n");
 
 QString path(const QString& root, const QString& relative)
 {
@@ -166,8 +166,9 @@ void compareError(const QString& actual, QString expected, const QString& root)
     expected.replace(rootMark, root);
     if (expected.endsWith(QLatin1Char('*'))) {
         expected.chop(1);
-        QVERIFY2(actual.startsWith(expected) && actual.endsWith(QLatin1Char('\n')) && actual.count(QLatin1Char('\n')) == 1,
-                 qPrintable(actual));
+        QVERIFY2(
+            actual.startsWith(expected) && actual.endsWith(QLatin1Char('\n')) && actual.count(QLatin1Char('\n')) == 1,
+            qPrintable(actual));
     } else {
         QCOMPARE(actual, expected);
     }
@@ -289,8 +290,9 @@ void tst_Bdl2::usage_data()
 {
     addRunColumns();
     const QStringList root = {QStringLiteral("--root"), rootMark};
-    const QStringList add = root + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
-                                               QStringLiteral("--script-name"), QStringLiteral("S")};
+    const QStringList add = root
+        + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
+            QStringLiteral("--script-name"), QStringLiteral("S")};
     const auto row = [](const char* name, const QStringList& arguments, const char* err) {
         QTest::newRow(name) << unchanged() << arguments << 2 << QString() << QString::fromUtf8(err);
     };
@@ -305,23 +307,32 @@ void tst_Bdl2::usage_data()
         "bdl2: show: wrong number of arguments (usage: bdl2 [global options] show [options] SCRIPT-ID)\n");
     row("list with an argument", root + QStringList{QStringLiteral("list"), QStringLiteral("1.1")},
         "bdl2: list: wrong number of arguments (usage: bdl2 [global options] list [options])\n");
-    row("paths with three arguments", root + QStringList{QStringLiteral("paths"), QStringLiteral("1.1"), QStringLiteral("a"), QStringLiteral("b")},
-        "bdl2: paths: wrong number of arguments (usage: bdl2 [global options] paths [options] [SCRIPT-ID [TOPIC-FILE]])\n");
+    row("paths with three arguments",
+        root + QStringList{QStringLiteral("paths"), QStringLiteral("1.1"), QStringLiteral("a"), QStringLiteral("b")},
+        "bdl2: paths: wrong number of arguments (usage: bdl2 [global options] paths [options] [SCRIPT-ID "
+        "[TOPIC-FILE]])\n");
     row("add without exercise id", add + QStringList{QStringLiteral("--script-id"), QStringLiteral("3")},
         "bdl2: missing option --exercise-id\n");
     row("add with non-numeric exercise id",
-        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("one"), QStringLiteral("--script-id"), QStringLiteral("3")},
+        add
+            + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("one"), QStringLiteral("--script-id"),
+                QStringLiteral("3")},
         "bdl2: --exercise-id: 'one' is not a number\n");
     row("add with fractional script id",
-        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"), QStringLiteral("3.5")},
+        add
+            + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"),
+                QStringLiteral("3.5")},
         "bdl2: --script-id: '3.5' is not a number\n");
     row("add with bad time",
-        add + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"), QStringLiteral("3"),
-                          QStringLiteral("--created-at"), QStringLiteral("yesterday")},
+        add
+            + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"),
+                QStringLiteral("3"), QStringLiteral("--created-at"), QStringLiteral("yesterday")},
         "bdl2: --created-at: 'yesterday' is not an ISO 8601 time\n");
     row("add without script name",
-        root + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--exercise-name"),
-                           QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("3")},
+        root
+            + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+                QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                QStringLiteral("3")},
         "bdl2: missing option --script-name\n");
 }
 
@@ -339,18 +350,21 @@ void tst_Bdl2::help_data()
     for (const char* name : {"init", "list", "show", "paths", "add", "remove", "topics", "check"})
         commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
-                            << commandNames + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
-                                                          QStringLiteral("Usage: bdl2 ")};
-    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
+                            << commandNames
+            + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
+                QStringLiteral("Usage: bdl2 ")};
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
+                               << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
                                 << QStringList{QStringLiteral("Usage: bdl2 [global options] add [options]\n"),
-                                               QStringLiteral("--exercise-id <N>"), QStringLiteral("--exercise-name <TEXT>"),
-                                               QStringLiteral("--script-id <N>"), QStringLiteral("--script-name <TEXT>"),
-                                               QStringLiteral("--custom-name <TEXT>"), QStringLiteral("--created-at <TIME>"),
-                                               QStringLiteral("--replace")};
+                                       QStringLiteral("--exercise-id <N>"), QStringLiteral("--exercise-name <TEXT>"),
+                                       QStringLiteral("--script-id <N>"), QStringLiteral("--script-name <TEXT>"),
+                                       QStringLiteral("--custom-name <TEXT>"), QStringLiteral("--created-at <TIME>"),
+                                       QStringLiteral("--replace")};
     QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
-                                   << QStringList{QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
-                                                  QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
+                                   << QStringList{
+                                          QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
+                                          QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
 }
 
 void tst_Bdl2::help()
@@ -375,13 +389,15 @@ void tst_Bdl2::initCommand_data()
 
     QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << rootMark << 0 << QString();
     QTest::newRow("root to be made") << unchanged() << rootMark + QStringLiteral("/new/bindle") << 0 << QString();
-    QTest::newRow("empty scripts directory") << both(removing(QStringLiteral("scripts")), makingDirectory(QStringLiteral("scripts")))
-                                             << rootMark << 0 << QString();
+    QTest::newRow("empty scripts directory")
+        << both(removing(QStringLiteral("scripts")), makingDirectory(QStringLiteral("scripts"))) << rootMark << 0
+        << QString();
     QTest::newRow("existing index") << unchanged() << rootMark << 1
                                     << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
     QTest::newRow("empty index file") << writing(QStringLiteral("scripts/scripts.js"), QByteArray()) << rootMark << 1
                                       << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
-    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = {") << rootMark << 1
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = {")
+                                  << rootMark << 1
                                   << QStringLiteral("bdl2: '<root>/scripts/scripts.js' already exists\n");
 }
 
@@ -418,13 +434,17 @@ void tst_Bdl2::list_data()
     const QString index = QStringLiteral("scripts/scripts.js");
 
     QTest::newRow("example") << unchanged() << list << 0 << exampleList << QString();
-    QTest::newRow("options after the command") << unchanged() << QStringList{QStringLiteral("list"), QStringLiteral("--root"), rootMark}
-                                               << 0 << exampleList << QString();
+    QTest::newRow("options after the command")
+        << unchanged() << QStringList{QStringLiteral("list"), QStringLiteral("--root"), rootMark} << 0 << exampleList
+        << QString();
     // The fixture's home directory lies beside its root.
-    QTest::newRow("default root") << Mutation([](const QString& root) { QVERIFY(copyTree(root, root + QStringLiteral("/../home/BDL2"))); })
+    QTest::newRow("default root") << Mutation(
+        [](const QString& root) { QVERIFY(copyTree(root, root + QStringLiteral("/../home/BDL2"))); })
                                   << QStringList{QStringLiteral("list")} << 0 << exampleList << QString();
-    QTest::newRow("empty index") << writing(index, emptyIndex) << list << 0
-                                 << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n") << QString();
+    QTest::newRow("empty index")
+        << writing(index, emptyIndex) << list << 0
+        << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n")
+        << QString();
     QTest::newRow("missing index") << removing(index) << list << 1 << QString()
                                    << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n");
     QTest::newRow("empty index file") << writing(index, QByteArray()) << list << 1 << QString()
@@ -433,11 +453,14 @@ void tst_Bdl2::list_data()
                                << QStringLiteral("bdl2: no object in js-file found\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
                                  << QStringLiteral("bdl2: json parse error: *");
-    QTest::newRow("bad record") << writing(index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}") << list
-                                << 1 << QString()
-                                << QStringLiteral("bdl2: one or more of (script id / script name / exc id / exc name) missing\n");
-    QTest::newRow("index is a directory") << both(removing(index), makingDirectory(index)) << list << 1 << QString()
-                                          << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
+    QTest::newRow("bad record") << writing(
+        index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
+                                << list << 1 << QString()
+                                << QStringLiteral(
+                                       "bdl2: one or more of (script id / script name / exc id / exc name) missing\n");
+    QTest::newRow("index is a directory")
+        << both(removing(index), makingDirectory(index)) << list << 1 << QString()
+        << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
 }
 
 void tst_Bdl2::list()
@@ -471,41 +494,45 @@ void tst_Bdl2::show_data()
     addRunColumns();
     // A relative root keeps the columns of the expected text the same in every fixture.
     const QStringList show = {QStringLiteral("--root"), QStringLiteral("bindle"), QStringLiteral("show")};
-    const QString record = QStringLiteral(
-        "script id         2.1-recap\n"
-        "exercise id       2\n"
-        "exercise name     Decimals\n"
-        "script id number  1\n"
-        "script name       Rounding\n"
-        "custom name       recap\n"
-        "created at        2026-03-10T08:00:00Z\n");
-    const QString locations = QStringLiteral(
-        "script directory  bindle/scripts/2.1-recap                   present\n"
-        "page              bindle/scripts/2.1-recap/index.html        %1\n"
-        "archive           bindle/scripts/2.1-recap.tar.bz2           %2\n"
-        "topics file       bindle/scripts/2.1-recap/topics/topics.js  %3\n");
+    const QString record = QStringLiteral("script id         2.1-recap\n"
+                                          "exercise id       2\n"
+                                          "exercise name     Decimals\n"
+                                          "script id number  1\n"
+                                          "script name       Rounding\n"
+                                          "custom name       recap\n"
+                                          "created at        2026-03-10T08:00:00Z\n");
+    const QString locations = QStringLiteral("script directory  bindle/scripts/2.1-recap                   present\n"
+                                             "page              bindle/scripts/2.1-recap/index.html        %1\n"
+                                             "archive           bindle/scripts/2.1-recap.tar.bz2           %2\n"
+                                             "topics file       bindle/scripts/2.1-recap/topics/topics.js  %3\n");
 
     QTest::newRow("complete") << unchanged() << show + QStringList{QStringLiteral("2.1-recap")} << 0
-                              << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
-                                     + QStringLiteral("topics            1\n")
+                              << record
+            + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
+            + QStringLiteral("topics            1\n")
                               << QString();
     QTest::newRow("missing page and archive")
-        << both(removing(QStringLiteral("scripts/2.1-recap/index.html")), removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << both(removing(QStringLiteral("scripts/2.1-recap/index.html")),
+               removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
         << show + QStringList{QStringLiteral("2.1-recap")} << 0
         << record + locations.arg(QStringLiteral("missing"), QStringLiteral("missing"), QStringLiteral("present"))
-               + QStringLiteral("topics            1\n")
+            + QStringLiteral("topics            1\n")
         << QString();
     QTest::newRow("missing topics file") << removing(QStringLiteral("scripts/2.1-recap/topics/topics.js"))
                                          << show + QStringList{QStringLiteral("2.1-recap")} << 0
-                                         << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("missing"))
-                                                + QStringLiteral("topics            unreadable                                 File 'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
+                                         << record
+            + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("missing"))
+            + QStringLiteral("topics            unreadable                                 File "
+                             "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                << QStringLiteral("bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
+                                << QStringLiteral(
+                                       "bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
-    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{") << show + QStringList{QStringLiteral("1.1")} << 1
-                                  << QString() << QStringLiteral("bdl2: no object in js-file found\n");
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
+                                  << show + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                  << QStringLiteral("bdl2: no object in js-file found\n");
 }
 
 void tst_Bdl2::show()
@@ -547,29 +574,31 @@ void tst_Bdl2::show()
 void tst_Bdl2::paths_data()
 {
     addRunColumns();
-    const QString fixed = QStringLiteral(
-        "localBdlDir\t<home>/BDL2\n"
-        "serverBdlDir\t<home>/BDL2-Uploads\n"
-        "bdlOverview\t/shd/WQZ/WS/share/Tarn/BDL-overview\n"
-        "root\t<root>\n"
-        "scripts\t<root>/scripts\n"
-        "scriptsJs\t<root>/scripts/scripts.js\n");
-    const QString script = QStringLiteral(
-        "script\t<root>/scripts/12.5-intro\n"
-        "scriptHtml\t<root>/scripts/12.5-intro/index.html\n"
-        "scriptArchive\t<root>/scripts/12.5-intro.tar.bz2\n"
-        "topics\t<root>/scripts/12.5-intro/topics\n"
-        "topicsJs\t<root>/scripts/12.5-intro/topics/topics.js\n");
+    const QString fixed = QStringLiteral("localBdlDir\t<home>/BDL2\n"
+                                         "serverBdlDir\t<home>/BDL2-Uploads\n"
+                                         "bdlOverview\t/shd/WQZ/WS/share/Tarn/BDL-overview\n"
+                                         "root\t<root>\n"
+                                         "scripts\t<root>/scripts\n"
+                                         "scriptsJs\t<root>/scripts/scripts.js\n");
+    const QString script = QStringLiteral("script\t<root>/scripts/12.5-intro\n"
+                                          "scriptHtml\t<root>/scripts/12.5-intro/index.html\n"
+                                          "scriptArchive\t<root>/scripts/12.5-intro.tar.bz2\n"
+                                          "topics\t<root>/scripts/12.5-intro/topics\n"
+                                          "topicsJs\t<root>/scripts/12.5-intro/topics/topics.js\n");
     const QStringList paths = {QStringLiteral("--root"), rootMark, QStringLiteral("paths")};
 
     QTest::newRow("root") << unchanged() << paths << 0 << fixed << QString();
-    QTest::newRow("script id, not in the index") << unchanged() << paths + QStringList{QStringLiteral("12.5-intro")} << 0 << fixed + script
-                                                 << QString();
-    QTest::newRow("topic file") << unchanged() << paths + QStringList{QStringLiteral("12.5-intro"), QStringLiteral("a.mp4")} << 0
-                                << fixed + script + QStringLiteral("topic\t<root>/scripts/12.5-intro/topics/a.mp4\n") << QString();
-    QTest::newRow("script id with a slash") << unchanged() << paths + QStringList{QStringLiteral("12.5-a/b")} << 1 << QString()
-                                            << QStringLiteral("bdl2: script id '12.5-a/b' is not a single path component\n");
-    QTest::newRow("topic file ..") << unchanged() << paths + QStringList{QStringLiteral("1.1"), QStringLiteral("..")} << 1 << QString()
+    QTest::newRow("script id, not in the index")
+        << unchanged() << paths + QStringList{QStringLiteral("12.5-intro")} << 0 << fixed + script << QString();
+    QTest::newRow("topic file") << unchanged()
+                                << paths + QStringList{QStringLiteral("12.5-intro"), QStringLiteral("a.mp4")} << 0
+                                << fixed + script + QStringLiteral("topic\t<root>/scripts/12.5-intro/topics/a.mp4\n")
+                                << QString();
+    QTest::newRow("script id with a slash")
+        << unchanged() << paths + QStringList{QStringLiteral("12.5-a/b")} << 1 << QString()
+        << QStringLiteral("bdl2: script id '12.5-a/b' is not a single path component\n");
+    QTest::newRow("topic file ..") << unchanged() << paths + QStringList{QStringLiteral("1.1"), QStringLiteral("..")}
+                                   << 1 << QString()
                                    << QStringLiteral("bdl2: topic file name '..' is not a single path component\n");
 }
 
@@ -596,7 +625,8 @@ void tst_Bdl2::paths()
         const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(object.size(), lines.size());
         for (const QString& line : lines)
-            QCOMPARE(object.value(line.section(QLatin1Char('\t'), 0, 0)).toString(), line.section(QLatin1Char('\t'), 1));
+            QCOMPARE(
+                object.value(line.section(QLatin1Char('\t'), 0, 0)).toString(), line.section(QLatin1Char('\t'), 1));
     }
 }
 
@@ -605,31 +635,38 @@ void tst_Bdl2::add_data()
     addRunColumns();
     QTest::addColumn<QStringList>("expectedIds");
 
-    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
-                             QStringLiteral("--exercise-id"), QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("Percentages"),
-                             QStringLiteral("--script-id"), QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("Discounts"),
-                             QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
-    const QStringList again = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
-                               QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("Fractions"),
-                               QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("Adding, again"),
-                               QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
+    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+        QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("Percentages"),
+        QStringLiteral("--script-id"), QStringLiteral("7"), QStringLiteral("--script-name"),
+        QStringLiteral("Discounts"), QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
+    const QStringList again
+        = {QStringLiteral("--root"), rootMark, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+            QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("Fractions"),
+            QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+            QStringLiteral("Adding, again"), QStringLiteral("--created-at"), QStringLiteral("2026-04-01T12:30:00Z")};
     const QString index = QStringLiteral("scripts/scripts.js");
 
-    QTest::newRow("new record") << unchanged() << add << 0 << QStringLiteral("3.7\n") << QString() << exampleIds + QStringList{QStringLiteral("3.7")};
-    QTest::newRow("custom name") << unchanged() << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("sale")} << 0
-                                 << QStringLiteral("3.7-sale\n") << QString() << exampleIds + QStringList{QStringLiteral("3.7-sale")};
-    QTest::newRow("missing index") << removing(index) << add << 0 << QStringLiteral("3.7\n") << QString() << QStringList{QStringLiteral("3.7")};
-    QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << add << 0 << QStringLiteral("3.7\n") << QString()
-                                << QStringList{QStringLiteral("3.7")};
+    QTest::newRow("new record") << unchanged() << add << 0 << QStringLiteral("3.7\n") << QString()
+                                << exampleIds + QStringList{QStringLiteral("3.7")};
+    QTest::newRow("custom name") << unchanged()
+                                 << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("sale")} << 0
+                                 << QStringLiteral("3.7-sale\n") << QString()
+                                 << exampleIds + QStringList{QStringLiteral("3.7-sale")};
+    QTest::newRow("missing index") << removing(index) << add << 0 << QStringLiteral("3.7\n") << QString()
+                                   << QStringList{QStringLiteral("3.7")};
+    QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << add << 0 << QStringLiteral("3.7\n")
+                                << QString() << QStringList{QStringLiteral("3.7")};
     QTest::newRow("duplicate") << unchanged() << again << 1 << QString()
-                               << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n") << exampleIds;
-    QTest::newRow("duplicate, replaced") << unchanged() << again + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n")
-                                         << QString() << exampleIds;
-    QTest::newRow("custom name with a slash") << removing(QStringLiteral("scripts"))
-                                              << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("../../x")} << 1
-                                              << QString() << QStringLiteral("bdl2: script id '3.7-../../x' is not a single path component\n")
-                                              << QStringList();
-    QTest::newRow("exercise id 0") << unchanged() << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
+                               << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n")
+                               << exampleIds;
+    QTest::newRow("duplicate, replaced") << unchanged() << again + QStringList{QStringLiteral("--replace")} << 0
+                                         << QStringLiteral("1.1\n") << QString() << exampleIds;
+    QTest::newRow("custom name with a slash")
+        << removing(QStringLiteral("scripts"))
+        << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("../../x")} << 1 << QString()
+        << QStringLiteral("bdl2: script id '3.7-../../x' is not a single path component\n") << QStringList();
+    QTest::newRow("exercise id 0") << unchanged()
+                                   << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
                                    << QString() << QStringLiteral("bdl2: *") << exampleIds;
     QTest::newRow("broken index") << writing(index, "globalThis.scriptsJs = {\"1.1\": };") << add << 1 << QString()
                                   << QStringLiteral("bdl2: json parse error: *") << QStringList();
@@ -674,17 +711,23 @@ void tst_Bdl2::remove_data()
     QTest::addColumn<QStringList>("expectedIds");
     const QStringList remove = {QStringLiteral("--root"), rootMark, QStringLiteral("remove")};
 
-    QTest::newRow("existing") << unchanged() << remove + QStringList{QStringLiteral("1.2")} << 0 << QString() << QString()
-                              << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
-    QTest::newRow("custom name is part of the id") << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                                   << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was not found\n")
-                                                   << exampleIds;
+    QTest::newRow("existing") << unchanged() << remove + QStringList{QStringLiteral("1.2")} << 0 << QString()
+                              << QString() << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
+    QTest::newRow("custom name is part of the id")
+        << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
+        << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
+                          "not found\n")
+        << exampleIds;
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: script id '../1.1' is not a single path component\n") << exampleIds;
-    QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js")) << remove + QStringList{QStringLiteral("1.1")} << 1
-                                   << QString() << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n") << QStringList();
-    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}") << remove + QStringList{QStringLiteral("1.1")}
-                                  << 1 << QString() << QStringLiteral("bdl2: json parse error: *") << QStringList();
+                                  << QStringLiteral("bdl2: script id '../1.1' is not a single path component\n")
+                                  << exampleIds;
+    QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
+                                   << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n")
+                                   << QStringList();
+    QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}")
+                                  << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
+                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
 }
 
 void tst_Bdl2::remove()
@@ -711,30 +754,38 @@ void tst_Bdl2::topics_data()
     const QString topicsJs = QStringLiteral("scripts/1.1/topics/topics.js");
     const QByteArray topic = R"({"id": 4, "channel": 1, "description": "d", "type": 1, "start": 0, "duration": 5)";
 
-    QTest::newRow("example") << unchanged() << topics + QStringList{QStringLiteral("1.1")} << 0 << exampleTopics << QString();
+    QTest::newRow("example") << unchanged() << topics + QStringList{QStringLiteral("1.1")} << 0 << exampleTopics
+                             << QString();
     QTest::newRow("src names the file") << writing(topicsJs, "[" + topic + R"(, "filter": -1, "src": "s.mp4"}])")
                                         << topics + QStringList{QStringLiteral("1.1")} << 0
-                                        << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE   DESCRIPTION\n"
-                                                          "4   1        1     0      5         -1      s.mp4  d\n")
+                                        << QStringLiteral(
+                                               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE   DESCRIPTION\n"
+                                               "4   1        1     0      5         -1      s.mp4  d\n")
                                         << QString();
-    QTest::newRow("no topics") << writing(topicsJs, "globalThis.topicsJs = [];") << topics + QStringList{QStringLiteral("1.1")} << 0
-                               << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE  DESCRIPTION\n") << QString();
-    QTest::newRow("missing topics file") << removing(topicsJs) << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                         << QStringLiteral("bdl2: File '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
+    QTest::newRow("no topics") << writing(topicsJs, "globalThis.topicsJs = [];")
+                               << topics + QStringList{QStringLiteral("1.1")} << 0
+                               << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE  DESCRIPTION\n")
+                               << QString();
+    QTest::newRow("missing topics file") << removing(topicsJs) << topics + QStringList{QStringLiteral("1.1")} << 1
+                                         << QString()
+                                         << QStringLiteral(
+                                                "bdl2: File '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
-    QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                       << QStringLiteral("bdl2: js-file is missing content\n");
-    QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                              << QStringLiteral("bdl2: no array in js-file found\n");
-    QTest::newRow("topic without filter") << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1
-                                          << QString() << QStringLiteral("bdl2: no element with key: filter\n");
+                                  << QStringLiteral(
+                                         "bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
+    QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")}
+                                       << 1 << QString() << QStringLiteral("bdl2: js-file is missing content\n");
+    QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1
+                              << QString() << QStringLiteral("bdl2: no array in js-file found\n");
+    QTest::newRow("topic without filter")
+        << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+        << QStringLiteral("bdl2: no element with key: filter\n");
     QTest::newRow("second topic bad") << writing(topicsJs, "[" + topic + R"(, "filter": null}, 7])")
                                       << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                       << QStringLiteral("bdl2: no element with key: id\n");
-    QTest::newRow("string id") << writing(topicsJs, R"([{"id": "4"}])") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                               << QStringLiteral("bdl2: JSON value not of type Int - key: id\n");
+    QTest::newRow("string id") << writing(topicsJs, R"([{"id": "4"}])") << topics + QStringList{QStringLiteral("1.1")}
+                               << 1 << QString() << QStringLiteral("bdl2: JSON value not of type Int - key: id\n");
     QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '.' is not a single path component\n");
 }
@@ -767,48 +818,63 @@ void tst_Bdl2::check_data()
 
     const QString index = QStringLiteral("<root>/scripts/scripts.js");
     QTest::newRow("clean") << unchanged() << QStringList();
-    QTest::newRow("missing script directory") << removing(QStringLiteral("scripts/1.2"))
-                                              << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
-                                                             QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
-                                                             QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    QTest::newRow("missing script directory")
+        << removing(QStringLiteral("scripts/1.2"))
+        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
     QTest::newRow("missing page and archive")
-        << both(removing(QStringLiteral("scripts/1.1/index.html")), removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << both(removing(QStringLiteral("scripts/1.1/index.html")),
+               removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
         << QStringList{QStringLiteral("<root>/scripts/1.1/index.html: page of script 1.1 is missing"),
-                       QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
-    QTest::newRow("broken topics file") << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
-                                        << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics do not read: no element with key: channel")};
-    QTest::newRow("missing topic files") << both(removing(QStringLiteral("scripts/1.1/topics/worked-example.html")),
-                                                 removing(QStringLiteral("scripts/1.2/topics/number-line.html")))
-                                         << QStringList{QStringLiteral("<root>/scripts/1.1/topics/worked-example.html: file of topic 2 is missing"),
-                                                        QStringLiteral("<root>/scripts/1.2/topics/number-line.html: file of topic 1 is missing")};
-    QTest::newRow("topic file outside the topics directory")
-        << writing(QStringLiteral("scripts/1.2/topics/topics.js"),
-                   R"([{"id": 1, "channel": 1, "description": "d", "type": 1, "start": 0, "duration": 5, "filter": null, "filename": ".."}])")
-        << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topic file name '..' is not a single path component")};
+               QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
+    QTest::newRow("broken topics file")
+        << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
+        << QStringList{
+               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics do not read: no element with key: channel")};
+    QTest::newRow("missing topic files")
+        << both(removing(QStringLiteral("scripts/1.1/topics/worked-example.html")),
+               removing(QStringLiteral("scripts/1.2/topics/number-line.html")))
+        << QStringList{QStringLiteral("<root>/scripts/1.1/topics/worked-example.html: file of topic 2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/topics/number-line.html: file of topic 1 is missing")};
+    QTest::newRow("topic file outside the topics directory") << writing(QStringLiteral("scripts/1.2/topics/topics.js"),
+        R"([{"id": 1, "channel": 1, "description": "d", "type": 1, "start": 0, "duration": 5, "filter": null, "filename": ".."}])")
+                                                             << QStringList{QStringLiteral(
+                                                                    "<root>/scripts/1.2/topics/topics.js: topic file "
+                                                                    "name '..' is not a single path component")};
     QTest::newRow("unnamed directory and archive")
         << both(makingDirectory(QStringLiteral("scripts/9.9")), writing(QStringLiteral("scripts/1.3.tar.bz2"), "BZh"))
         << QStringList{QStringLiteral("<root>/scripts/1.3.tar.bz2: archive that no record names"),
-                       QStringLiteral("<root>/scripts/9.9: script directory that no record names")};
-    QTest::newRow("save leftovers") << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "globalThis.scriptsJs = \n{"),
-                                            writing(QStringLiteral("scripts/scripts.js.bak"), "{}"))
-                                    << QStringList{QStringLiteral("<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save")};
-    QTest::newRow("broken index") << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
-                                          writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
-                                  << QStringList{index + QStringLiteral(": index does not load: json parse error: *"),
-                                                 QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
+               QStringLiteral("<root>/scripts/9.9: script directory that no record names")};
+    QTest::newRow("save leftovers")
+        << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "globalThis.scriptsJs = \n{"),
+               writing(QStringLiteral("scripts/scripts.js.bak"), "{}"))
+        << QStringList{QStringLiteral("<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save")};
+    QTest::newRow("broken index")
+        << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
+               writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
+        << QStringList{index + QStringLiteral(": index does not load: json parse error: *"),
+               QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
-                                               << QStringList{index + QStringLiteral(": index does not load: File '") + index
-                                                              + QStringLiteral("' doesn't exist")};
-    QTest::newRow("record named outside the bindle")
-        << writing(QStringLiteral("scripts/scripts.js"),
-                   R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
-        << QStringList{index + QStringLiteral(": script id '1.1-/etc' is not a single path component"),
-                       QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
-                       QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names"),
-                       QStringLiteral("<root>/scripts/1.2: script directory that no record names"),
-                       QStringLiteral("<root>/scripts/1.2.tar.bz2: archive that no record names"),
-                       QStringLiteral("<root>/scripts/2.1-recap: script directory that no record names"),
-                       QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive that no record names")};
+                                               << QStringList{index + QStringLiteral(": index does not load: File '")
+                                                      + index + QStringLiteral("' doesn't exist")};
+    QTest::newRow("record named outside the bindle") << writing(QStringLiteral("scripts/scripts.js"),
+        R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
+                                                     << QStringList{index
+                                                                + QStringLiteral(": script id '1.1-/etc' is not a "
+                                                                                 "single path component"),
+                                                            QStringLiteral("<root>/scripts/1.1: script directory that "
+                                                                           "no record names"),
+                                                            QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that "
+                                                                           "no record names"),
+                                                            QStringLiteral("<root>/scripts/1.2: script directory that "
+                                                                           "no record names"),
+                                                            QStringLiteral("<root>/scripts/1.2.tar.bz2: archive that "
+                                                                           "no record names"),
+                                                            QStringLiteral("<root>/scripts/2.1-recap: script directory "
+                                                                           "that no record names"),
+                                                            QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive "
+                                                                           "that no record names")};
 }
 
 // Runs check in text and JSON form; both list the same problems.
@@ -831,7 +897,8 @@ void tst_Bdl2::check()
     else
         QCOMPARE(lines.size(), expectedProblems.size());
 
-    const Run json = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("check")});
+    const Run json
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("check")});
     QCOMPARE(json.exitCode, run.exitCode);
     const QJsonArray problems = QJsonDocument::fromJson(json.out.toUtf8()).array();
     QCOMPARE(problems.size(), expectedProblems.size());
@@ -846,8 +913,8 @@ void tst_Bdl2::check()
         }
         const QJsonObject problem = problems.at(i).toObject();
         QCOMPARE(problem.value(QLatin1String("path")).toString() + QStringLiteral(": ")
-                     + problem.value(QLatin1String("problem")).toString(),
-                 lines.at(i));
+                + problem.value(QLatin1String("problem")).toString(),
+            lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
@@ -858,13 +925,13 @@ void tst_Bdl2::logging_data()
     QTest::addColumn<bool>("logged");
 
     QTest::newRow("list") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list")} << false;
-    QTest::newRow("--verbose list") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark, QStringLiteral("list")}
-                                    << true;
-    QTest::newRow("list --verbose") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"), QStringLiteral("--verbose")}
-                                    << true;
+    QTest::newRow("--verbose list") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
+        QStringLiteral("list")} << true;
+    QTest::newRow("list --verbose") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"),
+        QStringLiteral("--verbose")} << true;
     QTest::newRow("check") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("check")} << false;
-    QTest::newRow("--verbose check") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark, QStringLiteral("check")}
-                                     << true;
+    QTest::newRow("--verbose check") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
+        QStringLiteral("check")} << true;
 }
 
 // The library's log lines go to stderr only on request and never change stdout.
@@ -884,9 +951,11 @@ void tst_Bdl2::logging()
         return;
     }
     const QString index = QLatin1Char('"') + fixture.index() + QLatin1Char('"');
-    QVERIFY2(run.err.startsWith(QStringLiteral("JsParser: file ") + index + QStringLiteral(" ######################## content:")),
-             qPrintable(run.err));
-    QVERIFY2(run.err.contains(QStringLiteral("\nadding \"1.1\"\nadding \"1.2\"\nadding \"2.1-recap\"\n")), qPrintable(run.err));
+    QVERIFY2(run.err.startsWith(
+                 QStringLiteral("JsParser: file ") + index + QStringLiteral(" ######################## content:")),
+        qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("\nadding \"1.1\"\nadding \"1.2\"\nadding \"2.1-recap\"\n")),
+        qPrintable(run.err));
 }
 
 void tst_Bdl2::unwritableScriptsDirectory_data()
@@ -896,13 +965,16 @@ void tst_Bdl2::unwritableScriptsDirectory_data()
 
     QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")};
 
-    QTest::newRow("add") << unchanged() << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
-                                        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
-                                        QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
-    QTest::newRow("add --replace") << unchanged() << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
-                                                  QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
-                                                  QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"),
-                                                  QStringLiteral("--replace")};
+    QTest::newRow("add") << unchanged()
+                         << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+                                QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                                QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("add --replace") << unchanged()
+                                   << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"),
+                                          QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
+                                          QStringLiteral("--script-id"), QStringLiteral("1"),
+                                          QStringLiteral("--script-name"), QStringLiteral("S"),
+                                          QStringLiteral("--replace")};
     QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
 }
 
@@ -923,8 +995,9 @@ void tst_Bdl2::unwritableScriptsDirectory()
     std::function<void()> dropPrivileges;
     if (geteuid() == 0) {
         for (const QString& dir : {fixture.dir(), fixture.root(), scriptsDir})
-            QVERIFY(QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                   | QFileDevice::ReadOther | QFileDevice::ExeOther));
+            QVERIFY(QFile::setPermissions(dir,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                    | QFileDevice::ExeOther));
         dropPrivileges = [] {
             if (!dropRoot())
                 _exit(125);
@@ -941,7 +1014,8 @@ void tst_Bdl2::unwritableScriptsDirectory()
 
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QString());
-    compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"), fixture.root());
+    compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"),
+        fixture.root());
     QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
     QCOMPARE(contentOf(fixture.index()), indexBefore);
     QCOMPARE(entriesOf(scriptsDir), entriesBefore);

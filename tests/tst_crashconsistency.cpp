@@ -109,7 +109,7 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
         if (version < 0) {
             ++torn;
             qWarning("kill %d: scripts.js (%lld bytes) is none of the saved versions", kill,
-                     static_cast<long long>(content.size()));
+                static_cast<long long>(content.size()));
             continue;
         }
         ++seen[version];
@@ -123,8 +123,8 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
     m_leftovers = leftoversIn(scriptsDir);
     qInfo("seed %u, kills within %lld us of the first save: %d kills in %lld ms, %d torn files, "
           "%lld temporary files left behind; versions found: %d %d %d %d",
-          seed, static_cast<long long>(m_killWindowUs), kills, static_cast<long long>(timer.elapsed()), torn,
-          static_cast<long long>(m_leftovers.size()), seen[0], seen[1], seen[2], seen[3]);
+        seed, static_cast<long long>(m_killWindowUs), kills, static_cast<long long>(timer.elapsed()), torn,
+        static_cast<long long>(m_leftovers.size()), seen[0], seen[1], seen[2], seen[3]);
     QCOMPARE(torn, 0);
     // Kills must have landed during saves of every size, or the test proves little.
     for (int count : seen)

@@ -35,7 +35,7 @@ HelperRun runHelper(const QStringList& arguments, const QString& fail, const QSt
         env.insert(QStringLiteral("BDL2_SHIM_FAIL"), fail);
     // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
     env.insert(QStringLiteral("ASAN_OPTIONS"),
-               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(SAVEHELPER), arguments);
     HelperRun run;
@@ -79,7 +79,8 @@ Target makeTarget(const QTemporaryDir& dir, const QString& mode, bool throughSym
     }
     target.arguments = mode == QLatin1String("write")
         ? QStringList{QStringLiteral("write"), target.path, QStringLiteral("40000")}
-        : QStringList{QStringLiteral("index"), base + QStringLiteral("/root"), QStringLiteral("5"), QStringLiteral("1")};
+        : QStringList{
+            QStringLiteral("index"), base + QStringLiteral("/root"), QStringLiteral("5"), QStringLiteral("1")};
     return target;
 }
 
@@ -132,11 +133,12 @@ void TestDurableSave::directorySyncedAfterRename()
         QVERIFY(QFileInfo(target.path).isSymLink());
 
     const qsizetype renamed = std::max(run.log.lastIndexOf(QStringLiteral("rename ") + target.realPath),
-                                       run.log.lastIndexOf(QStringLiteral("link ") + target.realPath));
+        run.log.lastIndexOf(QStringLiteral("link ") + target.realPath));
     QVERIFY2(renamed >= 0, qPrintable(run.log.join(QLatin1Char('\n'))));
     const QString syncLine = QStringLiteral("fsync-dir ") + QFileInfo(target.realPath).absolutePath();
     QVERIFY2(run.log.indexOf(syncLine, renamed + 1) > renamed,
-             qPrintable(QStringLiteral("no \"%1\" after the rename in:\n%2").arg(syncLine, run.log.join(QLatin1Char('\n')))));
+        qPrintable(
+            QStringLiteral("no \"%1\" after the rename in:\n%2").arg(syncLine, run.log.join(QLatin1Char('\n')))));
 }
 
 void TestDurableSave::failedCommitKeepsTarget_data()
@@ -165,7 +167,7 @@ void TestDurableSave::failedCommitKeepsTarget()
     QVERIFY2(run.errorOutput.contains(QLatin1String("Input/output error")), qPrintable(run.errorOutput));
     QCOMPARE(contentOf(target.path), previousContent);
     QCOMPARE(QDir(QFileInfo(target.path).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-             QStringList{QFileInfo(target.path).fileName()});
+        QStringList{QFileInfo(target.path).fileName()});
 }
 
 void TestDurableSave::failedDirectorySyncKeepsCommit_data()
@@ -184,7 +186,8 @@ void TestDurableSave::failedDirectorySyncKeepsCommit()
     QVERIFY(dir.isValid());
     const Target target = makeTarget(dir, mode, false, true);
 
-    const HelperRun run = runHelper(target.arguments, QStringLiteral("fsync"), dir.filePath(QStringLiteral("shim.log")));
+    const HelperRun run
+        = runHelper(target.arguments, QStringLiteral("fsync"), dir.filePath(QStringLiteral("shim.log")));
     QCOMPARE(run.errorOutput, QString());
     QCOMPARE(run.exitCode, 0);
     QVERIFY(run.log.contains(QStringLiteral("fsync-dir ") + QFileInfo(target.path).absolutePath()));

@@ -42,24 +42,22 @@ void setTimeZone(const QByteArray& tz)
 QJsonObject createdAtJson(qint64 secs)
 {
     return QJsonObject{{QStringLiteral("iso"), QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate)},
-                       {QStringLiteral("secsSinceEpoch"), secs}};
+        {QStringLiteral("secsSinceEpoch"), secs}};
 }
 
 // An invalid QDateTime counts its seconds from local midnight of 1970-01-01,
 // so the number depends on the time zone.
 QJsonObject invalidCreatedAtJson()
 {
-    return QJsonObject{{QStringLiteral("iso"), QString()},
-                       {QStringLiteral("secsSinceEpoch"), QDateTime().toSecsSinceEpoch()}};
+    return QJsonObject{
+        {QStringLiteral("iso"), QString()}, {QStringLiteral("secsSinceEpoch"), QDateTime().toSecsSinceEpoch()}};
 }
 
 QJsonObject sampleRecordJson()
 {
-    return QJsonObject{{QStringLiteral("createdAt"), createdAtJson(sampleSecs)},
-                       {QStringLiteral("exerciseId"), 3},
-                       {QStringLiteral("exerciseName"), QStringLiteral("Exercise")},
-                       {QStringLiteral("scriptId"), 7},
-                       {QStringLiteral("scriptName"), QStringLiteral("Script")}};
+    return QJsonObject{{QStringLiteral("createdAt"), createdAtJson(sampleSecs)}, {QStringLiteral("exerciseId"), 3},
+        {QStringLiteral("exerciseName"), QStringLiteral("Exercise")}, {QStringLiteral("scriptId"), 7},
+        {QStringLiteral("scriptName"), QStringLiteral("Script")}};
 }
 
 // The sample record with the members of the JSON object text `patch` set and
@@ -231,13 +229,11 @@ void tst_ExportedScriptInformation::toJsonMembers_data()
 
     // Never validated: a record that fromJson() would refuse is written as it is.
     ExportedScriptInformation empty;
-    QTest::newRow("default record")
-        << empty
-        << QJsonObject{{QStringLiteral("createdAt"), invalidCreatedAtJson()},
-                       {QStringLiteral("exerciseId"), 0},
-                       {QStringLiteral("exerciseName"), QString()},
-                       {QStringLiteral("scriptId"), 0},
-                       {QStringLiteral("scriptName"), QString()}};
+    QTest::newRow("default record") << empty
+                                    << QJsonObject{{QStringLiteral("createdAt"), invalidCreatedAtJson()},
+                                           {QStringLiteral("exerciseId"), 0},
+                                           {QStringLiteral("exerciseName"), QString()}, {QStringLiteral("scriptId"), 0},
+                                           {QStringLiteral("scriptName"), QString()}};
 }
 
 void tst_ExportedScriptInformation::toJsonMembers()
@@ -250,7 +246,7 @@ void tst_ExportedScriptInformation::toJsonMembers()
     QCOMPARE(json.toObject().keys(), expected.keys());
     QCOMPARE(json.toObject(), expected);
     QCOMPARE(json.toObject().value(QStringLiteral("createdAt")).toObject().keys(),
-             (QStringList{QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")}));
+        (QStringList{QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")}));
 }
 
 void tst_ExportedScriptInformation::toJsonLeavesOutStateFields()
@@ -282,12 +278,12 @@ void tst_ExportedScriptInformation::fromJsonReads_data()
                                  << QStringLiteral("intro") << sampleSecs;
     QTest::newRow("empty custom name") << patchedRecord(R"({"scriptCustomName": ""})") << sampleId << QString()
                                        << sampleSecs;
-    QTest::newRow("custom name a number") << patchedRecord(R"({"scriptCustomName": 5})") << sampleId << QString()
-                                          << sampleSecs;
+    QTest::newRow("custom name a number")
+        << patchedRecord(R"({"scriptCustomName": 5})") << sampleId << QString() << sampleSecs;
     QTest::newRow("custom name null") << patchedRecord(R"({"scriptCustomName": null})") << sampleId << QString()
                                       << sampleSecs;
-    QTest::newRow("ids as whole doubles") << patchedRecord(R"({"exerciseId": 3.0, "scriptId": 7e0})") << sampleId
-                                          << QString() << sampleSecs;
+    QTest::newRow("ids as whole doubles")
+        << patchedRecord(R"({"exerciseId": 3.0, "scriptId": 7e0})") << sampleId << QString() << sampleSecs;
     QTest::newRow("greatest ids") << patchedRecord(R"({"exerciseId": 2147483647, "scriptId": 2147483647})")
                                   << QStringLiteral("2147483647.2147483647") << QString() << sampleSecs;
     QTest::newRow("extra members") << patchedRecord(R"({"extra": [1, 2], "createdAtServer": 5, "local": false})")
@@ -301,8 +297,8 @@ void tst_ExportedScriptInformation::fromJsonReads_data()
                                       << sampleId << QString() << sampleSecs;
     QTest::newRow("negative secs") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": -86401}})") << sampleId
                                    << QString() << qint64(-86401);
-    QTest::newRow("before year 1") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": -62135596801}})")
-                                   << sampleId << QString() << qint64(-62135596801);
+    QTest::newRow("before year 1") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": -62135596801}})") << sampleId
+                                   << QString() << qint64(-62135596801);
     QTest::newRow("epoch") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": 0}})") << sampleId << QString()
                            << qint64(0);
     // Qt's variant conversion decides what counts as a number of seconds.
@@ -357,8 +353,7 @@ void tst_ExportedScriptInformation::fromJsonRejects_data()
     QTest::newRow("secs text") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": "soon"}})") << noK;
     QTest::newRow("secs negative text") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": "-5"}})") << noK;
     QTest::newRow("secs an object") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": {}}})") << noK;
-    QTest::newRow("secs beyond QDateTime") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": 1e17}})")
-                                           << invalid;
+    QTest::newRow("secs beyond QDateTime") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": 1e17}})") << invalid;
     QTest::newRow("secs beyond 64 bits") << patchedRecord(R"({"createdAt": {"secsSinceEpoch": 1e20}})") << invalid;
 
     QTest::newRow("scriptId missing") << patchedRecord("{}", {QStringLiteral("scriptId")}) << missing;
@@ -378,7 +373,7 @@ void tst_ExportedScriptInformation::fromJsonRejects_data()
 
     // The time stamp is checked before anything else.
     const QStringList allButCreatedAt{QStringLiteral("exerciseId"), QStringLiteral("exerciseName"),
-                                      QStringLiteral("scriptId"), QStringLiteral("scriptName")};
+        QStringLiteral("scriptId"), QStringLiteral("scriptName")};
     QTest::newRow("only ids missing") << patchedRecord("{}", allButCreatedAt) << missing;
     QTest::newRow("ids and createdAt missing")
         << patchedRecord("{}", allButCreatedAt + QStringList{QStringLiteral("createdAt")}) << noK;
@@ -401,7 +396,7 @@ void tst_ExportedScriptInformation::fromJsonLocalAndUploadState_data()
 
     for (const bool local : {true, false}) {
         for (const UploadState state :
-             {UploadState::BdlUnknownUploadState, UploadState::BdlNotUploaded, UploadState::BdlAlreadyUploaded}) {
+            {UploadState::BdlUnknownUploadState, UploadState::BdlNotUploaded, UploadState::BdlAlreadyUploaded}) {
             QTest::addRow("local %d, state %d", int(local), int(state)) << local << state;
         }
     }
@@ -493,8 +488,8 @@ void tst_ExportedScriptInformation::encodingMatchesQt_data()
     QTest::newRow("offset: shows year 10000, UTC year 9999")
         << QDateTime(QDate(10000, 1, 1), QTime(0, 30), Qt::OffsetFromUTC, 3600);
     QTest::newRow("offset +14h") << QDateTime(QDate(2021, 1, 1), QTime(0, 0), Qt::OffsetFromUTC, 14 * 3600);
-    QTest::newRow("offset -12h, ms") << QDateTime(QDate(2020, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC,
-                                                  -12 * 3600);
+    QTest::newRow("offset -12h, ms") << QDateTime(
+        QDate(2020, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, -12 * 3600);
     QTest::newRow("offset odd seconds") << QDateTime(QDate(1900, 1, 1), QTime(0, 0), Qt::OffsetFromUTC, 3601);
     QTest::newRow("local: year 1, UTC year 0") << QDateTime(QDate(1, 1, 1), QTime(0, 30), Qt::LocalTime);
     QTest::newRow("local: year 9999 last") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::LocalTime);
@@ -517,10 +512,9 @@ void tst_ExportedScriptInformation::encodingMatchesQt_data()
     QTest::newRow("local: before gap") << QDateTime(QDate(2021, 3, 28), QTime(1, 59, 59, 999), Qt::LocalTime);
     QTest::newRow("local: after gap") << QDateTime(QDate(2021, 3, 28), QTime(3, 0), Qt::LocalTime);
     QTest::newRow("local: doubled hour") << QDateTime(QDate(2021, 10, 31), QTime(2, 30), Qt::LocalTime);
-    QTest::newRow("local: end of doubled hour")
-        << QDateTime(QDate(2021, 10, 31), QTime(2, 59, 59, 999), Qt::LocalTime);
-    QTest::newRow("local: before epoch, winter") << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 500),
-                                                              Qt::LocalTime);
+    QTest::newRow("local: end of doubled hour") << QDateTime(QDate(2021, 10, 31), QTime(2, 59, 59, 999), Qt::LocalTime);
+    QTest::newRow("local: before epoch, winter")
+        << QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 500), Qt::LocalTime);
 }
 
 void tst_ExportedScriptInformation::encodingMatchesQt()
@@ -568,7 +562,7 @@ void tst_ExportedScriptInformation::encodingMatchesQtForRandomInstants()
         check(QDateTime(wall.date(), wall.time(), Qt::LocalTime));
     }
     QVERIFY2(mismatches.isEmpty(),
-             qPrintable(QStringLiteral("%1 mismatches, first: %2").arg(mismatches.size()).arg(mismatches.value(0))));
+        qPrintable(QStringLiteral("%1 mismatches, first: %2").arg(mismatches.size()).arg(mismatches.value(0))));
 }
 
 void tst_ExportedScriptInformation::equality_data()

@@ -157,41 +157,44 @@ void TestHostileInput::hostileDocuments_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("objectDocument");
     QTest::addColumn<QString>("errorKind");
-    QTest::addColumn<QString>("message"); // the whole message, or its start for a parse error
+    QTest::addColumn<QString>("message");     // the whole message, or its start for a parse error
     QTest::addColumn<QByteArray>("expected"); // JSON of the loaded value
 
     const int depth = 100000;
     QTest::newRow("objects nested 100,000 deep")
         << wrapped(QByteArray("{\"a\":").repeated(depth) + "1" + QByteArray("}").repeated(depth)) << true
-        << QStringLiteral("JsonParseError") << QStringLiteral("json parse error: too deeply nested document - at offset ")
-        << QByteArray();
+        << QStringLiteral("JsonParseError")
+        << QStringLiteral("json parse error: too deeply nested document - at offset ") << QByteArray();
     QTest::newRow("arrays nested 100,000 deep")
         << wrapped(QByteArray("[").repeated(depth) + QByteArray("]").repeated(depth)) << false << QString() << QString()
         << QByteArray("[]");
-    QTest::newRow("unclosed objects 100,000 deep") << wrapped(QByteArray("{\"a\":").repeated(depth) + "}") << true
-        << QStringLiteral("JsonParseError") << QStringLiteral("json parse error: ") << QByteArray();
+    QTest::newRow("unclosed objects 100,000 deep")
+        << wrapped(QByteArray("{\"a\":").repeated(depth) + "}") << true << QStringLiteral("JsonParseError")
+        << QStringLiteral("json parse error: ") << QByteArray();
     // The text is decoded as UTF-8 before parsing: a bad sequence becomes U+FFFD.
-    QTest::newRow("invalid UTF-8 in a string, object") << wrapped("{\"a\":\"x\xff\xfey\"}") << true << QString()
-        << QString() << QByteArray("{\"a\":\"x\xef\xbf\xbd\xef\xbf\xbdy\"}");
-    QTest::newRow("invalid UTF-8 in a string, array") << wrapped("[\"\xc3\"]") << false << QString() << QString()
-        << QByteArray("[\"\xef\xbf\xbd\"]");
-    QTest::newRow("invalid UTF-8 in a key") << wrapped("{\"\x80\":1}") << true << QString() << QString()
-        << QByteArray("{\"\xef\xbf\xbd\":1}");
+    QTest::newRow("invalid UTF-8 in a string, object")
+        << wrapped("{\"a\":\"x\xff\xfey\"}") << true << QString() << QString()
+        << QByteArray("{\"a\":\"x\xef\xbf\xbd\xef\xbf\xbdy\"}");
+    QTest::newRow("invalid UTF-8 in a string, array")
+        << wrapped("[\"\xc3\"]") << false << QString() << QString() << QByteArray("[\"\xef\xbf\xbd\"]");
+    QTest::newRow("invalid UTF-8 in a key")
+        << wrapped("{\"\x80\":1}") << true << QString() << QString() << QByteArray("{\"\xef\xbf\xbd\":1}");
     QTest::newRow("invalid UTF-8 around the JSON") << QByteArray("\xfe\xff globalThis.x = \n{\"a\":1};\x80") << true
-        << QString() << QString() << QByteArray("{\"a\":1}");
+                                                   << QString() << QString() << QByteArray("{\"a\":1}");
     QTest::newRow("overlong encoding of a brace") << wrapped("{\"a\":\"\xc1\xbd\"}") << true << QString() << QString()
-        << QByteArray("{\"a\":\"\xef\xbf\xbd\xef\xbf\xbd\"}");
+                                                  << QByteArray("{\"a\":\"\xef\xbf\xbd\xef\xbf\xbd\"}");
     QTest::newRow("NUL between members") << wrapped(QByteArray("{\"a\":1,\0\"b\":2}", 15)) << true
-        << QStringLiteral("JsonParseError") << QStringLiteral("json parse error: unterminated object - at offset 8")
-        << QByteArray();
-    QTest::newRow("NUL between elements") << wrapped(QByteArray("[1,\0 2]", 7)) << false << QString() << QString()
-        << QByteArray("[]");
+                                         << QStringLiteral("JsonParseError")
+                                         << QStringLiteral("json parse error: unterminated object - at offset 8")
+                                         << QByteArray();
+    QTest::newRow("NUL between elements")
+        << wrapped(QByteArray("[1,\0 2]", 7)) << false << QString() << QString() << QByteArray("[]");
     QTest::newRow("NUL inside a string") << wrapped(QByteArray("{\"a\":\"x\0y\"}", 11)) << true << QString()
-        << QString() << QByteArray("{\"a\":\"x\\u0000y\"}");
+                                         << QString() << QByteArray("{\"a\":\"x\\u0000y\"}");
     QTest::newRow("NUL before the JSON") << QByteArray("globalThis.x\0 = \n{\"a\":1};", 25) << true << QString()
-        << QString() << QByteArray("{\"a\":1}");
+                                         << QString() << QByteArray("{\"a\":1}");
     QTest::newRow("only NUL bytes") << QByteArray(64, '\0') << true << QStringLiteral("runtime_error")
-        << QStringLiteral("no object in js-file found") << QByteArray();
+                                    << QStringLiteral("no object in js-file found") << QByteArray();
 }
 
 void TestHostileInput::hostileDocuments()
@@ -231,11 +234,13 @@ void TestHostileInput::notAFile_data()
     // %1 is the path of "scripts.js".
     QTest::newRow("directory") << QStringLiteral("directory")
                                << QStringLiteral("Unable to read file at %1: file to open is a directory")
-                               << QStringLiteral("Failed to create temporary save file '%1': Filename refers to a directory");
+                               << QStringLiteral(
+                                      "Failed to create temporary save file '%1': Filename refers to a directory");
     // Qt sees a symlink that leads nowhere as an existing file, so it is not taken for a missing index.
     QTest::newRow("dangling symlink") << QStringLiteral("dangling symlink")
                                       << QStringLiteral("Unable to read file at %1: No such file or directory")
-                                      << QStringLiteral("Failed to create temporary save file '%1': No such file or directory");
+                                      << QStringLiteral(
+                                             "Failed to create temporary save file '%1': No such file or directory");
 }
 
 void TestHostileInput::notAFile()
@@ -292,7 +297,8 @@ void TestHostileInput::hundredMegabyteIndex()
         for (int e = 1; e <= exercises; ++e) {
             for (int s = 1; s <= scriptsPerExercise; ++s) {
                 member = (e == 1 && s == 1 ? "\n\"" : ",\n\"") + QByteArray::number(e) + '.' + QByteArray::number(s)
-                    + "\":{\"createdAt\":{\"iso\":\"2023-11-14T22:13:20Z\",\"secsSinceEpoch\":1700000000},\"exerciseId\":"
+                    + "\":{\"createdAt\":{\"iso\":\"2023-11-14T22:13:20Z\",\"secsSinceEpoch\":1700000000},"
+                      "\"exerciseId\":"
                     + QByteArray::number(e) + ",\"exerciseName\":\"Exercise " + longName
                     + "\",\"scriptId\":" + QByteArray::number(s) + ",\"scriptName\":\"Script\"}";
                 QCOMPARE(file.write(member), member.size());
@@ -309,7 +315,7 @@ void TestHostileInput::hundredMegabyteIndex()
     const qint64 loaded = timer.restart();
     QCOMPARE(index.getExportedScriptInformations().size(), qsizetype(exercises * scriptsPerExercise));
     QCOMPARE(index.getExportedScriptInformation(QStringLiteral("9999.7")).exercise.name,
-             QStringLiteral("Exercise ") + QString::fromLatin1(longName));
+        QStringLiteral("Exercise ") + QString::fromLatin1(longName));
     index.addExportedScriptInformation(Bdl2Test::sampleRecords(1, 1).first());
     index.save();
     const qint64 saved = timer.restart();
@@ -317,7 +323,7 @@ void TestHostileInput::hundredMegabyteIndex()
     QCOMPARE(again.getExportedScriptInformations().size(), qsizetype(exercises * scriptsPerExercise + 1));
     QVERIFY(again.getExportedScriptInformations() == index.getExportedScriptInformations());
     qInfo("%lld bytes: loaded in %lld ms, saved in %lld ms", static_cast<long long>(size),
-          static_cast<long long>(loaded), static_cast<long long>(saved));
+        static_cast<long long>(loaded), static_cast<long long>(saved));
 }
 
 QTEST_GUILESS_MAIN(TestHostileInput)

@@ -31,8 +31,8 @@ namespace {
 // JavaScript did not.
 const QString awkwardText = QStringLiteral("Übung – 日本語 😀 \"quoted\" back\\slash tab\t line\nbreak \u2028 \u0001");
 
-ExportedScriptInformation record(int exerciseId, int scriptId, const QString& customName, const QString& name,
-                                 qint64 secs)
+ExportedScriptInformation record(
+    int exerciseId, int scriptId, const QString& customName, const QString& name, qint64 secs)
 {
     ExportedScriptInformation esi;
     esi.createdAt = QDateTime::fromSecsSinceEpoch(secs);
@@ -44,29 +44,25 @@ ExportedScriptInformation record(int exerciseId, int scriptId, const QString& cu
 QVector<ExportedScriptInformation> sampleRecords()
 {
     return {record(3, 7, QString(), awkwardText, 1614834367),
-            record(3, 7, QStringLiteral("intro"), QStringLiteral("Intro"), -86401),
-            record(12, 5, QStringLiteral("ü"), QStringLiteral("Far"), 253402300799),
-            record(2147483647, 1, QString(), QStringLiteral("Big ids"), 0)};
+        record(3, 7, QStringLiteral("intro"), QStringLiteral("Intro"), -86401),
+        record(12, 5, QStringLiteral("ü"), QStringLiteral("Far"), 253402300799),
+        record(2147483647, 1, QString(), QStringLiteral("Big ids"), 0)};
 }
 
 QJsonArray sampleTopics()
 {
     QJsonArray topics;
     for (int i = 0; i < 3; ++i) {
-        topics.append(QJsonObject{{QStringLiteral("id"), i + 1},
-                                  {QStringLiteral("channel"), 2},
-                                  {QStringLiteral("description"), awkwardText},
-                                  {QStringLiteral("type"), 3},
-                                  {QStringLiteral("start"), -2147483647 - 1},
-                                  {QStringLiteral("duration"), 2147483647},
-                                  {QStringLiteral("filename"), QStringLiteral("Übung %1.mp4").arg(i)},
-                                  {QStringLiteral("filter"), i == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(i)}});
+        topics.append(QJsonObject{{QStringLiteral("id"), i + 1}, {QStringLiteral("channel"), 2},
+            {QStringLiteral("description"), awkwardText}, {QStringLiteral("type"), 3},
+            {QStringLiteral("start"), -2147483647 - 1}, {QStringLiteral("duration"), 2147483647},
+            {QStringLiteral("filename"), QStringLiteral("Übung %1.mp4").arg(i)},
+            {QStringLiteral("filter"), i == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(i)}});
     }
     // Members of no topic: other numbers, nesting, booleans.
-    topics.append(QJsonObject{{QStringLiteral("ratio"), 0.1},
-                              {QStringLiteral("huge"), 1e300},
-                              {QStringLiteral("exact"), 123456789.125},
-                              {QStringLiteral("nested"), QJsonArray{true, false, QJsonValue::Null, QJsonObject()}}});
+    topics.append(QJsonObject{{QStringLiteral("ratio"), 0.1}, {QStringLiteral("huge"), 1e300},
+        {QStringLiteral("exact"), 123456789.125},
+        {QStringLiteral("nested"), QJsonArray{true, false, QJsonValue::Null, QJsonObject()}}});
     return topics;
 }
 
@@ -113,8 +109,8 @@ void tst_JsClients::init()
     QVERIFY(QDir().mkpath(BindleManager::scriptsLocation(m_root)));
 }
 
-int tst_JsClients::runNode(const QString& script, const QStringList& arguments, const QByteArray& input,
-                           QByteArray* errors)
+int tst_JsClients::runNode(
+    const QString& script, const QStringList& arguments, const QByteArray& input, QByteArray* errors)
 {
     QProcess node;
     node.setProgram(m_node);
@@ -159,8 +155,7 @@ void tst_JsClients::nodeEvaluatesSavedScriptsIndex()
 
     QByteArray errors;
     const int exitCode = runNode(QStringLiteral("eval_js_document.js"),
-                                 {BindleManager::scriptsJsLocation(m_root), QStringLiteral("scriptsJs")},
-                                 compact(index.get()), &errors);
+        {BindleManager::scriptsJsLocation(m_root), QStringLiteral("scriptsJs")}, compact(index.get()), &errors);
     QVERIFY2(exitCode == 0, errors.constData());
 }
 
@@ -189,8 +184,7 @@ void tst_JsClients::nodeNoticesDifference()
 
     QByteArray errors;
     const int exitCode = runNode(QStringLiteral("eval_js_document.js"),
-                                 {BindleManager::scriptsJsLocation(m_root), QStringLiteral("scriptsJs")},
-                                 compact(other), &errors);
+        {BindleManager::scriptsJsLocation(m_root), QStringLiteral("scriptsJs")}, compact(other), &errors);
     QVERIFY2(exitCode != 0, "Node took the number 7 and the string \"7\" for equal");
     QVERIFY2(errors.contains("AssertionError"), errors.constData());
 }
@@ -226,12 +220,12 @@ void tst_JsClients::libraryLoadsToolingDocuments()
     QByteArray errors;
     arguments[0] = scriptsJs;
     arguments[1] = QStringLiteral("scriptsJs");
-    QVERIFY2(runNode(QStringLiteral("write_js_document.js"), arguments, compact(scripts), &errors) == 0,
-             errors.constData());
+    QVERIFY2(
+        runNode(QStringLiteral("write_js_document.js"), arguments, compact(scripts), &errors) == 0, errors.constData());
     arguments[0] = topicsJs;
     arguments[1] = QStringLiteral("topicsJs");
-    QVERIFY2(runNode(QStringLiteral("write_js_document.js"), arguments, compact(topics), &errors) == 0,
-             errors.constData());
+    QVERIFY2(
+        runNode(QStringLiteral("write_js_document.js"), arguments, compact(topics), &errors) == 0, errors.constData());
 
     QCOMPARE(JsParserObject::read(QStringLiteral("scriptsJs"), scriptsJs, true), scripts);
     const ScriptsJsParser index(m_root, true);

@@ -127,8 +127,8 @@ void tst_JsonObject::objectFromJsonSafe_data()
     QTest::newRow("members") << QByteArray(R"({"b":[1,{}],"a":"x"})") << -2 << QString()
                              << QByteArray(R"({"a":"x","b":[1,{}]})");
     QTest::newRow("zero-terminated, len -1") << QByteArray(R"({"a":1})") << -1 << QString() << QByteArray(R"({"a":1})");
-    QTest::newRow("len cuts off trailing bytes") << QByteArray(R"({"a":1} garbage)") << 7 << QString()
-                                                 << QByteArray(R"({"a":1})");
+    QTest::newRow("len cuts off trailing bytes")
+        << QByteArray(R"({"a":1} garbage)") << 7 << QString() << QByteArray(R"({"a":1})");
     QTest::newRow("array root") << QByteArray("[]") << -2 << QStringLiteral("JsonTypeError")
                                 << QByteArray("JSON root is not an object");
     QTest::newRow("scalar root") << QByteArray(R"("str")") << -2 << QStringLiteral("JsonParseError")
@@ -152,7 +152,8 @@ void tst_JsonObject::objectFromJsonSafe()
 
     // -2 stands for the QByteArray overload.
     const Outcome outcome = outcomeOf([&](Outcome& out) {
-        const JsonObject object = len == -2 ? JsonObject::fromJsonSafe(text) : JsonObject::fromJsonSafe(text.constData(), len);
+        const JsonObject object
+            = len == -2 ? JsonObject::fromJsonSafe(text) : JsonObject::fromJsonSafe(text.constData(), len);
         QVERIFY(object.isValid());
         out.json = compact(object.object());
     });
@@ -168,7 +169,8 @@ void tst_JsonObject::arrayFromJsonSafe_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("empty array") << QByteArray("[]") << -2 << true << QByteArray("[]");
-    QTest::newRow("elements") << QByteArray(R"([1,"a",{"b":null}])") << -2 << true << QByteArray(R"([1,"a",{"b":null}])");
+    QTest::newRow("elements") << QByteArray(R"([1,"a",{"b":null}])") << -2 << true
+                              << QByteArray(R"([1,"a",{"b":null}])");
     QTest::newRow("zero-terminated, len -1") << QByteArray("[1,2]") << -1 << true << QByteArray("[1,2]");
     QTest::newRow("len cuts off trailing bytes") << QByteArray("[1] ]") << 3 << true << QByteArray("[1]");
     QTest::newRow("object root") << QByteArray("{}") << -2 << false << QByteArray("[]");
@@ -262,9 +264,8 @@ void tst_JsonObject::intAccess()
 
     for (const bool withDefault : {false, true}) {
         int got = -1;
-        const Outcome outcome = outcomeOf([&](Outcome&) {
-            got = withDefault ? object.valueOr<int>("k", 99) : object.value<int>("k");
-        });
+        const Outcome outcome
+            = outcomeOf([&](Outcome&) { got = withDefault ? object.valueOr<int>("k", 99) : object.value<int>("k"); });
         if (isInt) {
             QCOMPARE(outcome.thrown, QString());
             QCOMPARE(got, expected);
@@ -289,7 +290,8 @@ void tst_JsonObject::stringAccess_data()
 
     QTest::newRow("empty string") << QByteArray(R"("")") << true << QString();
     QTest::newRow("text") << QByteArray(R"("a\"b")") << true << QStringLiteral("a\"b");
-    QTest::newRow("non-ASCII") << QByteArray("\"\xc3\xa4\xe2\x82\xac\"") << true << QString::fromUtf8("\xc3\xa4\xe2\x82\xac");
+    QTest::newRow("non-ASCII") << QByteArray("\"\xc3\xa4\xe2\x82\xac\"") << true
+                               << QString::fromUtf8("\xc3\xa4\xe2\x82\xac");
     QTest::newRow("number") << QByteArray("1") << false << QString();
     QTest::newRow("boolean") << QByteArray("false") << false << QString();
     QTest::newRow("null") << QByteArray("null") << false << QString();
@@ -328,8 +330,8 @@ void tst_JsonObject::stringAccess()
 
 void tst_JsonObject::nullAndMissingMembers()
 {
-    const JsonObject object = JsonObject::fromJsonSafe(
-        QByteArray(R"({"null":null,"zero":0,"empty":"","false":false,"id":1})"));
+    const JsonObject object
+        = JsonObject::fromJsonSafe(QByteArray(R"({"null":null,"zero":0,"empty":"","false":false,"id":1})"));
 
     QVERIFY(object.isNull("null"));
     for (const char* key : {"missing", "zero", "empty", "false", "id"})

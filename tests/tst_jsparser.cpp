@@ -37,8 +37,8 @@ template<typename Document>
 class Exposed : public Document
 {
 public:
-    using Document::Document;
     using Document::_parse;
+    using Document::Document;
     bool isSet() const { return this->m_json.isValid(); }
 };
 
@@ -122,7 +122,7 @@ Outcome referenceParse(const QByteArray& data, bool isObject)
     return outcomeOf([&](Outcome& out) {
         const QString expression = QStringLiteral("\\%1[\\S\\s]*\\%2")
                                        .arg(isObject ? QStringLiteral("{") : QStringLiteral("["),
-                                            isObject ? QStringLiteral("}") : QStringLiteral("]"));
+                                           isObject ? QStringLiteral("}") : QStringLiteral("]"));
         const QRegularExpression re(expression);
         const QRegularExpressionMatch match = re.match(QString::fromUtf8(data));
         if (!match.hasMatch())
@@ -199,18 +199,21 @@ void tst_JsParser::fileFormat_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("empty object, scriptsJs") << true << QStringLiteral("scriptsJs") << QByteArray("{}")
-                                             << QByteArray("globalThis.scriptsJs = \n{\n}\n;");
+    QTest::newRow("empty object, scriptsJs")
+        << true << QStringLiteral("scriptsJs") << QByteArray("{}") << QByteArray("globalThis.scriptsJs = \n{\n}\n;");
     QTest::newRow("nested object") << true << QStringLiteral("scriptsJs")
                                    << QByteArray(R"({"b":1,"a":{"c":[],"d":{}},"s":"\u00fc\"x"})")
-                                   << QByteArray("globalThis.scriptsJs = \n{\n    \"a\": {\n        \"c\": [\n        ],\n"
-                                                 "        \"d\": {\n        }\n    },\n    \"b\": 1,\n"
-                                                 "    \"s\": \"\xc3\xbc\\\"x\"\n}\n;");
+                                   << QByteArray(
+                                          "globalThis.scriptsJs = \n{\n    \"a\": {\n        \"c\": [\n        ],\n"
+                                          "        \"d\": {\n        }\n    },\n    \"b\": 1,\n"
+                                          "    \"s\": \"\xc3\xbc\\\"x\"\n}\n;");
     QTest::newRow("empty array") << false << QStringLiteral("topicsJs") << QByteArray("[]")
                                  << QByteArray("globalThis.topicsJs = \n[\n]\n;");
     QTest::newRow("array") << false << QStringLiteral("topicsJs") << QByteArray(R"([1,"a",null,true,2.5])")
-                           << QByteArray("globalThis.topicsJs = \n[\n    1,\n    \"a\",\n    null,\n    true,\n    2.5\n]\n;");
-    QTest::newRow("empty global name") << true << QString() << QByteArray("{}") << QByteArray("globalThis. = \n{\n}\n;");
+                           << QByteArray(
+                                  "globalThis.topicsJs = \n[\n    1,\n    \"a\",\n    null,\n    true,\n    2.5\n]\n;");
+    QTest::newRow("empty global name") << true << QString() << QByteArray("{}")
+                                       << QByteArray("globalThis. = \n{\n}\n;");
     QTest::newRow("global name unchecked") << true << QStringLiteral("gr\u00f6\u00dfe \"x\"%2") << QByteArray("{}")
                                            << QByteArray("globalThis.gr\xc3\xb6\xc3\x9f\x65 \"x\"%2 = \n{\n}\n;");
 }
@@ -281,8 +284,8 @@ void tst_JsParser::load_data()
             *row("white space only" + suffix) << isObject << file << QByteArray(" \n\t\r\n ") << mustExist << runtime
                                               << noValue << QByteArray() << false;
         }
-        *row("closers before the opener") << isObject << file << QByteArray("} ] x = { [") << false << runtime << noValue
-                                          << QByteArray() << false;
+        *row("closers before the opener")
+            << isObject << file << QByteArray("} ] x = { [") << false << runtime << noValue << QByteArray() << false;
         *row("opener without closer") << isObject << file
                                       << QByteArray(isObject ? "globalThis.x = {\"a\":1;" : "globalThis.x = [1,2;")
                                       << false << runtime << noValue << QByteArray() << false;
@@ -291,8 +294,8 @@ void tst_JsParser::load_data()
     // Object document.
     QTest::newRow("object: saved form") << true << file << QByteArray("globalThis.scriptsJs = \n{\n    \"a\": 1\n}\n;")
                                         << true << QString() << QString() << QByteArray(R"({"a":1})") << true;
-    QTest::newRow("object: empty object") << true << file << QByteArray("{}") << true << QString() << QString()
-                                          << QByteArray("{}") << true;
+    QTest::newRow("object: empty object")
+        << true << file << QByteArray("{}") << true << QString() << QString() << QByteArray("{}") << true;
     QTest::newRow("object: bare JSON") << true << file << QByteArray(R"({"a":[1,{"b":2}]})") << true << QString()
                                        << QString() << QByteArray(R"({"a":[1,{"b":2}]})") << true;
     QTest::newRow("object: other global name") << true << file << QByteArray("var other = {\"a\":1}\n") << true
@@ -303,19 +306,21 @@ void tst_JsParser::load_data()
                                         << noObject << QByteArray() << false;
     QTest::newRow("object: closer in a trailing comment")
         << true << file << QByteArray("globalThis.x = {\"a\":1}; // }") << false << parseError
-        << QStringLiteral("json parse error: garbage at the end of the document - at offset 7") << QByteArray() << false;
+        << QStringLiteral("json parse error: garbage at the end of the document - at offset 7") << QByteArray()
+        << false;
     QTest::newRow("object: opener before the JSON")
         << true << file << QByteArray("/* { */ globalThis.x = {\"a\":1};") << false << parseError
         << QStringLiteral("json parse error: unterminated object - at offset 3") << QByteArray() << false;
     // The offset counts UTF-8 bytes from the first "{": "ä" is two of them,
     // and nothing before the "{" counts.
     QTest::newRow("object: broken JSON after non-ASCII")
-        << true << file << QByteArray("// gr\xc3\xb6\xc3\x9f\x65\nglobalThis.x = {\"\xc3\xa4\": x};") << true << parseError
-        << QStringLiteral("json parse error: illegal number - at offset 7") << QByteArray() << false;
+        << true << file << QByteArray("// gr\xc3\xb6\xc3\x9f\x65\nglobalThis.x = {\"\xc3\xa4\": x};") << true
+        << parseError << QStringLiteral("json parse error: illegal number - at offset 7") << QByteArray() << false;
 
     // Array document: broken JSON is no error.
-    QTest::newRow("array: saved form") << false << file << QByteArray("globalThis.topicsJs = \n[\n    1,\n    \"a\"\n]\n;")
-                                       << true << QString() << QString() << QByteArray(R"([1,"a"])") << true;
+    QTest::newRow("array: saved form") << false << file
+                                       << QByteArray("globalThis.topicsJs = \n[\n    1,\n    \"a\"\n]\n;") << true
+                                       << QString() << QString() << QByteArray(R"([1,"a"])") << true;
     QTest::newRow("array: empty array") << false << file << QByteArray("[]") << true << QString() << QString()
                                         << QByteArray("[]") << true;
     QTest::newRow("array: inside an object") << false << file << QByteArray(R"({"a":[1,[2]]})") << true << QString()
@@ -371,7 +376,8 @@ void tst_JsParser::load()
     // Loading never writes.
     if (kind == QLatin1String("file"))
         QCOMPARE(contentOf(path), content);
-    QCOMPARE(entriesOf(dir.path()), kind == QLatin1String("missing") ? QStringList() : QStringList{QStringLiteral("document.js")});
+    QCOMPARE(entriesOf(dir.path()),
+        kind == QLatin1String("missing") ? QStringList() : QStringList{QStringLiteral("document.js")});
 }
 
 void tst_JsParser::logLines_data()
@@ -389,13 +395,15 @@ void tst_JsParser::logLines_data()
     const QString sad = QStringLiteral(":(");
 
     QTest::newRow("object") << true << true << QByteArray("globalThis.scriptsJs = \n{\"a\":1,\"b\":\"\\\\\"};") << true
-                            << QStringList{content + QStringLiteral(R"("globalThis.scriptsJs = \n{\"a\":1,\"b\":\"\\\\\"};")"),
-                                           QStringLiteral(R"(jsonString "{\"a\":1,\"b\":\"\\\\\"}")"),
-                                           object + QStringLiteral("2")};
+                            << QStringList{
+                                   content + QStringLiteral(R"("globalThis.scriptsJs = \n{\"a\":1,\"b\":\"\\\\\"};")"),
+                                   QStringLiteral(R"(jsonString "{\"a\":1,\"b\":\"\\\\\"}")"),
+                                   object + QStringLiteral("2")};
     QTest::newRow("object, non-ASCII") << true << true << QByteArray("x = {\"\xc3\xa4\":\"\xe2\x82\xac\"}") << true
-                                       << QStringList{content + QStringLiteral(R"("x = {\"\xC3\xA4\":\"\xE2\x82\xAC\"}")"),
-                                                      QStringLiteral("jsonString \"{\\\"\u00e4\\\":\\\"\u20ac\\\"}\""),
-                                                      object + QStringLiteral("1")};
+                                       << QStringList{
+                                              content + QStringLiteral(R"("x = {\"\xC3\xA4\":\"\xE2\x82\xAC\"}")"),
+                                              QStringLiteral("jsonString \"{\\\"\u00e4\\\":\\\"\u20ac\\\"}\""),
+                                              object + QStringLiteral("1")};
     QTest::newRow("object, missing") << true << false << QByteArray() << false
                                      << QStringList{emptyContent, sad, object + QStringLiteral("0")};
     QTest::newRow("object, empty") << true << true << QByteArray() << false
@@ -406,13 +414,13 @@ void tst_JsParser::logLines_data()
                                        << QStringList{content + QStringLiteral("\"[1]\"")};
     QTest::newRow("object, broken JSON") << true << true << QByteArray("{x}") << false
                                          << QStringList{content + QStringLiteral("\"{x}\""),
-                                                        QStringLiteral("jsonString \"{x}\"")};
+                                                QStringLiteral("jsonString \"{x}\"")};
     QTest::newRow("array") << false << true << QByteArray("[1,[2]]") << true
-                           << QStringList{content + QStringLiteral("\"[1,[2]]\""), QStringLiteral("jsonString \"[1,[2]]\""),
-                                          array + QStringLiteral("2")};
+                           << QStringList{content + QStringLiteral("\"[1,[2]]\""),
+                                  QStringLiteral("jsonString \"[1,[2]]\""), array + QStringLiteral("2")};
     QTest::newRow("array, broken JSON") << false << true << QByteArray("[x]") << true
                                         << QStringList{content + QStringLiteral("\"[x]\""),
-                                                       QStringLiteral("jsonString \"[x]\""), array + QStringLiteral("0")};
+                                               QStringLiteral("jsonString \"[x]\""), array + QStringLiteral("0")};
     QTest::newRow("array, missing") << false << false << QByteArray() << false
                                     << QStringList{emptyContent, sad, array + QStringLiteral("0")};
 }
@@ -518,7 +526,7 @@ void tst_JsParser::failedSaveKeepsValueAndChange()
         const Outcome failed = outcomeOf([&](Outcome&) { document.save(); });
         QCOMPARE(failed.thrown, QStringLiteral("std::runtime_error"));
         QCOMPARE(failed.message,
-                 QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+            QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
         QCOMPARE(document.get(), value);
         QCOMPARE(entriesOf(dir.path()), QStringList());
     }
@@ -596,12 +604,12 @@ void tst_JsParser::writeStatic_data()
     QTest::newRow("object onto empty file, must exist")
         << true << true << QByteArray() << true << QStringLiteral("js-file is missing content");
     QTest::newRow("object onto empty file") << true << true << QByteArray() << false << QString();
-    QTest::newRow("object onto another object") << true << true << QByteArray("x = {\"old\":true};") << true << QString();
-    QTest::newRow("object onto broken JSON")
-        << true << true << QByteArray("x = {\"old\": tru};") << false
-        << QStringLiteral("json parse error: illegal value - at offset 9");
-    QTest::newRow("object onto no object") << true << true << QByteArray("x = [];") << false
-                                           << QStringLiteral("no object in js-file found");
+    QTest::newRow("object onto another object")
+        << true << true << QByteArray("x = {\"old\":true};") << true << QString();
+    QTest::newRow("object onto broken JSON") << true << true << QByteArray("x = {\"old\": tru};") << false
+                                             << QStringLiteral("json parse error: illegal value - at offset 9");
+    QTest::newRow("object onto no object")
+        << true << true << QByteArray("x = [];") << false << QStringLiteral("no object in js-file found");
     QTest::newRow("array onto missing file") << false << false << QByteArray() << false << QString();
     QTest::newRow("array onto broken JSON") << false << true << QByteArray("x = [tru];") << true << QString();
     QTest::newRow("array onto no array") << false << true << QByteArray("x = {};") << true
@@ -637,8 +645,9 @@ void tst_JsParser::writeStatic()
             QCOMPARE(contentOf(path), before);
         return;
     }
-    QCOMPARE(contentOf(path), isObject ? QByteArray("globalThis.scriptsJs = \n{\n    \"a\": 1\n}\n;")
-                                       : QByteArray("globalThis.scriptsJs = \n[\n    1\n]\n;"));
+    QCOMPARE(contentOf(path),
+        isObject ? QByteArray("globalThis.scriptsJs = \n{\n    \"a\": 1\n}\n;")
+                 : QByteArray("globalThis.scriptsJs = \n[\n    1\n]\n;"));
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("document.js")});
 }
 

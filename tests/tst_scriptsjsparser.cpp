@@ -36,7 +36,7 @@ QString loadedObjectLine(const QJsonObject& json)
 }
 
 ExportedScriptInformation record(int exerciseId, int scriptId, const QString& customName = QString(),
-                                 const QString& scriptName = QStringLiteral("Script"), qint64 secs = 1614834367)
+    const QString& scriptName = QStringLiteral("Script"), qint64 secs = 1614834367)
 {
     ExportedScriptInformation esi;
     esi.createdAt = QDateTime::fromSecsSinceEpoch(secs);
@@ -229,7 +229,7 @@ void tst_ScriptsJsParser::logsLoadedObjectAndEveryRecord()
 {
     // Member order is name order, which here is the reverse of the id order.
     const QJsonObject json{{QStringLiteral("a"), record(2, 2, QStringLiteral("x")).toJson()},
-                           {QStringLiteral("z"), record(1, 1).toJson()}};
+        {QStringLiteral("z"), record(1, 1).toJson()}};
     writeIndex(json);
 
     QStringList lines;
@@ -243,13 +243,13 @@ void tst_ScriptsJsParser::logsLoadedObjectAndEveryRecord()
     QVERIFY2(lines.at(1).startsWith(QStringLiteral("jsonString")), qPrintable(lines.at(1)));
     QVERIFY2(lines.at(2).startsWith(QStringLiteral("OBJECT - m_globalThisName")), qPrintable(lines.at(2)));
     QCOMPARE(lines.mid(3),
-             (QStringList{loadedObjectLine(json), QStringLiteral("adding \"2.2-x\""), QStringLiteral("adding \"1.1\"")}));
+        (QStringList{loadedObjectLine(json), QStringLiteral("adding \"2.2-x\""), QStringLiteral("adding \"1.1\"")}));
 }
 
 void tst_ScriptsJsParser::keysByRecordIdNotMemberName()
 {
-    writeIndex(QJsonObject{{QStringLiteral("not an id"), record(3, 7).toJson()},
-                           {QStringLiteral("3.7-intro"), record(4, 1).toJson()}});
+    writeIndex(QJsonObject{
+        {QStringLiteral("not an id"), record(3, 7).toJson()}, {QStringLiteral("3.7-intro"), record(4, 1).toJson()}});
 
     ScriptsJsParser index(m_root, true);
     QCOMPARE(index.getExportedScriptInformations().keys(), (QStringList{QStringLiteral("3.7"), QStringLiteral("4.1")}));
@@ -258,8 +258,8 @@ void tst_ScriptsJsParser::keysByRecordIdNotMemberName()
 
     index.save();
     const QJsonObject saved = JsParserObject::read(QStringLiteral("scriptsJs"), scriptsJsPath(), true);
-    QCOMPARE(saved, (QJsonObject{{QStringLiteral("3.7"), record(3, 7).toJson()},
-                                 {QStringLiteral("4.1"), record(4, 1).toJson()}}));
+    QCOMPARE(saved,
+        (QJsonObject{{QStringLiteral("3.7"), record(3, 7).toJson()}, {QStringLiteral("4.1"), record(4, 1).toJson()}}));
 }
 
 void tst_ScriptsJsParser::duplicateIdsKeepGreaterMemberName_data()
@@ -288,7 +288,7 @@ void tst_ScriptsJsParser::duplicateIdsKeepGreaterMemberName()
     const QJsonObject saved = JsParserObject::read(QStringLiteral("scriptsJs"), scriptsJsPath(), true);
     QCOMPARE(saved.keys(), QStringList{QStringLiteral("3.7")});
     QCOMPARE(saved.value(QStringLiteral("3.7")).toObject().value(QStringLiteral("scriptName")).toString(),
-             QStringLiteral("from b"));
+        QStringLiteral("from b"));
 }
 
 void tst_ScriptsJsParser::oneBadMemberFailsConstruction_data()
@@ -301,11 +301,12 @@ void tst_ScriptsJsParser::oneBadMemberFailsConstruction_data()
     QJsonObject noName = record(5, 5).toJson().toObject();
     noName.remove(QStringLiteral("scriptName"));
     QTest::newRow("first, no script name") << QStringLiteral("1") << QJsonValue(noName) << missing;
-    QTest::newRow("middle, not an object") << QStringLiteral("5") << QJsonValue(5) << QStringLiteral("jsonToDateTime: !k");
+    QTest::newRow("middle, not an object")
+        << QStringLiteral("5") << QJsonValue(5) << QStringLiteral("jsonToDateTime: !k");
     QJsonObject farFuture = record(5, 5).toJson().toObject();
     farFuture.insert(QStringLiteral("createdAt"), QJsonObject{{QStringLiteral("secsSinceEpoch"), 1e17}});
-    QTest::newRow("last, time out of range") << QStringLiteral("9") << QJsonValue(farFuture)
-                                             << QStringLiteral("jsonToDateTime: !ret.isValid()");
+    QTest::newRow("last, time out of range")
+        << QStringLiteral("9") << QJsonValue(farFuture) << QStringLiteral("jsonToDateTime: !ret.isValid()");
 }
 
 void tst_ScriptsJsParser::oneBadMemberFailsConstruction()
@@ -314,9 +315,8 @@ void tst_ScriptsJsParser::oneBadMemberFailsConstruction()
     QFETCH(QJsonValue, badValue);
     QFETCH(QString, message);
 
-    QJsonObject json{{QStringLiteral("2"), record(2, 2).toJson()},
-                     {QStringLiteral("4"), record(4, 4).toJson()},
-                     {QStringLiteral("6"), record(6, 6).toJson()}};
+    QJsonObject json{{QStringLiteral("2"), record(2, 2).toJson()}, {QStringLiteral("4"), record(4, 4).toJson()},
+        {QStringLiteral("6"), record(6, 6).toJson()}};
     json.insert(badMember, badValue);
     writeIndex(json);
 
@@ -356,7 +356,7 @@ void tst_ScriptsJsParser::addReplaceLookUpRemove()
     const QString id = QStringLiteral("3.7");
     QVERIFY(!index.hasExportedScriptInformation(id));
     QCOMPARE(thrownQString([&] { index.getExportedScriptInformation(id); }),
-             QStringLiteral("getExportedScriptInformation: script with id '3.7' not found"));
+        QStringLiteral("getExportedScriptInformation: script with id '3.7' not found"));
 
     index.addExportedScriptInformation(record(3, 7, QString(), QStringLiteral("first")));
     QVERIFY(index.hasExportedScriptInformation(id));
@@ -376,12 +376,12 @@ void tst_ScriptsJsParser::addReplaceLookUpRemove()
     QVERIFY(!index.hasExportedScriptInformation(id));
     QCOMPARE(index.getExportedScriptInformations().keys(), QStringList{QStringLiteral("4.1-Intro")});
     QCOMPARE(thrownQString([&] { index.removeExportedScriptInformation(id); }),
-             QStringLiteral("removeExportedScriptInformation: unable to remove script with id '3.7' because it "
-                            "was not found"));
+        QStringLiteral("removeExportedScriptInformation: unable to remove script with id '3.7' because it "
+                       "was not found"));
     QCOMPARE(index.getExportedScriptInformations().keys(), QStringList{QStringLiteral("4.1-Intro")});
     // The id goes into the message unchanged, placeholders included.
     QCOMPARE(thrownQString([&] { index.getExportedScriptInformation(QStringLiteral("%1 %2")); }),
-             QStringLiteral("getExportedScriptInformation: script with id '%1 %2' not found"));
+        QStringLiteral("getExportedScriptInformation: script with id '%1 %2' not found"));
 }
 
 void tst_ScriptsJsParser::customNameMakesDifferentKey()
@@ -395,7 +395,7 @@ void tst_ScriptsJsParser::customNameMakesDifferentKey()
 
     index.addExportedScriptInformation(record(3, 7));
     QCOMPARE(index.getExportedScriptInformations().keys(),
-             (QStringList{QStringLiteral("3.7"), QStringLiteral("3.7-intro")}));
+        (QStringList{QStringLiteral("3.7"), QStringLiteral("3.7-intro")}));
     QVERIFY(index.getExportedScriptInformation(QStringLiteral("3.7")).script.customName.isEmpty());
 
     index.removeExportedScriptInformation(QStringLiteral("3.7"));
@@ -404,20 +404,21 @@ void tst_ScriptsJsParser::customNameMakesDifferentKey()
 
 void tst_ScriptsJsParser::setAndAddLists()
 {
-    writeIndex(QJsonObject{{QStringLiteral("1.1"), record(1, 1).toJson()}, {QStringLiteral("2.2"), record(2, 2).toJson()}});
+    writeIndex(
+        QJsonObject{{QStringLiteral("1.1"), record(1, 1).toJson()}, {QStringLiteral("2.2"), record(2, 2).toJson()}});
     ScriptsJsParser index(m_root, true);
 
     // Adding keeps what is there; within the list the later record wins.
-    index.addExportedScriptInformations({record(5, 5, QString(), QStringLiteral("early")), record(1, 1, QString(), QStringLiteral("new")),
-                                         record(5, 5, QString(), QStringLiteral("late"))});
+    index.addExportedScriptInformations({record(5, 5, QString(), QStringLiteral("early")),
+        record(1, 1, QString(), QStringLiteral("new")), record(5, 5, QString(), QStringLiteral("late"))});
     QCOMPARE(index.getExportedScriptInformations().keys(),
-             (QStringList{QStringLiteral("1.1"), QStringLiteral("2.2"), QStringLiteral("5.5")}));
+        (QStringList{QStringLiteral("1.1"), QStringLiteral("2.2"), QStringLiteral("5.5")}));
     QCOMPARE(index.getExportedScriptInformation(QStringLiteral("1.1")).script.name, QStringLiteral("new"));
     QCOMPARE(index.getExportedScriptInformation(QStringLiteral("5.5")).script.name, QStringLiteral("late"));
 
     // Setting replaces everything.
     index.setExportedScriptInformations({record(3, 7, QString(), QStringLiteral("early")), record(4, 1),
-                                         record(3, 7, QString(), QStringLiteral("late"))});
+        record(3, 7, QString(), QStringLiteral("late"))});
     QCOMPARE(index.getExportedScriptInformations().keys(), (QStringList{QStringLiteral("3.7"), QStringLiteral("4.1")}));
     QCOMPARE(index.getExportedScriptInformation(QStringLiteral("3.7")).script.name, QStringLiteral("late"));
 
@@ -464,11 +465,11 @@ void tst_ScriptsJsParser::saveWithoutChangeRegenerates()
     plain.insert(QStringLiteral("comment"), QStringLiteral("not part of a record"));
     QJsonObject intro = records.at(1).toJson().toObject();
     intro.insert(QStringLiteral("createdAt"),
-                 QJsonObject{{QStringLiteral("iso"), QStringLiteral("wrong")}, {QStringLiteral("secsSinceEpoch"), -86401}});
+        QJsonObject{{QStringLiteral("iso"), QStringLiteral("wrong")}, {QStringLiteral("secsSinceEpoch"), -86401}});
     writeIndex("// exported\nvar scriptsJs = "
-               + QJsonDocument(QJsonObject{{QStringLiteral("3.7"), plain}, {QStringLiteral("intro"), intro}})
-                     .toJson(QJsonDocument::Compact)
-               + "\n");
+        + QJsonDocument(QJsonObject{{QStringLiteral("3.7"), plain}, {QStringLiteral("intro"), intro}})
+              .toJson(QJsonDocument::Compact)
+        + "\n");
 
     ScriptsJsParser index(m_root, true);
     index.save();
@@ -497,12 +498,12 @@ void tst_ScriptsJsParser::refusesUnreadableRecord_data()
         {"script id negative", record(3, -2), "Exported script '3.-2' is incomplete (missing script id)"},
         {"exercise id 0", record(0, 7), "Exported script '0.7' is incomplete (missing exercise id)"},
         {"empty script name", record(3, 7, QString(), QString()),
-         "Exported script '3.7' is incomplete (missing script name)"},
+            "Exported script '3.7' is incomplete (missing script name)"},
         {"no names", noNames, "Exported script '3.7' is incomplete (missing script name, exercise name)"},
         {"script id and exercise name", noScriptIdNoExerciseName,
-         "Exported script '3.0-intro' is incomplete (missing script id, exercise name)"},
+            "Exported script '3.0-intro' is incomplete (missing script id, exercise name)"},
         {"default record", ExportedScriptInformation(),
-         "Exported script '0.0' is incomplete (missing script id, script name, exercise id, exercise name)"},
+            "Exported script '0.0' is incomplete (missing script id, script name, exercise id, exercise name)"},
     };
     for (const Case& c : cases) {
         for (const char* form : {"add", "add list", "set list"})
@@ -516,13 +517,15 @@ void tst_ScriptsJsParser::refusesUnreadableRecord()
     QFETCH(QString, form);
     QFETCH(QString, message);
 
-    writeIndex(QJsonObject{{QStringLiteral("1.1"), record(1, 1).toJson()}, {QStringLiteral("2.2"), record(2, 2).toJson()}});
+    writeIndex(
+        QJsonObject{{QStringLiteral("1.1"), record(1, 1).toJson()}, {QStringLiteral("2.2"), record(2, 2).toJson()}});
     ScriptsJsParser index(m_root, true);
     const Index before = index.getExportedScriptInformations();
 
     // The bad record comes last, after a replacement and an addition that
     // would have changed the index had they been applied first.
-    const QVector<ExportedScriptInformation> list{record(1, 1, QString(), QStringLiteral("replaced")), record(9, 9), bad};
+    const QVector<ExportedScriptInformation> list{
+        record(1, 1, QString(), QStringLiteral("replaced")), record(9, 9), bad};
     QString thrown;
     if (form == QLatin1String("add"))
         thrown = thrownRuntimeError([&] { index.addExportedScriptInformation(bad); });
@@ -548,7 +551,7 @@ void tst_ScriptsJsParser::refusesTimeStampThatCannotBeReadBack()
 
     ScriptsJsParser index(m_root, false);
     QCOMPARE(thrownRuntimeError([&] { index.addExportedScriptInformation(last); }),
-             QStringLiteral("Exported script '3.7' has a creation time that cannot be read back"));
+        QStringLiteral("Exported script '3.7' has a creation time that cannot be read back"));
     QVERIFY(index.getExportedScriptInformations().isEmpty());
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, index.setExportedScriptInformations({record(1, 1), last}));
     QVERIFY(index.getExportedScriptInformations().isEmpty());

@@ -122,11 +122,11 @@ private slots:
 
 private:
     void checkFailedSave(const QString& report, const QString& dir, const QString& path, const QByteArray& previous,
-                         const QString& reason, const QStringList& entries);
+        const QString& reason, const QStringList& entries);
 };
 
 void tst_Tools::checkFailedSave(const QString& report, const QString& dir, const QString& path,
-                                const QByteArray& previous, const QString& reason, const QStringList& entries)
+    const QByteArray& previous, const QString& reason, const QStringList& entries)
 {
     QCOMPARE(report, QStringLiteral("Commit on temporary save file '%1' failed: %2").arg(path, reason));
     QCOMPARE(contentOf(path), previous);
@@ -174,7 +174,7 @@ void tst_Tools::readFileThatCannotBeOpened()
 
     // A directory exists but is no file to read, whoever asks.
     QCOMPARE(errorOf([&] { BindleManager::readFile(dir.path(), true); }),
-             QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
+        QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
 
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
     const QString path = dir.path() + QStringLiteral("/secret.js");
@@ -203,7 +203,8 @@ void tst_Tools::openFile_data()
     QTest::newRow("missing, r/w, existing only")
         << false << false << true << QStringLiteral("Unable to open file '%1' for r/w: <file does not exist!>");
     QTest::newRow("missing, reading") << false << true << false
-                                      << QStringLiteral("Unable to open file '%1' for reading: No such file or directory");
+                                      << QStringLiteral(
+                                             "Unable to open file '%1' for reading: No such file or directory");
     QTest::newRow("missing, r/w creates it") << false << false << false << QString();
     QTest::newRow("existing, reading") << true << true << true << QString();
     QTest::newRow("existing, reading, any") << true << true << false << QString();
@@ -283,9 +284,9 @@ void tst_Tools::writeSaveFileIntoMissingDirectory()
     const QString path = dir.path() + QStringLiteral("/missing/target.js");
 
     QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "x"); }),
-             QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+        QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
     QCOMPARE(errorOf([&] { openSaveFile(path); }),
-             QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
+        QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
     QCOMPARE(entriesOf(dir.path()), QStringList());
 }
 
@@ -381,7 +382,8 @@ void tst_Tools::cancelledSaveFileThrowsCommitMessage()
         file->write("new");
         file->cancelWriting();
     });
-    QCOMPARE(error, QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application").arg(path));
+    QCOMPARE(
+        error, QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application").arg(path));
     QCOMPARE(contentOf(path), QByteArray("old"));
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
 }
@@ -425,8 +427,8 @@ void tst_Tools::saveOverFileSizeLimit()
         return std::string("<saved>");
     });
     if (fails) {
-        checkFailedSave(report, dir.path(), path, previous, QStringLiteral("File too large"),
-                        {QStringLiteral("target.js")});
+        checkFailedSave(
+            report, dir.path(), path, previous, QStringLiteral("File too large"), {QStringLiteral("target.js")});
     } else {
         QCOMPARE(report, QStringLiteral("<saved>"));
         QCOMPARE(contentOf(path).size(), chunk * chunks);
@@ -473,8 +475,7 @@ void tst_Tools::saveOntoFullDisk()
         const QString filler = dir.path() + QStringLiteral("/filler");
         QFile file(filler);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-        while (file.write(pattern(4096)) == 4096) {
-        }
+        while (file.write(pattern(4096)) == 4096) { }
         QVERIFY(file.resize(file.size() - file.size() % 4096 - 8192));
         file.close();
         entries.prepend(QStringLiteral("filler"));
@@ -540,10 +541,10 @@ void tst_Tools::saveFileMadeDuringUnwindingCommits()
     QVERIFY(dir.isValid());
     const QString path = dir.path() + QStringLiteral("/target.js");
     QCOMPARE(errorOf([&] {
-                 const SavesWhenDestroyed saver{path};
-                 holderStep(true);
-             }),
-             QStringLiteral("holder failed"));
+        const SavesWhenDestroyed saver{path};
+        holderStep(true);
+    }),
+        QStringLiteral("holder failed"));
     QCOMPARE(contentOf(path), QByteArray("saved while unwinding"));
 }
 
@@ -581,16 +582,17 @@ void tst_Tools::locations_data()
                                        << QStringLiteral("/scripts/12.5-intro/topics/t1.mp3");
     QTest::newRow("relative root, not normalised") << Location::Script << QStringLiteral("a/./b/..") << id << topic
                                                    << QStringLiteral("a/./b/../scripts/12.5-intro");
-    QTest::newRow("empty id") << Location::Script << root << QString() << topic << QStringLiteral("/data/bindle/scripts/");
+    QTest::newRow("empty id") << Location::Script << root << QString() << topic
+                              << QStringLiteral("/data/bindle/scripts/");
     QTest::newRow("empty id, archive") << Location::ScriptArchive << root << QString() << topic
                                        << QStringLiteral("/data/bindle/scripts/.tar.bz2");
     QTest::newRow("dots inside an id") << Location::Topic << root << QStringLiteral("...") << QStringLiteral(".hidden")
                                        << QStringLiteral("/data/bindle/scripts/.../topics/.hidden");
-    QTest::newRow("non-ASCII, spaces") << Location::Topic << QStringLiteral("/m\u00fcll") << QStringLiteral("1.2-ein Name")
-                                       << QStringLiteral("\u00e4 b")
+    QTest::newRow("non-ASCII, spaces") << Location::Topic << QStringLiteral("/m\u00fcll")
+                                       << QStringLiteral("1.2-ein Name") << QStringLiteral("\u00e4 b")
                                        << QStringLiteral("/m\u00fcll/scripts/1.2-ein Name/topics/\u00e4 b");
-    QTest::newRow("backslash is no separator") << Location::Script << root << QStringLiteral("a\\b") << topic
-                                               << QStringLiteral("/data/bindle/scripts/a\\b");
+    QTest::newRow("backslash is no separator")
+        << Location::Script << root << QStringLiteral("a\\b") << topic << QStringLiteral("/data/bindle/scripts/a\\b");
 }
 
 void tst_Tools::locations()
@@ -623,8 +625,12 @@ void tst_Tools::locationsRefuseNonComponents_data()
         Location location;
         const char* name;
     } takingId[] = {
-        {Location::Script, "script"},   {Location::ScriptHtml, "index.html"}, {Location::ScriptArchive, "archive"},
-        {Location::Topics, "topics"},   {Location::TopicsJs, "topics.js"},    {Location::Topic, "topic"},
+        {Location::Script, "script"},
+        {Location::ScriptHtml, "index.html"},
+        {Location::ScriptArchive, "archive"},
+        {Location::Topics, "topics"},
+        {Location::TopicsJs, "topics.js"},
+        {Location::Topic, "topic"},
     };
     const QString topic = QStringLiteral("t1.mp3");
     for (const auto& function : takingId) {

@@ -21,13 +21,9 @@ namespace {
 // members `removed` taken out.
 QJsonObject topicJson(const QByteArray& patch = "{}", const QStringList& removed = {})
 {
-    const QJsonObject topic{{QStringLiteral("id"), 1},
-                            {QStringLiteral("channel"), 2},
-                            {QStringLiteral("description"), QStringLiteral("Einführung")},
-                            {QStringLiteral("type"), 3},
-                            {QStringLiteral("start"), 0},
-                            {QStringLiteral("duration"), 10},
-                            {QStringLiteral("filter"), QJsonValue::Null}};
+    const QJsonObject topic{{QStringLiteral("id"), 1}, {QStringLiteral("channel"), 2},
+        {QStringLiteral("description"), QStringLiteral("Einführung")}, {QStringLiteral("type"), 3},
+        {QStringLiteral("start"), 0}, {QStringLiteral("duration"), 10}, {QStringLiteral("filter"), QJsonValue::Null}};
     return Bdl2Test::patched(topic, patch, removed);
 }
 
@@ -109,10 +105,9 @@ void tst_Topic::topicFromJson_data()
     QTest::newRow("filename and src") << topicJson(R"({"filename": "a.mp4", "src": "b.mp4"})")
                                       << QStringLiteral("a.mp4") << -1 << false;
     QTest::newRow("src only") << topicJson(R"({"src": "b.mp4"})") << QStringLiteral("b.mp4") << -1 << false;
-    QTest::newRow("filename only") << topicJson(R"({"filename": "a.mp4"})") << QStringLiteral("a.mp4") << -1
-                                   << false;
-    QTest::newRow("empty filename beats src") << topicJson(R"({"filename": "", "src": "b.mp4"})") << QString() << -1
-                                              << false;
+    QTest::newRow("filename only") << topicJson(R"({"filename": "a.mp4"})") << QStringLiteral("a.mp4") << -1 << false;
+    QTest::newRow("empty filename beats src")
+        << topicJson(R"({"filename": "", "src": "b.mp4"})") << QString() << -1 << false;
     QTest::newRow("non-ASCII filename") << topicJson(R"({"filename": "Übung 1 – 日本.mp4"})")
                                         << QStringLiteral("Übung 1 – 日本.mp4") << -1 << false;
     QTest::newRow("extra members") << topicJson(R"({"title": "x", "filterSet": true, "Filter": 9, "file": "c"})")
@@ -164,21 +159,21 @@ void tst_Topic::topicFromJsonFails_data()
     QTest::newRow("description null") << topicJson(R"({"description": null})") << stringError("description");
     QTest::newRow("description number") << topicJson(R"({"description": 5})") << stringError("description");
     // "src" is read and checked even where "filename" decides.
-    QTest::newRow("src a number beside filename") << topicJson(R"({"filename": "a.mp4", "src": 5})")
-                                                  << stringError("src");
+    QTest::newRow("src a number beside filename")
+        << topicJson(R"({"filename": "a.mp4", "src": 5})") << stringError("src");
     QTest::newRow("src null") << topicJson(R"({"src": null})") << stringError("src");
-    QTest::newRow("filename null beside src") << topicJson(R"({"filename": null, "src": "b.mp4"})")
-                                              << stringError("filename");
+    QTest::newRow("filename null beside src")
+        << topicJson(R"({"filename": null, "src": "b.mp4"})") << stringError("filename");
     QTest::newRow("filename array") << topicJson(R"({"filename": ["a"]})") << stringError("filename");
 
     // Several faults: the first in reading order is named.
     QTest::newRow("channel wrong, description missing")
         << topicJson(R"({"channel": "2"})", {QStringLiteral("description")}) << intError("channel");
     QTest::newRow("duration wrong, src wrong") << topicJson(R"({"duration": null, "src": 1})") << intError("duration");
-    QTest::newRow("src wrong, filter missing") << topicJson(R"({"src": 1})", {QStringLiteral("filter")})
-                                               << stringError("src");
-    QTest::newRow("filename wrong, filter wrong") << topicJson(R"({"filename": 1, "filter": "x"})")
-                                                  << stringError("filename");
+    QTest::newRow("src wrong, filter missing")
+        << topicJson(R"({"src": 1})", {QStringLiteral("filter")}) << stringError("src");
+    QTest::newRow("filename wrong, filter wrong")
+        << topicJson(R"({"filename": 1, "filter": "x"})") << stringError("filename");
 }
 
 void tst_Topic::topicFromJsonFails()
@@ -230,7 +225,7 @@ void tst_Topic::readsTopicsFile_data()
     QTest::addColumn<QList<int>>("ids");
 
     const QByteArray array = QJsonDocument(QJsonArray{topicJson(R"({"id": 1, "filename": "intro.mp4"})"),
-                                                      topicJson(R"({"id": 2, "src": "outro.mp4", "filter": 3})")})
+                                               topicJson(R"({"id": 2, "src": "outro.mp4", "filter": 3})")})
                                  .toJson(QJsonDocument::Indented);
     QTest::newRow("as saved") << QByteArray("globalThis.topicsJs = \n" + array + ";") << QList<int>{1, 2};
     QTest::newRow("other global, no terminator") << QByteArray("window.topics=" + array) << QList<int>{1, 2};

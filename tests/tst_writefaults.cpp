@@ -50,7 +50,8 @@ void TestWriteFaults::initTestCase()
     if (::unshare(CLONE_NEWNS) != 0)
         m_mountRefused = QStringLiteral("no mount namespace: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        m_mountRefused = QStringLiteral("mounts cannot be made private: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        m_mountRefused
+            = QStringLiteral("mounts cannot be made private: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 void TestWriteFaults::failedSaveKeepsIndex_data()
@@ -60,7 +61,8 @@ void TestWriteFaults::failedSaveKeepsIndex_data()
     QTest::addColumn<int>("records");
     QTest::addColumn<QString>("failure");
 
-    const struct {
+    const struct
+    {
         Fault fault;
         const char* name;
         const char* failure;
@@ -99,9 +101,9 @@ void TestWriteFaults::failedSaveKeepsIndex()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     // Other users must reach the bindle, only not write into it.
-    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther
-                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    QVERIFY(QFile::setPermissions(dir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+            | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
     const QString root = dir.filePath(QStringLiteral("bindle"));
     QVERIFY(QDir().mkpath(root));
 
@@ -122,8 +124,7 @@ void TestWriteFaults::failedSaveKeepsIndex()
         QFile filler(root + QStringLiteral("/filler"));
         QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         const QByteArray block(4096, 'f');
-        while (filler.write(block) == block.size()) {
-        }
+        while (filler.write(block) == block.size()) { }
     } else if (fault == Fault::UnprivilegedUser) {
         // The target itself stays writable for the child: only its directory refuses.
         QVERIFY(::chown(QFile::encodeName(target).constData(), unprivilegedId, unprivilegedId) == 0);
@@ -145,13 +146,14 @@ void TestWriteFaults::failedSaveKeepsIndex()
         }
     });
     if (throughCli) {
-        child.start(cli, {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
-                          QStringLiteral("99"), QStringLiteral("--exercise-name"), QStringLiteral("Added"),
-                          QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
-                          QStringLiteral("Added script"), QStringLiteral("--created-at"), QStringLiteral("now")});
+        child.start(cli,
+            {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+                QStringLiteral("99"), QStringLiteral("--exercise-name"), QStringLiteral("Added"),
+                QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+                QStringLiteral("Added script"), QStringLiteral("--created-at"), QStringLiteral("now")});
     } else {
-        child.start(QStringLiteral(SAVEHELPER), {QStringLiteral("index"), root, QString::number(records + 1),
-                                                 QStringLiteral("1")});
+        child.start(QStringLiteral(SAVEHELPER),
+            {QStringLiteral("index"), root, QString::number(records + 1), QStringLiteral("1")});
     }
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
@@ -164,15 +166,16 @@ void TestWriteFaults::failedSaveKeepsIndex()
         : QStringLiteral("Failed to create temporary save file '%1': ").arg(target);
     // Qt refuses a target it could not write in place before it tries the directory.
     const QString reason = fault == Fault::FileSizeLimit ? QStringLiteral("File too large")
-        : fault == Fault::FullDisk                        ? QStringLiteral("No space left on device")
-        : fault == Fault::ReadOnlyMount                   ? QStringLiteral("Existing file %1 is not writable").arg(target)
-                                                          : QStringLiteral("Permission denied");
+        : fault == Fault::FullDisk                       ? QStringLiteral("No space left on device")
+        : fault == Fault::ReadOnlyMount ? QStringLiteral("Existing file %1 is not writable").arg(target)
+                                        : QStringLiteral("Permission denied");
     const QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
     QVERIFY2(errorOutput.startsWith(message), qPrintable(errorOutput));
     QVERIFY2(errorOutput.endsWith(reason), qPrintable(errorOutput));
 
     QCOMPARE(contentOf(target), previous);
-    QCOMPARE(QDir(scriptsDir).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{QStringLiteral("scripts.js")});
+    QCOMPARE(QDir(scriptsDir).entryList(QDir::Files | QDir::Hidden | QDir::System),
+        QStringList{QStringLiteral("scripts.js")});
 }
 
 QTEST_GUILESS_MAIN(TestWriteFaults)

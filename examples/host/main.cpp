@@ -65,13 +65,13 @@ void writeTopics(const QString& root, const QString& scriptId)
 {
     const QJsonArray topics{
         QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("channel"), 0},
-                    {QStringLiteral("description"), QStringLiteral("What a fraction is")},
-                    {QStringLiteral("type"), 1}, {QStringLiteral("start"), 0}, {QStringLiteral("duration"), 90},
-                    {QStringLiteral("filename"), QStringLiteral("intro.mp4")}, {QStringLiteral("filter"), QJsonValue()}},
+            {QStringLiteral("description"), QStringLiteral("What a fraction is")}, {QStringLiteral("type"), 1},
+            {QStringLiteral("start"), 0}, {QStringLiteral("duration"), 90},
+            {QStringLiteral("filename"), QStringLiteral("intro.mp4")}, {QStringLiteral("filter"), QJsonValue()}},
         QJsonObject{{QStringLiteral("id"), 2}, {QStringLiteral("channel"), 1},
-                    {QStringLiteral("description"), QStringLiteral("Common denominators")},
-                    {QStringLiteral("type"), 2}, {QStringLiteral("start"), 90}, {QStringLiteral("duration"), 120},
-                    {QStringLiteral("src"), QStringLiteral("denominators.mp4")}, {QStringLiteral("filter"), 3}},
+            {QStringLiteral("description"), QStringLiteral("Common denominators")}, {QStringLiteral("type"), 2},
+            {QStringLiteral("start"), 90}, {QStringLiteral("duration"), 120},
+            {QStringLiteral("src"), QStringLiteral("denominators.mp4")}, {QStringLiteral("filter"), 3}},
     };
     makeDirectory(BindleManager::topicsLocation(root, scriptId));
     ArrayDocument::write(topicsGlobalName, topics, BindleManager::topicsJsLocation(root, scriptId), false);
@@ -80,8 +80,8 @@ void writeTopics(const QString& root, const QString& scriptId)
 void readTopics(const QString& root, const QString& scriptId)
 {
     const QString path = BindleManager::topicsJsLocation(root, scriptId);
-    const QVector<BindleManager::Topic> topics =
-        BindleManager::Topic::topicsFromJson(ArrayDocument::read(topicsGlobalName, path, true));
+    const QVector<BindleManager::Topic> topics
+        = BindleManager::Topic::topicsFromJson(ArrayDocument::read(topicsGlobalName, path, true));
     say(QStringLiteral("read %1 topic(s) of %2 from %3").arg(topics.size()).arg(scriptId, path));
     for (const BindleManager::Topic& topic : topics) {
         const QString filter = topic.filterSet ? QString::number(topic.filter) : QStringLiteral("none");

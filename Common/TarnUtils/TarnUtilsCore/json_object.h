@@ -53,8 +53,8 @@ class Q_DECL_EXPORT JsonParseError : public std::runtime_error
 public:
     /// The message carries Qt's error text and the offset where parsing stopped.
     explicit JsonParseError(const QJsonParseError& err)
-        : std::runtime_error("json parse error: " + err.errorString().toStdString() + " - at offset "
-                             + std::to_string(err.offset))
+        : std::runtime_error(
+            "json parse error: " + err.errorString().toStdString() + " - at offset " + std::to_string(err.offset))
     {
     }
 };
@@ -304,14 +304,8 @@ public:
             return JsonArray();
         return JsonArray(doc.array());
     }
-    static JsonArray fromJson(const QByteArray& json)
-    {
-        return fromJson(json.data(), static_cast<int>(json.size()));
-    }
-    static JsonArray fromJson(const std::string& json)
-    {
-        return fromJson(json.data(), static_cast<int>(json.size()));
-    }
+    static JsonArray fromJson(const QByteArray& json) { return fromJson(json.data(), static_cast<int>(json.size())); }
+    static JsonArray fromJson(const std::string& json) { return fromJson(json.data(), static_cast<int>(json.size())); }
     /// @}
 
     /// @{
@@ -341,10 +335,7 @@ public:
 
     /// @{
     /// Equal when both the arrays and the set flags are.
-    bool operator==(const JsonArray& other) const
-    {
-        return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json;
-    }
+    bool operator==(const JsonArray& other) const { return m_jsonIsSet == other.m_jsonIsSet && m_json == other.m_json; }
     bool operator!=(const JsonArray& other) const { return !(*this == other); }
     /// @}
 

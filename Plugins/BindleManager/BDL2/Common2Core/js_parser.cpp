@@ -4,7 +4,6 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
-
 namespace BindleManager {
 
 template class JsParser<TarnUtils::JsonObject, QJsonObject>;
@@ -210,7 +209,8 @@ QJsonValue ExportedScriptInformation::toJson() const
     return recordToJson(*this, JsonLayouts());
 }
 
-ExportedScriptInformation ExportedScriptInformation::fromJson(const QJsonValue& val, bool local, UploadState uploadState)
+ExportedScriptInformation ExportedScriptInformation::fromJson(
+    const QJsonValue& val, bool local, UploadState uploadState)
 {
     const QJsonObject obj = val.toObject();
     ExportedScriptInformation esi;
@@ -291,15 +291,15 @@ void requireReadable(const ExportedScriptInformation& esi)
         missing << QStringLiteral("exercise name");
     if (!missing.isEmpty()) {
         throw std::runtime_error("Exported script '" + esi.id().toStdString() + "' is incomplete (missing "
-                                 + missing.join(QStringLiteral(", ")).toStdString() + ")");
+            + missing.join(QStringLiteral(", ")).toStdString() + ")");
     }
     // fromJson() reads the time stamp back in local time, which overflows
     // for the last instants a QDateTime holds, some 292 million years out.
     // The year test keeps the conversion off the path of every real record.
     if (qAbs(esi.createdAt.date().year()) > 292000000
         && !QDateTime::fromSecsSinceEpoch(esi.createdAt.toSecsSinceEpoch()).isValid()) {
-        throw std::runtime_error("Exported script '" + esi.id().toStdString()
-                                 + "' has a creation time that cannot be read back");
+        throw std::runtime_error(
+            "Exported script '" + esi.id().toStdString() + "' has a creation time that cannot be read back");
     }
 }
 
@@ -385,7 +385,8 @@ void ScriptsJsParser::addExportedScriptInformations(const QVector<ExportedScript
 void ScriptsJsParser::removeExportedScriptInformation(const QString& scriptId)
 {
     if (m_esis.remove(scriptId) != 1) {
-        throw QStringLiteral("removeExportedScriptInformation: unable to remove script with id '%1' because it was not found")
+        throw QStringLiteral(
+            "removeExportedScriptInformation: unable to remove script with id '%1' because it was not found")
             .arg(scriptId);
     }
 }

@@ -108,8 +108,8 @@ JsParser<TarnJsonType, QJsonType>::JsParser(const QString& globalThisName, const
             count = m_json.object().count();
         else
             count = m_json.size();
-        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName") << m_globalThisName
-                   << "m_filePath" << m_filePath << "m_json" << count;
+        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
+                   << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
     }
 }
 
@@ -125,14 +125,15 @@ void JsParser<TarnJsonType, QJsonType>::save()
 }
 
 template<typename TarnJsonType, typename QJsonType>
-QJsonType JsParser<TarnJsonType, QJsonType>::read(const QString& globalThisName, const QString& filePath, bool mustExist)
+QJsonType JsParser<TarnJsonType, QJsonType>::read(
+    const QString& globalThisName, const QString& filePath, bool mustExist)
 {
     return JsParser(globalThisName, filePath, mustExist).get();
 }
 
 template<typename TarnJsonType, typename QJsonType>
-void JsParser<TarnJsonType, QJsonType>::write(const QString& globalThisName, const QJsonType& json,
-                                              const QString& filePath, bool mustExist)
+void JsParser<TarnJsonType, QJsonType>::write(
+    const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist)
 {
     JsParser parser(globalThisName, filePath, mustExist);
     parser.set(json);
@@ -243,8 +244,8 @@ struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
     /// Whether the script is known on the upload side.
     enum class UploadState : int {
         BdlUnknownUploadState = 0, ///< Not known.
-        BdlNotUploaded = 1, ///< Not on the upload side.
-        BdlAlreadyUploaded = 2, ///< On the upload side, created there at createdAtServer.
+        BdlNotUploaded = 1,        ///< Not on the upload side.
+        BdlAlreadyUploaded = 2,    ///< On the upload side, created there at createdAtServer.
     };
 
     /// The exercise that the script belongs to.

@@ -81,8 +81,8 @@ std::string commitMessage(const QSaveFile& file, const QString& reason)
 void requireSingleComponent(const QString& component, const char* what)
 {
     if (component.contains(QDir::separator()) || component == QLatin1String(".") || component == QLatin1String("..")) {
-        throw std::runtime_error(std::string(what) + " '" + component.toStdString()
-                                 + "' is not a single path component");
+        throw std::runtime_error(
+            std::string(what) + " '" + component.toStdString() + "' is not a single path component");
     }
 }
 
@@ -139,7 +139,7 @@ SaveFile SaveFile::open(const QString& filePath)
     SaveFile saveFile(filePath);
     if (!saveFile.m_saveFile->open(QIODevice::WriteOnly)) {
         throw std::runtime_error("Failed to create temporary save file '" + filePath.toStdString()
-                                 + "': " + saveFile.m_saveFile->errorString().toStdString());
+            + "': " + saveFile.m_saveFile->errorString().toStdString());
     }
     return saveFile;
 }
@@ -174,7 +174,8 @@ QByteArray readFile(const QString& filename, bool mustExist)
         return QByteArray();
     }
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("Unable to read file at " + filename.toStdString() + ": " + file.errorString().toStdString());
+        throw std::runtime_error(
+            "Unable to read file at " + filename.toStdString() + ": " + file.errorString().toStdString());
     return file.readAll();
 }
 
@@ -182,12 +183,12 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
 {
     const char* const access = readOnly ? "reading" : "r/w";
     if (existingOnly && !file.exists()) {
-        throw std::runtime_error("Unable to open file '" + file.fileName().toStdString() + "' for " + access
-                                 + ": <file does not exist!>");
+        throw std::runtime_error(
+            "Unable to open file '" + file.fileName().toStdString() + "' for " + access + ": <file does not exist!>");
     }
     if (!file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite)) {
         throw std::runtime_error("Unable to open file '" + file.fileName().toStdString() + "' for " + access + ": "
-                                 + file.errorString().toStdString());
+            + file.errorString().toStdString());
     }
 }
 

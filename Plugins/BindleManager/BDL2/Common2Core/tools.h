@@ -88,8 +88,7 @@ BDL2COMMONCORE_EXPORT QString scriptHtmlLocation(const QString& root, const QStr
 BDL2COMMONCORE_EXPORT QString scriptArchiveLocation(const QString& root, const QString& scriptId);
 BDL2COMMONCORE_EXPORT QString topicsLocation(const QString& root, const QString& scriptId);
 BDL2COMMONCORE_EXPORT QString topicsJsLocation(const QString& root, const QString& scriptId);
-BDL2COMMONCORE_EXPORT QString topicLocation(const QString& root, const QString& scriptId,
-                                            const QString& topicFilename);
+BDL2COMMONCORE_EXPORT QString topicLocation(const QString& root, const QString& scriptId, const QString& topicFilename);
 /// @}
 
 } // namespace BindleManager
