@@ -95,7 +95,7 @@ QJsonObject createdAtOf(const QDateTime& dt)
 
 QString describe(const QDateTime& dt)
 {
-    return QStringLiteral("%1 (time spec %2, msecs %3)")
+    return QStringLiteral("%1 (timeSpec %2, msecs %3)")
         .arg(dt.toString(Qt::ISODateWithMs))
         .arg(int(dt.timeSpec()))
         .arg(dt.toMSecsSinceEpoch());
