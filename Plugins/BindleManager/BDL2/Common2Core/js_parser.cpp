@@ -94,9 +94,16 @@ struct JsonLayouts
     QJsonObject customRecord; // createdAt, exerciseId, exerciseName, scriptCustomName, scriptId, scriptName
 };
 
+// Constants, built on first use and only ever copied.
+const JsonLayouts& jsonLayouts()
+{
+    static const JsonLayouts layouts;
+    return layouts;
+}
+
 } // namespace
 
-static QJsonObject dateTimeToJson(const QDateTime& dt, const JsonLayouts& layouts)
+static QJsonObject dateTimeToJson(const QDateTime& dt)
 {
     QString iso;
     qint64 secs = 0;
@@ -111,26 +118,10 @@ static QJsonObject dateTimeToJson(const QDateTime& dt, const JsonLayouts& layout
         iso = dt.toUTC().toString(Qt::ISODate);
         secs = dt.toSecsSinceEpoch();
     }
-    QJsonObject json = layouts.dateTime;
+    QJsonObject json = jsonLayouts().dateTime;
     auto member = json.begin();
     (member++).value() = iso;
     member.value() = QJsonValue(secs);
-    return json;
-}
-
-// The record's JSON form; toJson() of esi.
-static QJsonObject recordToJson(const ExportedScriptInformation& esi, const JsonLayouts& layouts)
-{
-    const bool custom = !esi.script.customName.isEmpty();
-    QJsonObject json = custom ? layouts.customRecord : layouts.record;
-    auto member = json.begin();
-    (member++).value() = dateTimeToJson(esi.createdAt, layouts);
-    (member++).value() = esi.exercise.id;
-    (member++).value() = esi.exercise.name;
-    if (custom)
-        (member++).value() = esi.script.customName;
-    (member++).value() = esi.script.id;
-    member.value() = esi.script.name;
     return json;
 }
 
@@ -206,7 +197,17 @@ QString ExportedScriptInformation::id() const
 
 QJsonValue ExportedScriptInformation::toJson() const
 {
-    return recordToJson(*this, JsonLayouts());
+    const bool custom = !script.customName.isEmpty();
+    QJsonObject json = custom ? jsonLayouts().customRecord : jsonLayouts().record;
+    auto member = json.begin();
+    (member++).value() = dateTimeToJson(createdAt);
+    (member++).value() = exercise.id;
+    (member++).value() = exercise.name;
+    if (custom)
+        (member++).value() = script.customName;
+    (member++).value() = script.id;
+    member.value() = script.name;
+    return json;
 }
 
 ExportedScriptInformation ExportedScriptInformation::fromJson(
@@ -333,12 +334,10 @@ ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
 
 void ScriptsJsParser::save()
 {
-    // Every key equals its record's id(), so the key names the member. One
-    // set of layouts serves every record.
-    const JsonLayouts layouts;
+    // Every key equals its record's id(), so the key names the member.
     QJsonObject json;
     for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
-        json.insert(it.key(), recordToJson(it.value(), layouts));
+        json.insert(it.key(), it.value().toJson());
     set(json);
     JsParser::save();
 }
