@@ -327,6 +327,13 @@ BENCHMARK(BM_Topics)->Apply(sized);
 class SummaryReporter : public benchmark::ConsoleReporter
 {
 public:
+    // A reporter passed in keeps its own options: colour only on a terminal,
+    // so that a saved table stays plain text.
+    SummaryReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular)
+    {
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
