@@ -78,9 +78,9 @@ protected:
     QByteArray _load(bool mustExist) const;
     /// _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
     /// data's storage and is valid only as long as data is.
-    static QByteArray _extract(const QByteArray& data, bool isObject);
+    Q_DECL_HIDDEN static QByteArray _extract(const QByteArray& data, bool isObject);
     /// Whether warning lines are wanted at all; checked before building any.
-    static bool _logging();
+    Q_DECL_HIDDEN static bool _logging();
 
     /// The property of globalThis that the document assigns.
     const QString m_globalThisName;
