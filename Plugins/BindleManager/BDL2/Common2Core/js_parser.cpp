@@ -150,10 +150,7 @@ static QDateTime jsonToDateTime(const QJsonValue& val)
 {
     bool k = false;
     const QJsonObject obj = val.toObject();
-    const auto secsMember = obj.constFind(QLatin1String("secsSinceEpoch"));
-    const qulonglong secs = (secsMember == obj.constEnd() ? QJsonValue(QJsonValue::Undefined).toVariant()
-                                                          : secsMember.value().toVariant())
-                                .toULongLong(&k);
+    const qulonglong secs = member(obj, QLatin1String("secsSinceEpoch")).toVariant().toULongLong(&k);
     const QDateTime ret = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
     if (!k)
         throw std::runtime_error("jsonToDateTime: !k");
