@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ struct LockFileRecord
     ScriptsJsLockHolder holder;
     QByteArray bootId;
     bool readable = false;
+    // A process holds the file's native lock, as every QLockFile holder
+    // does while it runs: whatever the lock file says, it is not left behind.
+    bool nativeLockHeld = false;
     qint64 ageMSecs = 0;
 };
 
@@ -93,6 +97,13 @@ std::optional<LockFileRecord> readLockFile(const QString& path)
         while (length < 0 && errno == EINTR);
         if (length > 0)
             content = QByteArray(buffer, length);
+        // A shared lock conflicts with the holder's exclusive one, on a
+        // network file system too (there flock() is a byte-range lock, for
+        // which a file open for reading suffices).
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            ::flock(fd, LOCK_UN);
+        else
+            record.nativeLockHeld = errno == EWOULDBLOCK;
     }
     ::close(fd);
 
@@ -124,6 +135,8 @@ bool isStale(const LockFileRecord& record)
 
 bool holderAlive(const LockFileRecord& record)
 {
+    if (record.nativeLockHeld)
+        return true;
     const ScriptsJsLockHolder& holder = record.holder;
     if (!record.readable || !holder.sameHost)
         return !isStale(record);
@@ -152,7 +165,9 @@ std::string secondsText(std::chrono::milliseconds timeout)
 // Breaks a lock that QLockFile does not: one of another host, or one that
 // cannot be read, once it is stale. The .rmlock file, as QLockFile uses it,
 // keeps two writers from both breaking it and the second one removing the
-// lock that the first has just taken.
+// lock that the first has just taken. QLockFile removes a lock file only
+// after taking its native lock, so a holder that still runs, wherever it
+// runs, keeps its lock.
 bool breakIfStale(QLockFile& lockFile)
 {
     const std::optional<LockFileRecord> record = readLockFile(lockFile.fileName());

@@ -32,9 +32,10 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
     QString appName;
     /// The lock was taken on this host (same machine id, or same host name).
     bool sameHost = true;
-    /// False where the holder is known to be gone: a process of this host
-    /// that no longer runs (or a lock from before the last boot), or a lock
-    /// from another host, or one that cannot be read, older than
+    /// False where the holder is known to be gone: nobody holds the lock
+    /// file's native lock, and it is either a process of this host that no
+    /// longer runs (or a lock from before the last boot), or a lock from
+    /// another host, or one that cannot be read, older than
     /// ScriptsJsLock::staleAge. The next writer takes such a lock over.
     bool alive = true;
 };
@@ -51,7 +52,8 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
 ///
 /// A lock left by a process of this host that no longer runs is taken over at
 /// once. A lock from another host is respected until it is older than
-/// staleAge; a lock whose holder still runs on this host is never broken.
+/// staleAge. A lock whose holder still runs is never broken: on this host,
+/// and wherever the file system carries its native lock (flock) across hosts.
 class BDL2COMMONCORE_EXPORT ScriptsJsLock
 {
 public:
