@@ -265,7 +265,7 @@ public:
         if (report == QLatin1String(couldNotDropRoot))
             m_failure = QStringLiteral("root cannot switch to an unprivileged user here");
         else if (!report.isEmpty())
-            m_failure = QStringLiteral("uid %1 cannot run the programs' copies at %2").arg(unprivilegedId).arg(report);
+            m_failure = QStringLiteral("uid %1 cannot reach the programs' copies: %2").arg(unprivilegedId).arg(report);
     }
 
     // Empty when the copies are ready for the unprivileged user; otherwise why
