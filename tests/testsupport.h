@@ -241,19 +241,19 @@ public:
             m_failure = QStringLiteral("no directory for the programs' copies: %1").arg(m_dir.errorString());
             return;
         }
-        constexpr QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        constexpr QFileDevice::Permissions openToAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner
             | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
             | QFileDevice::ExeOther;
         QStringList copies{m_dir.path()};
         for (const QString& file : programs + QStringList{QStringLiteral(BDL2_LIBRARY)}) {
             const QString copy = copyOf(file);
-            if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, open)) {
+            if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, openToAll)) {
                 m_failure = QStringLiteral("cannot copy %1 to %2").arg(file, copy);
                 return;
             }
             copies << copy;
         }
-        QFile::setPermissions(m_dir.path(), open);
+        QFile::setPermissions(m_dir.path(), openToAll);
         // The unprivileged user itself tries the way: the temporary path may be private too.
         const QString report = inUnprivilegedChild([&copies] {
             for (const QString& copy : std::as_const(copies)) {
