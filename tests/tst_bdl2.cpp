@@ -18,6 +18,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -119,7 +120,9 @@ public:
     QString index() const { return scriptsJsLocation(root()); }
     QString dir() const { return m_dir.path(); }
 
-    Run run(const QStringList& arguments, const std::function<void()>& childModifier = {}) const
+    // With `unprivileged`, its copy of bdl2 runs as the unprivileged user.
+    // Where bdl2 does not run to its end, the reason is the error output.
+    Run run(const QStringList& arguments, const UnprivilegedPrograms* unprivileged = nullptr) const
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -128,11 +131,14 @@ public:
         environment.remove(QStringLiteral("QT_LOGGING_RULES"));
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_dir.path());
-        if (childModifier)
-            process.setChildProcessModifier(childModifier);
-        process.start(QStringLiteral(BDL2_EXECUTABLE), substituted(arguments, root()));
+        const QString program = QStringLiteral(BDL2_EXECUTABLE);
+        if (unprivileged)
+            unprivileged->start(process, program, substituted(arguments, root()));
+        else
+            process.start(program, substituted(arguments, root()));
         Run result;
-        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        result.err = waitForExit(process, 30000);
+        if (!result.err.isEmpty())
             return result;
         result.exitCode = process.exitCode();
         result.out = QString::fromUtf8(process.readAllStandardOutput());
@@ -977,24 +983,21 @@ void tst_Bdl2::unwritableScriptsDirectory()
     const bool indexExisted = QFileInfo::exists(fixture.index());
     const QStringList entriesBefore = entriesOf(scriptsDir);
 
-    std::function<void()> dropPrivileges;
+    std::optional<UnprivilegedPrograms> unprivileged;
     if (geteuid() == 0) {
         for (const QString& dir : {fixture.dir(), fixture.root(), scriptsDir})
             QVERIFY(QFile::setPermissions(dir,
                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
                     | QFileDevice::ExeOther));
-        dropPrivileges = [] {
-            if (!dropRoot())
-                _exit(125);
-        };
-        const Run probe = fixture.run({QStringLiteral("--version")}, dropPrivileges);
-        if (probe.exitCode != 0)
-            QSKIP("bdl2 cannot run as an unprivileged user here (its build tree is not readable by uid 65534)");
+        unprivileged.emplace(QStringList{QStringLiteral(BDL2_EXECUTABLE)});
+        if (!unprivileged->failure().isEmpty())
+            QSKIP(qPrintable(unprivileged->failure()));
     } else {
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, dropPrivileges);
+    const Run run = fixture.run(
+        QStringList{QStringLiteral("--root"), fixture.root()} + arguments, unprivileged ? &*unprivileged : nullptr);
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);
