@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
+    lintian                             # Debian packages: policy check
     bzip2 tar                           # example bindle archives
 )
 # Node.js runs the browser-side checks; any install of it will do.
