@@ -92,6 +92,18 @@ libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 step "bdl2 from the temporary prefix"
 "$prefix/bin/bdl2" --help >/dev/null || fail "the installed bdl2 does not start"
 [ -f "$prefix/share/man/man1/bdl2.1.gz" ] || fail "no manual page share/man/man1/bdl2.1.gz"
+# The manual page is written by hand: every command and option the tool's
+# help names must be in it.
+page=$(gzip -dc "$prefix/share/man/man1/bdl2.1.gz")
+commands=$("$prefix/bin/bdl2" --help | awk '/^Commands:$/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
+for command in "" $commands; do
+    # shellcheck disable=SC2086 # no command word: the global help
+    options=$("$prefix/bin/bdl2" $command --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
+    for option in $options; do
+        grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2${command:+ $command} --help)"
+    done
+    [ -z "$command" ] || grep -Eq "^\.BI? ${command}( |\$)" <<<"$page" || fail "the manual page lacks the command ${command}"
+done
 echo "bdl2 --help, manual page: ok"
 
 step "examples/host against the temporary prefix, with CMake"
