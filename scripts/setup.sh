@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
+    lintian                             # Debian packages: policy check
     bzip2 tar                           # example bindle archives
     chromium                            # the example pages in a headless browser
 )
