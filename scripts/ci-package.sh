@@ -116,7 +116,7 @@ expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreConfigVersion\.cmake" \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreTargets\.cmake" \
     "${lib}pkgconfig/Bdl2CommonCore\.pc"
-for header in json_object tools js_parser bdl2commoncore_export; do
+for header in json_object tools js_parser log_filter bdl2commoncore_export bdl2commoncore_version; do
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header}\.h"
 done
 expect_contents "$build/packages/bdl2_"*.deb '\./usr/bin/bdl2'
