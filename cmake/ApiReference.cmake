@@ -38,4 +38,6 @@ doxygen_add_docs(docs
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/log_filter.h
+    ${PROJECT_BINARY_DIR}/Plugins/BindleManager/BDL2/Common2Core/bdl2commoncore_version.h
     COMMENT "Building the API reference")
