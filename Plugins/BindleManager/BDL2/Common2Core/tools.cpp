@@ -211,6 +211,14 @@ std::string commitMessage(const QSaveFile& file, const QString& reason)
     throw std::runtime_error("Unable to read file at " + filename.toStdString() + ": " + reason.toStdString());
 }
 
+void refuseUnlessRegular(const QString& filename, mode_t mode)
+{
+    if (S_ISDIR(mode))
+        throwReadFailure(filename, QCoreApplication::translate("QIODevice", "file to open is a directory"));
+    if (!S_ISREG(mode))
+        throwReadFailure(filename, notRegular(mode));
+}
+
 // Owns one file descriptor.
 class FileDescriptor
 {
@@ -344,19 +352,20 @@ QByteArray readFile(const QString& filename, bool mustExist)
             throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
         return QByteArray();
     }
-    // Non-blocking, so that a FIFO opens at once instead of waiting for a
-    // writer; the status of what was opened then refuses it before any read.
-    const FileDescriptor fd(
-        ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Something that is no regular file is refused before it is opened:
+    // opening a device can have effects of its own, a socket cannot be
+    // opened at all. The status of what was opened is checked again, and the
+    // open does not block, so a FIFO put in place in between cannot hang it.
+    const QByteArray path = QFile::encodeName(filename);
+    struct stat status;
+    if (::stat(path.constData(), &status) == 0)
+        refuseUnlessRegular(filename, status.st_mode);
+    const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         throwReadFailure(filename, qt_error_string(errno));
-    struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, qt_error_string(errno));
-    if (S_ISDIR(status.st_mode))
-        throwReadFailure(filename, QCoreApplication::translate("QIODevice", "file to open is a directory"));
-    if (!S_ISREG(status.st_mode))
-        throwReadFailure(filename, notRegular(status.st_mode));
+    refuseUnlessRegular(filename, status.st_mode);
 
     // The size is only a hint: the file may change while it is read.
     QByteArray data(qsizetype(status.st_size), Qt::Uninitialized);
