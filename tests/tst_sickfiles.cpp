@@ -210,8 +210,11 @@ void TestSickFiles::failedReadKeepsIndex()
     const QByteArray previous = contentOf(target);
     QVERIFY(previous.size() > 8 * 1024);
 
+    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
     const QStringList environment{QStringLiteral("LD_PRELOAD=" FSYNCSHIM), QStringLiteral("BDL2_SHIM_FAIL=read"),
-        QStringLiteral("BDL2_SHIM_PATH=") + QFileInfo(target).canonicalFilePath()};
+        QStringLiteral("BDL2_SHIM_PATH=") + QFileInfo(target).canonicalFilePath(),
+        QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
+            + QStringLiteral(":verify_asan_link_order=0")};
     const Run result = via == Via::Library ? run(QStringLiteral(SAVEHELPER),
                            {QStringLiteral("index"), root, QStringLiteral("1"), QStringLiteral("1")}, environment)
                                            : run(m_cli, toolArguments(via, root), environment);
@@ -535,6 +538,10 @@ void TestSickFiles::documentLargerThanParser()
     QFETCH(Via, via);
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
+#endif
 #endif
     if (m_cli.isEmpty())
         QSKIP("the bdl2 tool is not built");

@@ -73,6 +73,9 @@ constexpr int maxSymlinks = 40;
 QByteArray kernelTarget(const QString& filePath)
 {
     QByteArray path = QFile::encodeName(filePath);
+    // No file has no name; QSaveFile says so in its own words.
+    if (path.isEmpty())
+        return path;
     for (int links = 0;; ++links) {
         if (char* real = ::realpath(path.constData(), nullptr)) {
             const QByteArray resolved(real);
