@@ -149,8 +149,11 @@ public:
         }
         setFileName(QFile::decodeName(target));
         if (!open(QIODevice::WriteOnly)) {
+            QString reason = errorString();
             // Qt names the file it was given; the caller knows it by another name.
-            throwOpenFailure(m_filePath, errorString().replace(targetPath(), m_filePath));
+            if (targetPath() != m_filePath)
+                reason.replace(targetPath(), m_filePath);
+            throwOpenFailure(m_filePath, reason);
         }
     }
 
