@@ -3,8 +3,8 @@
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
 // with EIO. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
-// path is BDL2_SHIM_PATH return its first 4 KiB and then fail with EIO, as a
-// failing disk does part way through a file.
+// path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD bytes (none
+// when unset) and then fail with EIO, as a failing disk does.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,12 +74,15 @@ extern "C" {
 ssize_t read(int fd, void* buffer, size_t count)
 {
     if (failing("read") && refersTo(fd, std::getenv("BDL2_SHIM_PATH"))) {
-        if (lseek(fd, 0, SEEK_CUR) != 0) {
+        const char* good = std::getenv("BDL2_SHIM_READ_GOOD");
+        const off_t goodBytes = good ? std::atoll(good) : 0;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= goodBytes) {
             errno = EIO;
             return -1;
         }
-        if (count > 4096)
-            count = 4096;
+        if (off_t(count) > goodBytes - at)
+            count = size_t(goodBytes - at);
     }
     return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, count);
 }

@@ -186,17 +186,22 @@ void TestSickFiles::initTestCase()
 void TestSickFiles::failedReadKeepsIndex_data()
 {
     QTest::addColumn<Via>("via");
-    QTest::newRow("ScriptsJsParser load and save") << Via::Library;
-    QTest::newRow("bdl2 list") << Via::List;
-    QTest::newRow("bdl2 add") << Via::Add;
+    QTest::addColumn<int>("goodBytes");
+    for (const int goodBytes : {0, 4096}) {
+        const char* when = goodBytes == 0 ? "at once" : "after 4 KiB";
+        QTest::addRow("fails %s, ScriptsJsParser load and save", when) << Via::Library << goodBytes;
+        QTest::addRow("fails %s, bdl2 list", when) << Via::List << goodBytes;
+        QTest::addRow("fails %s, bdl2 add", when) << Via::Add << goodBytes;
+    }
 }
 
-// The disk fails after the first 4 KiB of "scripts.js". Taken for the end of
-// the file, the failure loaded an empty index, and a save replaced 150
-// records with one.
+// The disk fails reading "scripts.js". Taken for the end of the file, a
+// failure at once loaded an empty index, and `bdl2 add` saved one record
+// over 150 and exited 0; a failure part way handed on a cut index.
 void TestSickFiles::failedReadKeepsIndex()
 {
     QFETCH(Via, via);
+    QFETCH(int, goodBytes);
     if (via != Via::Library && m_cli.isEmpty())
         QSKIP("the bdl2 tool is not built");
 
@@ -213,6 +218,7 @@ void TestSickFiles::failedReadKeepsIndex()
     // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
     const QStringList environment{QStringLiteral("LD_PRELOAD=" FSYNCSHIM), QStringLiteral("BDL2_SHIM_FAIL=read"),
         QStringLiteral("BDL2_SHIM_PATH=") + QFileInfo(target).canonicalFilePath(),
+        QStringLiteral("BDL2_SHIM_READ_GOOD=%1").arg(goodBytes),
         QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
             + QStringLiteral(":verify_asan_link_order=0")};
     const Run result = via == Via::Library ? run(QStringLiteral(SAVEHELPER),
