@@ -112,6 +112,13 @@ Run run(const QString& program, const QStringList& arguments, const QStringList&
     return result;
 }
 
+constexpr char couldNotChangeUser[] = "<could not change user>";
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
 // In a child: from now on, this process is `identity`, with permission bits binding it.
 bool become(const Identity& identity)
 {
@@ -313,12 +320,14 @@ void TestSickFiles::specialFileRefused()
         break;
     case Special::LinkToCharDevice: {
         const QString node = dir.filePath(QStringLiteral("null-device"));
-        QVERIFY(::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0);
+        if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot make a device node: %1").arg(systemError())));
         QVERIFY(QFile::link(node, target));
         break;
     }
     case Special::BlockDevice:
-        QVERIFY(::mknod(name.constData(), S_IFBLK | 0600, makedev(7, 0)) == 0);
+        if (::mknod(name.constData(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot make a device node: %1").arg(systemError())));
         break;
     }
     const QString before = describe(target);
@@ -494,19 +503,22 @@ void TestSickFiles::saveKeepsOwnership()
     const QByteArray name = QFile::encodeName(target);
     if (exists) {
         saveSampleIndex(root, 3, 0);
-        QVERIFY(::chown(name.constData(), owner.uid, owner.gid) == 0);
+        if (::chown(name.constData(), owner.uid, owner.gid) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot give a file to another user: %1").arg(systemError())));
         QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
     }
 
     if (via == Via::Library) {
         const QString report = inChild([&] {
             if (!become(saver))
-                return std::string("<could not change user>");
+                return std::string(couldNotChangeUser);
             BindleManager::ScriptsJsParser index(root, false);
             index.addExportedScriptInformation(addedRecord());
             index.save();
             return std::string("<saved>");
         });
+        if (report == QLatin1String(couldNotChangeUser))
+            QSKIP("cannot change to another user here");
         QCOMPARE(report, QStringLiteral("<saved>"));
     } else {
         const Run result = run(m_cli, toolArguments(via, root), {}, [saver] {
@@ -514,6 +526,8 @@ void TestSickFiles::saveKeepsOwnership()
                 ::_exit(125);
         });
         QVERIFY(result.finished);
+        if (result.exitCode == 125)
+            QSKIP("cannot change to another user here");
         QCOMPARE(result.errorOutput, QString());
         QCOMPARE(result.exitCode, 0);
     }
