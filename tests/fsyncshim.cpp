@@ -1,8 +1,10 @@
-// LD_PRELOAD shim for the durable-save tests. It logs every fsync and
-// fdatasync on a directory and every rename and linkat (the two ways a commit
-// puts the file in place), in call order, to the file named by BDL2_SHIM_LOG,
-// and with BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that
-// call fail with EIO.
+// LD_PRELOAD shim for the fault tests. It logs every fsync and fdatasync on
+// a directory and every rename and linkat (the two ways a commit puts the
+// file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
+// BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
+// with EIO. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
+// path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD bytes (none
+// when unset) and then fail with EIO, as a failing disk does.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,9 +53,39 @@ void logIfDirectory(const char* what, int fd)
     logLine(what, path);
 }
 
+bool refersTo(int fd, const char* path)
+{
+    if (!path)
+        return false;
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = '\0';
+    return std::strcmp(target, path) == 0;
+}
+
 } // namespace
 
 extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (failing("read") && refersTo(fd, std::getenv("BDL2_SHIM_PATH"))) {
+        const char* good = std::getenv("BDL2_SHIM_READ_GOOD");
+        const off_t goodBytes = good ? std::atoll(good) : 0;
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= goodBytes) {
+            errno = EIO;
+            return -1;
+        }
+        if (off_t(count) > goodBytes - at)
+            count = size_t(goodBytes - at);
+    }
+    return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, count);
+}
 
 int fsync(int fd)
 {

@@ -2,13 +2,17 @@
 #include "testsupport.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QTest>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 using Bdl2Test::compact;
 using TarnUtils::JsonArray;
@@ -68,6 +72,8 @@ private slots:
     void arrayFromJsonSafe_data();
     void arrayFromJsonSafe();
     void parseErrorIsNotAJsonError();
+    void textLargerThanQtParses_data();
+    void textLargerThanQtParses();
     void intAccess_data();
     void intAccess();
     void stringAccess_data();
@@ -222,6 +228,77 @@ void tst_JsonObject::parseErrorIsNotAJsonError()
     QVERIFY_THROWS_EXCEPTION(JsonError, object.value<int>("s"));
     QVERIFY_THROWS_EXCEPTION(JsonError, object.value<int>("missing"));
     QVERIFY_THROWS_EXCEPTION(JsonError, JsonObject::fromJsonSafe(QByteArray("[]")));
+}
+
+void tst_JsonObject::textLargerThanQtParses_data()
+{
+    QTest::addColumn<bool>("object");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<QString>("message"); // empty: Qt's parser gave its own verdict
+
+    const qsizetype limit = TarnUtils::maxJsonTextSize;
+    QCOMPARE(limit, qsizetype(2147483647));
+    const QString tooLarge
+        = QStringLiteral("json parse error: too large document - %1 bytes, at most 2147483647 can be parsed");
+    for (const bool object : {true, false}) {
+        const char* kind = object ? "object" : "array";
+        // Qt's parser stops at the first byte: the text reaches it.
+        QTest::addRow("%s, broken, at the limit", kind)
+            << object << QByteArray("}") << QByteArray() << limit << QString();
+        QTest::addRow("%s, broken, one byte over", kind)
+            << object << QByteArray("}") << QByteArray() << limit + 1 << tooLarge.arg(limit + 1);
+        // A NUL byte is a letter to Qt inside a string: this is valid JSON.
+        QTest::addRow("%s, valid, over the limit", kind)
+            << object << QByteArray(object ? "{\"a\":\"" : "[\"") << QByteArray(object ? "\"}" : "\"]") << limit + 9
+            << tooLarge.arg(limit + 9);
+        // Cut to an int, the size was that of the short valid text at the start.
+        const QByteArray start = object ? "{\"a\":1}" : "[1]";
+        const qsizetype wrapped = (qsizetype(1) << 32) + start.size();
+        QTest::addRow("%s, broken, 4 GiB more than a valid start", kind)
+            << object << start << QByteArray() << wrapped << tooLarge.arg(wrapped);
+    }
+}
+
+// The texts are mapped, not filled: untouched pages of an anonymous mapping
+// cost no memory, and the library must not touch them.
+void tst_JsonObject::textLargerThanQtParses()
+{
+    QFETCH(bool, object);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QFETCH(qsizetype, size);
+    QFETCH(QString, message);
+
+    void* const mapped
+        = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        QSKIP(qPrintable(
+            QStringLiteral("cannot map %1 bytes: %2").arg(size).arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const auto unmap = qScopeGuard([&] { ::munmap(mapped, size_t(size)); });
+    char* const text = static_cast<char*>(mapped);
+    std::memcpy(text, head.constData(), size_t(head.size()));
+    std::memcpy(text + size - tail.size(), tail.constData(), size_t(tail.size()));
+    const QByteArray json = QByteArray::fromRawData(text, size);
+
+    QString thrown;
+    bool valid = false;
+    try {
+        if (object)
+            valid = JsonObject::fromJsonSafe(json).isValid();
+        else
+            valid = JsonArray::fromJson(json).isValid();
+    } catch (const JsonParseError& e) {
+        thrown = QString::fromUtf8(e.what());
+    }
+    if (message.isEmpty()) {
+        // The object wrapper throws Qt's verdict, the array wrapper gives an unset array.
+        QCOMPARE(thrown, object ? QStringLiteral("json parse error: illegal value - at offset 1") : QString());
+        QVERIFY(!valid);
+    } else {
+        QCOMPARE(thrown, message);
+    }
 }
 
 void tst_JsonObject::intAccess_data()

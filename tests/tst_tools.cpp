@@ -97,6 +97,8 @@ private slots:
     void readFile_data();
     void readFile();
     void readFileThatCannotBeOpened();
+    void readFileOfUnstatedSize();
+    void linkLoopRefused();
     void openFile_data();
     void openFile();
     void writeSaveFile_data();
@@ -188,6 +190,40 @@ void tst_Tools::readFileThatCannotBeOpened()
     if (report == QLatin1String(couldNotDropRoot))
         QSKIP("root cannot switch to an unprivileged user here, and root reads any file");
     QCOMPARE(report, QStringLiteral("Unable to read file at %1: Permission denied").arg(path));
+}
+
+// Files of the proc file system report a size of 0 and still have content.
+void tst_Tools::readFileOfUnstatedSize()
+{
+    const QString path = QStringLiteral("/proc/self/cmdline");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        QSKIP("no proc file system");
+    QCOMPARE(file.size(), 0);
+    const QByteArray expected = file.readAll();
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(BindleManager::readFile(path, true), expected);
+}
+
+// The kernel opens no path through a loop of links; neither a read nor a
+// save replaces the loop.
+void tst_Tools::linkLoopRefused()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    const QString other = dir.path() + QStringLiteral("/other.js");
+    QVERIFY(QFile::link(other, path));
+    QVERIFY(QFile::link(path, other));
+
+    for (const bool mustExist : {false, true}) {
+        QCOMPARE(errorOf([&] { BindleManager::readFile(path, mustExist); }),
+            QStringLiteral("Unable to read file at %1: Too many levels of symbolic links").arg(path));
+    }
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "new"); }),
+        QStringLiteral("Failed to create temporary save file '%1': Too many levels of symbolic links").arg(path));
+    QCOMPARE(QFile::symLinkTarget(path), other);
+    QCOMPARE(entriesOf(dir.path()), (QStringList{QStringLiteral("other.js"), QStringLiteral("target.js")}));
 }
 
 void tst_Tools::openFile_data()

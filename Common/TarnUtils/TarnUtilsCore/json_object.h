@@ -47,8 +47,14 @@ public:
     using JsonError::JsonError;
 };
 
-/// JSON text that Qt cannot parse. Deliberately not a JsonError: a handler for
-/// key and type errors must not swallow broken input.
+/// The longest JSON text, in bytes, that QJsonDocument::fromJson takes: Qt 6
+/// hands the length to its parser as an int, and a longer text would be cut
+/// or refused as an "illegal value".
+inline constexpr qsizetype maxJsonTextSize = std::numeric_limits<int>::max();
+
+/// JSON text that Qt cannot parse, or that is too large for Qt's parser.
+/// Deliberately not a JsonError: a handler for key and type errors must not
+/// swallow broken input.
 class Q_DECL_EXPORT JsonParseError : public std::runtime_error
 {
 public:
@@ -56,6 +62,21 @@ public:
     explicit JsonParseError(const QJsonParseError& err)
         : std::runtime_error(
             "json parse error: " + err.errorString().toStdString() + " - at offset " + std::to_string(err.offset))
+    {
+    }
+
+    /// A text of `size` bytes, more than maxJsonTextSize: refused before parsing.
+    static JsonParseError tooLarge(qsizetype size)
+    {
+        QJsonParseError err;
+        err.error = QJsonParseError::DocumentTooLarge;
+        return JsonParseError("json parse error: " + err.errorString().toStdString() + " - " + std::to_string(size)
+            + " bytes, at most " + std::to_string(maxJsonTextSize) + " can be parsed");
+    }
+
+private:
+    explicit JsonParseError(const std::string& message)
+        : std::runtime_error(message)
     {
     }
 };
@@ -191,28 +212,15 @@ public:
     /// @}
 
     /// @{
-    /// Throws JsonParseError for invalid JSON, JsonTypeError for a root that is
-    /// not an object. A negative len means json is zero-terminated.
+    /// Throws JsonParseError for invalid JSON or a text longer than
+    /// maxJsonTextSize, JsonTypeError for a root that is not an object. A
+    /// negative len means json is zero-terminated.
     static JsonObject fromJsonSafe(const char* json, int len)
     {
-        if (len < 0)
-            len = static_cast<int>(std::strlen(json));
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
-        if (error.error != QJsonParseError::NoError)
-            throw JsonParseError(error);
-        if (!doc.isObject())
-            throw JsonTypeError("JSON root is not an object");
-        return JsonObject(doc.object());
+        return parse(json, len < 0 ? qsizetype(std::strlen(json)) : qsizetype(len));
     }
-    static JsonObject fromJsonSafe(const QByteArray& json)
-    {
-        return fromJsonSafe(json.data(), static_cast<int>(json.size()));
-    }
-    static JsonObject fromJsonSafe(const std::string& json)
-    {
-        return fromJsonSafe(json.data(), static_cast<int>(json.size()));
-    }
+    static JsonObject fromJsonSafe(const QByteArray& json) { return parse(json.data(), json.size()); }
+    static JsonObject fromJsonSafe(const std::string& json) { return parse(json.data(), qsizetype(json.size())); }
     /// @}
 
     /// @{
@@ -281,14 +289,29 @@ public:
     }
 
 private:
+    static JsonObject parse(const char* json, qsizetype len)
+    {
+        if (len > maxJsonTextSize)
+            throw JsonParseError::tooLarge(len);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
+        if (error.error != QJsonParseError::NoError)
+            throw JsonParseError(error);
+        if (!doc.isObject())
+            throw JsonTypeError("JSON root is not an object");
+        return JsonObject(doc.object());
+    }
+
     bool containsAny(const QString& key) const { return m_json.contains(key); }
 
     QJsonObject m_json;
     bool m_jsonIsSet = false;
 };
 
-/// A JSON array together with its set flag. Parsing never throws: text that is
-/// not a JSON array gives an empty, unset array.
+/// A JSON array together with its set flag. Text that is not a JSON array
+/// gives an empty, unset array without an exception. Only a text longer than
+/// maxJsonTextSize throws JsonParseError: it says nothing about the text, and
+/// an empty array in its place would be saved over it.
 class JsonArray
 {
 public:
@@ -311,36 +334,25 @@ public:
 
     /// @{
     /// The array that json holds, or an empty array whose set flag is false
-    /// when json is not a JSON array. A negative len means json is zero-terminated.
+    /// when json is not a JSON array; JsonParseError when json is longer than
+    /// maxJsonTextSize. A negative len means json is zero-terminated.
     static JsonArray fromJson(const char* json, int len)
     {
-        if (len < 0)
-            len = static_cast<int>(std::strlen(json));
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isArray())
-            return JsonArray();
-        return JsonArray(doc.array());
+        return parse(json, len < 0 ? qsizetype(std::strlen(json)) : qsizetype(len));
     }
-    static JsonArray fromJson(const QByteArray& json) { return fromJson(json.data(), static_cast<int>(json.size())); }
-    static JsonArray fromJson(const std::string& json) { return fromJson(json.data(), static_cast<int>(json.size())); }
+    static JsonArray fromJson(const QByteArray& json) { return parse(json.data(), json.size()); }
+    static JsonArray fromJson(const std::string& json) { return parse(json.data(), qsizetype(json.size())); }
     /// @}
 
     /// @{
     /// The same as fromJson: for arrays, broken input is not an error.
     static JsonArray fromJsonSafe(const char* json, int len) { return fromJson(json, len); }
-    static JsonArray fromJsonSafe(const QByteArray& json)
-    {
-        return fromJson(json.data(), static_cast<int>(json.size()));
-    }
-    static JsonArray fromJsonSafe(const std::string& json)
-    {
-        return fromJson(json.data(), static_cast<int>(json.size()));
-    }
+    static JsonArray fromJsonSafe(const QByteArray& json) { return fromJson(json); }
+    static JsonArray fromJsonSafe(const std::string& json) { return fromJson(json); }
     /// @}
 
     /// The number of elements.
-    int size() const { return static_cast<int>(m_json.size()); }
+    qsizetype size() const { return m_json.size(); }
     /// The wrapped array.
     const QJsonArray& operator()() const { return m_json; }
 
@@ -358,6 +370,17 @@ public:
     /// @}
 
 private:
+    static JsonArray parse(const char* json, qsizetype len)
+    {
+        if (len > maxJsonTextSize)
+            throw JsonParseError::tooLarge(len);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(json, len), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isArray())
+            return JsonArray();
+        return JsonArray(doc.array());
+    }
+
     QJsonArray m_json;
     bool m_jsonIsSet = false;
 };

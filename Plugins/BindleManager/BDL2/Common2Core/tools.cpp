@@ -1,6 +1,7 @@
 #include "tools.h"
 #include "tools_p.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -8,12 +9,15 @@
 #include <QtCore/QStringBuilder>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace BindleManager {
@@ -32,16 +36,149 @@ QString failureText(const QFileDevice& file, int systemError)
     return QStringLiteral("short write");
 }
 
-// A QSaveFile that remembers the first write that fell short or failed.
-// QFileDevice clears its error at the start of every write, a short count
-// from the file engine sets none, and commit() ignores a failed flush, so
-// without this a full disk commits a truncated file.
+[[noreturn]] void throwOpenFailure(const QString& filePath, const QString& reason)
+{
+    throw std::runtime_error(
+        "Failed to create temporary save file '" + filePath.toStdString() + "': " + reason.toStdString());
+}
+
+// What a path leads to when it is neither a regular file nor a directory.
+std::string kindOf(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFSOCK:
+        return "socket";
+    case S_IFCHR:
+        return "character device";
+    case S_IFBLK:
+        return "block device";
+    default:
+        return "unknown file type";
+    }
+}
+
+QString notRegular(mode_t mode)
+{
+    return QString::fromStdString("not a regular file (" + kindOf(mode) + ")");
+}
+
+// The kernel's limit on links followed in one path lookup.
+constexpr int maxSymlinks = 40;
+
+// The file that open(filePath, O_CREAT) would write to: an existing file by
+// its real path, a new one (or the missing end of a chain of links) in the
+// real directory it would be created in. Links are followed as the kernel
+// follows them, so ".." after a link leaves the link's target, not the text
+// before it; QSaveFile would clean the text instead and write elsewhere.
+QByteArray kernelTarget(const QString& filePath)
+{
+    QByteArray path = QFile::encodeName(filePath);
+    // No file has no name; QSaveFile says so in its own words.
+    if (path.isEmpty())
+        return path;
+    for (int links = 0;; ++links) {
+        if (char* real = ::realpath(path.constData(), nullptr)) {
+            const QByteArray resolved(real);
+            std::free(real);
+            return resolved;
+        }
+        if (errno != ENOENT)
+            throwOpenFailure(filePath, qt_error_string(errno));
+        const qsizetype slash = path.lastIndexOf('/');
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.constData(), target, sizeof target);
+        if (length < 0) {
+            if (errno != EINVAL && errno != ENOENT)
+                throwOpenFailure(filePath, qt_error_string(errno));
+            // Nothing there yet: the new file goes into the real directory.
+            const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+            char* real = ::realpath(dir.constData(), nullptr);
+            if (!real)
+                throwOpenFailure(filePath, qt_error_string(errno));
+            QByteArray resolved(real);
+            std::free(real);
+            if (!resolved.endsWith('/'))
+                resolved += '/';
+            return resolved + path.mid(slash + 1);
+        }
+        if (length == qsizetype(sizeof target))
+            throwOpenFailure(filePath, qt_error_string(ENAMETOOLONG));
+        if (links == maxSymlinks)
+            throwOpenFailure(filePath, qt_error_string(ELOOP));
+        // A dangling link: follow it to where the file would be created.
+        const QByteArray next(target, length);
+        path = next.startsWith('/') || slash < 0 ? next : path.left(slash + 1) + next;
+    }
+}
+
+// A QSaveFile for the file that a read of the caller's path gets, named by
+// the caller's path, that keeps the replaced file's owner and mode and
+// remembers the first write that fell short or failed. QFileDevice clears its
+// error at the start of every write, a short count from the file engine sets
+// none, and commit() ignores a failed flush, so without this a full disk
+// commits a truncated file.
 class CheckedSaveFile final : public QSaveFile
 {
 public:
-    using QSaveFile::QSaveFile;
+    explicit CheckedSaveFile(const QString& filePath)
+        : QSaveFile(filePath)
+        , m_filePath(filePath)
+    {
+    }
 
+    // The path as the caller passed it, for every message.
+    QString fileName() const override { return m_filePath; }
+    // The file that the commit replaces or creates; free of links.
+    QString targetPath() const { return QSaveFile::fileName(); }
     const QString& writeFailure() const { return m_writeFailure; }
+
+    // Throws the open failure. Only regular files are replaced: a FIFO,
+    // device or socket would become a regular file, and a directory is
+    // refused by QSaveFile in its own words.
+    void openForWriting()
+    {
+        const QByteArray target = kernelTarget(m_filePath);
+        struct stat status;
+        if (::stat(target.constData(), &status) == 0) {
+            if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+                throwOpenFailure(m_filePath, notRegular(status.st_mode));
+            m_replaced = S_ISREG(status.st_mode);
+            m_replacedStatus = status;
+        } else if (errno != ENOENT) {
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+        }
+        setFileName(QFile::decodeName(target));
+        if (!open(QIODevice::WriteOnly)) {
+            QString reason = errorString();
+            // Qt names the file it was given; the caller knows it by another name.
+            if (targetPath() != m_filePath)
+                reason.replace(targetPath(), m_filePath);
+            throwOpenFailure(m_filePath, reason);
+        }
+    }
+
+    // Gives the new file the owner, group and mode of the file it replaces, as
+    // far as the system lets this process: root keeps both, another user the
+    // group where it belongs to it; what the system refuses (EPERM, or an id
+    // with no meaning here) stays the saver's. Empty on success, else the reason.
+    QString keepOwnership()
+    {
+        if (!m_replaced)
+            return QString();
+        const int fd = handle();
+        if (::fchown(fd, m_replacedStatus.st_uid, m_replacedStatus.st_gid) != 0) {
+            if (errno != EPERM && errno != EINVAL)
+                return qt_error_string(errno);
+            if (::fchown(fd, uid_t(-1), m_replacedStatus.st_gid) != 0 && errno != EPERM && errno != EINVAL)
+                return qt_error_string(errno);
+        }
+        // After chown, which clears the set-id bits; Qt copied only the permission bits.
+        if (::fchmod(fd, m_replacedStatus.st_mode & 07777) != 0)
+            return qt_error_string(errno);
+        return QString();
+    }
 
 protected:
     qint64 writeData(const char* data, qint64 len) override
@@ -54,18 +191,17 @@ protected:
     }
 
 private:
+    const QString m_filePath;
+    bool m_replaced = false;
+    struct stat m_replacedStatus = {};
     QString m_writeFailure;
 };
 
 // Makes the rename of a commit durable. Best effort, as QSaveFile treats its
 // own sync: the commit has happened whatever this reports.
-void syncDirectoryOf(const QString& filePath)
+void syncDirectoryOf(const QString& targetPath)
 {
-    // QSaveFile follows symlinks, so the rename happened beside the link's target.
-    QString resolved = QFileInfo(filePath).canonicalFilePath();
-    if (resolved.isEmpty())
-        resolved = filePath;
-    const QByteArray dir = QFile::encodeName(QFileInfo(resolved).absolutePath());
+    const QByteArray dir = QFile::encodeName(QFileInfo(targetPath).absolutePath());
     const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -76,6 +212,54 @@ void syncDirectoryOf(const QString& filePath)
 std::string commitMessage(const QSaveFile& file, const QString& reason)
 {
     return "Commit on temporary save file '" + file.fileName().toStdString() + "' failed: " + reason.toStdString();
+}
+
+[[noreturn]] void throwReadFailure(const QString& filename, const QString& reason)
+{
+    throw std::runtime_error("Unable to read file at " + filename.toStdString() + ": " + reason.toStdString());
+}
+
+void refuseUnlessRegular(const QString& filename, mode_t mode)
+{
+    if (S_ISDIR(mode))
+        throwReadFailure(filename, QCoreApplication::translate("QIODevice", "file to open is a directory"));
+    if (!S_ISREG(mode))
+        throwReadFailure(filename, notRegular(mode));
+}
+
+// Owns one file descriptor.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// One read(2), resumed after a signal; a failure throws, for a read that
+// fails part way must never look like the end of the file.
+qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const QString& filename)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size_t(size));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            throwReadFailure(filename, qt_error_string(errno));
+    }
 }
 
 // Script ids and topic file names name one entry of a directory; anything
@@ -114,7 +298,8 @@ SaveFile::~SaveFile() noexcept(false)
     if (std::uncaught_exceptions() > m_uncaughtExceptions)
         return;
 
-    QString failure = static_cast<const CheckedSaveFile&>(*file).writeFailure();
+    CheckedSaveFile& checked = static_cast<CheckedSaveFile&>(*file);
+    QString failure = checked.writeFailure();
     if (failure.isEmpty()) {
         errno = 0;
         if (!file->flush())
@@ -122,6 +307,8 @@ SaveFile::~SaveFile() noexcept(false)
     }
     if (failure.isEmpty() && file->error() != QFileDevice::NoError)
         failure = file->errorString();
+    if (failure.isEmpty())
+        failure = checked.keepOwnership();
     // commit() syncs too but ignores the result; a failed sync is a failed write.
     if (failure.isEmpty() && ::fdatasync(file->handle()) != 0 && errno != EINVAL && errno != EROFS)
         failure = qt_error_string(errno);
@@ -133,16 +320,13 @@ SaveFile::~SaveFile() noexcept(false)
 
     if (!file->commit())
         throw std::runtime_error(commitMessage(*file, file->errorString()));
-    syncDirectoryOf(file->fileName());
+    syncDirectoryOf(checked.targetPath());
 }
 
 SaveFile SaveFile::open(const QString& filePath)
 {
     SaveFile saveFile(filePath);
-    if (!saveFile.m_saveFile->open(QIODevice::WriteOnly)) {
-        throw std::runtime_error("Failed to create temporary save file '" + filePath.toStdString()
-            + "': " + saveFile.m_saveFile->errorString().toStdString());
-    }
+    static_cast<CheckedSaveFile&>(*saveFile.m_saveFile).openForWriting();
     return saveFile;
 }
 
@@ -169,16 +353,49 @@ void writeSaveFile(const QString& filePath, const QByteArray& content)
 
 QByteArray readFile(const QString& filename, bool mustExist)
 {
-    QFile file(filename);
-    if (!file.exists()) {
+    // QFile::exists() holds for a dangling link too (the static one does
+    // not), which is then an open failure, not a missing file.
+    if (!QFile(filename).exists()) {
         if (mustExist)
             throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
         return QByteArray();
     }
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            "Unable to read file at " + filename.toStdString() + ": " + file.errorString().toStdString());
-    return file.readAll();
+    // Something that is no regular file is refused before it is opened:
+    // opening a device can have effects of its own, a socket cannot be
+    // opened at all. The status of what was opened is checked again, and the
+    // open does not block, so a FIFO put in place in between cannot hang it.
+    const QByteArray path = QFile::encodeName(filename);
+    struct stat status;
+    if (::stat(path.constData(), &status) == 0)
+        refuseUnlessRegular(filename, status.st_mode);
+    const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throwReadFailure(filename, qt_error_string(errno));
+    if (::fstat(fd.get(), &status) != 0)
+        throwReadFailure(filename, qt_error_string(errno));
+    refuseUnlessRegular(filename, status.st_mode);
+
+    // The size is only a hint: the file may change while it is read.
+    QByteArray data(qsizetype(status.st_size), Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled < data.size()) {
+            const qsizetype n = readSome(fd, data.data() + filled, data.size() - filled, filename);
+            if (n == 0)
+                break;
+            filled += n;
+        } else {
+            // Full: whether the file ended or grew, without doubling the buffer to find out.
+            char more[16 * 1024];
+            const qsizetype n = readSome(fd, more, qsizetype(sizeof more), filename);
+            if (n == 0)
+                break;
+            data.append(more, n);
+            filled = data.size();
+        }
+    }
+    data.truncate(filled);
+    return data;
 }
 
 QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts)

@@ -23,6 +23,14 @@ namespace BindleManager {
 /// temporary file replaces the target in one step, and a failed commit throws
 /// out of the destructor.
 ///
+/// The target is the file that a read of the path gets: links are followed as
+/// the kernel follows them (a ".." after a link leaves the link's target), a
+/// dangling link to where the file would be created. The commit gives the new
+/// file the replaced file's owner, group and mode as far as the system lets the
+/// saver (all as root, the group where the saver belongs to it); what it
+/// refuses is no error. Messages name the path as the caller passed it, and so
+/// does the QSaveFile's fileName().
+///
 /// A write that falls short or fails, or a flush that fails, makes the commit
 /// fail and leaves the target as it was. A SaveFile destroyed while another
 /// exception propagates never commits and never throws: the target keeps its
@@ -36,7 +44,9 @@ public:
     /// Commits, and throws std::runtime_error when that fails (never while unwinding).
     ~SaveFile() noexcept(false);
 
-    /// Throws when the temporary file cannot be created in the target's directory.
+    /// Throws when the temporary file cannot be created in the target's
+    /// directory, and at once, creating nothing, when the target is a FIFO,
+    /// socket or device.
     static SaveFile open(const QString& filePath);
 
     /// @{
@@ -60,8 +70,11 @@ BDL2COMMONCORE_EXPORT SaveFile openSaveFile(const QString& filePath);
 /// Replaces filePath atomically with content; throws when opening or committing fails.
 BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArray& content);
 
-/// The whole file. A missing file throws when mustExist is true and reads as
-/// empty otherwise.
+/// The whole file, without a size limit. A missing file throws when mustExist
+/// is true and reads as empty otherwise; a dangling link is not missing, it
+/// fails to open. A FIFO, socket, device or directory is refused before it is
+/// read, and nothing blocks; a read that fails part way throws with the
+/// system's reason.
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
 
 /// Opens file read-only or read-write (never truncating); the caller closes it.

@@ -1,0 +1,623 @@
+// Files that are not what they seem, on the whole road: the library and the
+// `bdl2` tool. A read that fails part way (EIO from a preloaded shim), FIFOs,
+// sockets and devices where a package file should be, links whose ".." the
+// kernel resolves differently from the text, files of other users and
+// groups, and a sparse document larger than Qt's JSON parser takes. Each
+// row shows the fault fixed: an error instead of a hang or an empty index,
+// the special file left alone, the new content on the file that was read,
+// its owner, group and mode kept.
+#include "indexfixture.h"
+#include "testsupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Bdl2Test;
+using ObjectDocument = BindleManager::JsParser<TarnUtils::JsonObject, QJsonObject>;
+
+namespace {
+
+// How a row reaches the file: through the library in this process (or in
+// the save helper) or through one command of the tool.
+enum class Via { Library, List, Add, Topics };
+
+// Special files that a package file may turn out to be.
+enum class Special { Fifo, Socket, LinkToDevZero, LinkToDevNull, LinkToCharDevice, BlockDevice };
+
+// Who saves, and who owned the file before.
+struct Identity
+{
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Via)
+Q_DECLARE_METATYPE(Special)
+Q_DECLARE_METATYPE(Identity)
+
+namespace {
+
+const QString scriptId = QStringLiteral("1.1");
+
+// The tool's arguments for one command on the bindle at root.
+QStringList toolArguments(Via via, const QString& root)
+{
+    QStringList arguments{QStringLiteral("--root"), root};
+    switch (via) {
+    case Via::List:
+        return arguments << QStringLiteral("list");
+    case Via::Topics:
+        return arguments << QStringLiteral("topics") << scriptId;
+    case Via::Add:
+    case Via::Library:
+        break;
+    }
+    return arguments << QStringLiteral("add") << QStringLiteral("--exercise-id") << QStringLiteral("99")
+                     << QStringLiteral("--exercise-name") << QStringLiteral("Added") << QStringLiteral("--script-id")
+                     << QStringLiteral("1") << QStringLiteral("--script-name") << QStringLiteral("Added script")
+                     << QStringLiteral("--created-at") << QStringLiteral("now");
+}
+
+struct Run
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString errorOutput;
+};
+
+// Runs program to its end, or for at most a minute: a hang is a failure, not a stuck test.
+Run run(const QString& program, const QStringList& arguments, const QStringList& environment = {},
+    const std::function<void()>& childModifier = {})
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.warning=false"));
+    for (const QString& assignment : environment)
+        env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(env);
+    if (childModifier)
+        process.setChildProcessModifier(childModifier);
+    process.start(program, arguments);
+    Run result;
+    result.finished = process.waitForFinished(60000);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    return result;
+}
+
+constexpr char couldNotChangeUser[] = "<could not change user>";
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// In a child: from now on, this process is `identity`, with permission bits binding it.
+bool become(const Identity& identity)
+{
+    ::umask(022);
+    return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 && ::setgid(identity.gid) == 0
+        && ::setuid(identity.uid) == 0;
+}
+
+// The number of records in the index at path, or -1 where it does not load.
+qsizetype recordsAt(const QString& path)
+{
+    try {
+        return ObjectDocument::read(QStringLiteral("scriptsJs"), path, true).size();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// A record that no index of saveSampleIndex(root, 3, ...) holds.
+BindleManager::ExportedScriptInformation addedRecord()
+{
+    return sampleRecords(4, 1).last();
+}
+
+// The kind and device of what path leads to, and whether path itself is a link.
+QString describe(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat link;
+    struct stat target;
+    if (::lstat(name.constData(), &link) != 0)
+        return QStringLiteral("<missing>");
+    if (::stat(name.constData(), &target) != 0)
+        return QStringLiteral("<dangling>");
+    return QStringLiteral("%1 mode %2 device %3")
+        .arg(S_ISLNK(link.st_mode) ? QStringLiteral("link to") : QStringLiteral("file"))
+        .arg(target.st_mode, 0, 8)
+        .arg(target.st_rdev);
+}
+
+} // namespace
+
+class TestSickFiles : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void failedReadKeepsIndex_data();
+    void failedReadKeepsIndex();
+    void specialFileRefused_data();
+    void specialFileRefused();
+    void saveLandsWhereReadCame_data();
+    void saveLandsWhereReadCame();
+    void saveKeepsOwnership_data();
+    void saveKeepsOwnership();
+    void documentLargerThanParser_data();
+    void documentLargerThanParser();
+
+private:
+    QString m_cli;
+};
+
+void TestSickFiles::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+    m_cli = QStringLiteral(BDL2_CLI);
+    if (!m_cli.isEmpty() && !QFileInfo(m_cli).isExecutable())
+        m_cli.clear();
+}
+
+void TestSickFiles::failedReadKeepsIndex_data()
+{
+    QTest::addColumn<Via>("via");
+    QTest::addColumn<int>("goodBytes");
+    for (const int goodBytes : {0, 4096}) {
+        const char* when = goodBytes == 0 ? "at once" : "after 4 KiB";
+        QTest::addRow("fails %s, ScriptsJsParser load and save", when) << Via::Library << goodBytes;
+        QTest::addRow("fails %s, bdl2 list", when) << Via::List << goodBytes;
+        QTest::addRow("fails %s, bdl2 add", when) << Via::Add << goodBytes;
+    }
+}
+
+// The disk fails reading "scripts.js". Taken for the end of the file, a
+// failure at once loaded an empty index, and `bdl2 add` saved one record
+// over 150 and exited 0; a failure part way handed on a cut index.
+void TestSickFiles::failedReadKeepsIndex()
+{
+    QFETCH(Via, via);
+    QFETCH(int, goodBytes);
+    if (via != Via::Library && m_cli.isEmpty())
+        QSKIP("the bdl2 tool is not built");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    const QString scriptsDir = BindleManager::scriptsLocation(root);
+    const QString target = BindleManager::scriptsJsLocation(root);
+    QVERIFY(QDir().mkpath(scriptsDir));
+    saveSampleIndex(root, 150, 0);
+    const QByteArray previous = contentOf(target);
+    QVERIFY(previous.size() > 8 * 1024);
+
+    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
+    const QStringList environment{QStringLiteral("LD_PRELOAD=" FSYNCSHIM), QStringLiteral("BDL2_SHIM_FAIL=read"),
+        QStringLiteral("BDL2_SHIM_PATH=") + QFileInfo(target).canonicalFilePath(),
+        QStringLiteral("BDL2_SHIM_READ_GOOD=%1").arg(goodBytes),
+        QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
+            + QStringLiteral(":verify_asan_link_order=0")};
+    const Run result = via == Via::Library ? run(QStringLiteral(SAVEHELPER),
+                           {QStringLiteral("index"), root, QStringLiteral("1"), QStringLiteral("1")}, environment)
+                                           : run(m_cli, toolArguments(via, root), environment);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    const QString message = QStringLiteral("Unable to read file at %1: Input/output error").arg(target);
+    QCOMPARE(result.errorOutput, via == Via::Library ? message : QStringLiteral("bdl2: ") + message);
+    QCOMPARE(contentOf(target), previous);
+    QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
+}
+
+void TestSickFiles::specialFileRefused_data()
+{
+    QTest::addColumn<Special>("special");
+    QTest::addColumn<Via>("via");
+    QTest::addColumn<QString>("kind");
+
+    const struct
+    {
+        Special special;
+        const char* name;
+        const char* kind;
+    } specials[] = {
+        {Special::Fifo, "FIFO", "FIFO"},
+        {Special::Socket, "socket", "socket"},
+        {Special::LinkToDevZero, "link to /dev/zero", "character device"},
+        {Special::LinkToDevNull, "link to /dev/null", "character device"},
+        {Special::LinkToCharDevice, "link to a device node", "character device"},
+        {Special::BlockDevice, "block device node", "block device"},
+    };
+    const struct
+    {
+        Via via;
+        const char* name;
+    } vias[]
+        = {{Via::Library, "library"}, {Via::List, "bdl2 list"}, {Via::Add, "bdl2 add"}, {Via::Topics, "bdl2 topics"}};
+    for (const auto& s : specials) {
+        for (const auto& v : vias)
+            QTest::addRow("%s, %s", s.name, v.name) << s.special << v.via << QString::fromLatin1(s.kind);
+    }
+}
+
+// A FIFO blocked every command until a writer came, /dev/zero grew until
+// memory ran out, and a save replaced a device (or the link to it) with a
+// regular file. Each is now refused at once, by name of its kind, and stays
+// what it was.
+void TestSickFiles::specialFileRefused()
+{
+    QFETCH(Special, special);
+    QFETCH(Via, via);
+    QFETCH(QString, kind);
+    if (via != Via::Library && m_cli.isEmpty())
+        QSKIP("the bdl2 tool is not built");
+    const bool deviceNode = special == Special::LinkToCharDevice || special == Special::BlockDevice;
+    if (deviceNode && ::geteuid() != 0)
+        QSKIP("making a device node needs root");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, scriptId)));
+    const QString target
+        = via == Via::Topics ? BindleManager::topicsJsLocation(root, scriptId) : BindleManager::scriptsJsLocation(root);
+    if (via == Via::Topics)
+        saveSampleIndex(root, 3, 0);
+    const QByteArray name = QFile::encodeName(target);
+    int socketFd = -1;
+    const auto closeSocket = qScopeGuard([&] {
+        if (socketFd >= 0)
+            ::close(socketFd);
+    });
+    switch (special) {
+    case Special::Fifo:
+        QVERIFY(::mkfifo(name.constData(), 0644) == 0);
+        break;
+    case Special::Socket: {
+        socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(name.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        QVERIFY(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        break;
+    }
+    case Special::LinkToDevZero:
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), target));
+        break;
+    case Special::LinkToDevNull:
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), target));
+        break;
+    case Special::LinkToCharDevice: {
+        const QString node = dir.filePath(QStringLiteral("null-device"));
+        if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot make a device node: %1").arg(systemError())));
+        QVERIFY(QFile::link(node, target));
+        break;
+    }
+    case Special::BlockDevice:
+        if (::mknod(name.constData(), S_IFBLK | 0600, makedev(7, 0)) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot make a device node: %1").arg(systemError())));
+        break;
+    }
+    const QString before = describe(target);
+    const QStringList entries = entriesOf(QFileInfo(target).path());
+    const QString readError = QStringLiteral("Unable to read file at %1: not a regular file (%2)").arg(target, kind);
+
+    if (via == Via::Library) {
+        QCOMPARE(errorOf([&] { BindleManager::readFile(target, false); }), readError);
+        QCOMPARE(errorOf([&] { BindleManager::ScriptsJsParser index(root, false); }), readError);
+        // Saving over the system's own devices is not tried: a fault would replace them.
+        if (special != Special::LinkToDevZero && special != Special::LinkToDevNull) {
+            QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(target, "globalThis.scriptsJs = \n{\n}\n;"); }),
+                QStringLiteral("Failed to create temporary save file '%1': not a regular file (%2)").arg(target, kind));
+        }
+    } else {
+        const Run result = run(m_cli, toolArguments(via, root));
+        QVERIFY2(result.finished, "bdl2 hung on a special file");
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.errorOutput, QStringLiteral("bdl2: ") + readError);
+    }
+    QCOMPARE(describe(target), before);
+    QCOMPARE(entriesOf(QFileInfo(target).path()), entries);
+}
+
+void TestSickFiles::saveLandsWhereReadCame_data()
+{
+    QTest::addColumn<Via>("via");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("existing target, ScriptsJsParser") << Via::Library << true;
+    QTest::newRow("existing target, bdl2 add") << Via::Add << true;
+    // A dangling link reads as an error, so only a save without a load creates its target.
+    QTest::newRow("dangling link, writeSaveFile") << Via::Library << false;
+    QTest::newRow("dangling link, bdl2 add") << Via::Add << false;
+}
+
+// "scripts.js" links to "sub/../real.js", and "sub" links to a directory
+// elsewhere. The kernel takes ".." from where "sub" leads; the text alone
+// would name a "real.js" beside "scripts.js". The save went there: an
+// unrelated file was overwritten and the index never changed.
+void TestSickFiles::saveLandsWhereReadCame()
+{
+    QFETCH(Via, via);
+    QFETCH(bool, exists);
+    if (via != Via::Library && m_cli.isEmpty())
+        QSKIP("the bdl2 tool is not built");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("bindle"));
+    const QString scriptsDir = BindleManager::scriptsLocation(root);
+    const QString target = BindleManager::scriptsJsLocation(root);
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(scriptsDir));
+    QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("/deep")));
+    QVERIFY(QFile::link(elsewhere + QStringLiteral("/deep"), scriptsDir + QStringLiteral("/sub")));
+
+    const QString real = elsewhere + QStringLiteral("/real.js");
+    const QString decoy = scriptsDir + QStringLiteral("/real.js");
+    const QByteArray decoyContent("globalThis.scriptsJs = \n{\n}\n;");
+    QVERIFY(writeFile(decoy, decoyContent));
+    const QString source = dir.filePath(QStringLiteral("source"));
+    QVERIFY(QDir().mkpath(BindleManager::scriptsLocation(source)));
+    saveSampleIndex(source, exists ? 3 : 1, 0);
+    const QByteArray sourceContent = contentOf(BindleManager::scriptsJsLocation(source));
+    if (exists)
+        QVERIFY(writeFile(real, sourceContent));
+    const QByteArray linkText = "sub/../real.js";
+    QVERIFY(::symlink(linkText.constData(), QFile::encodeName(target).constData()) == 0);
+    QCOMPARE(QFileInfo(target).canonicalFilePath(), exists ? QFileInfo(real).canonicalFilePath() : QString());
+
+    // Found again only where the save went where a read of the link goes.
+    qsizetype expected = exists ? 4 : 1;
+    if (via == Via::Library && exists) {
+        BindleManager::ScriptsJsParser index(root, false);
+        QCOMPARE(index.getExportedScriptInformations().size(), 3);
+        index.addExportedScriptInformation(addedRecord());
+        index.save();
+    } else if (via == Via::Library) {
+        BindleManager::writeSaveFile(target, sourceContent);
+    } else {
+        const Run result = run(m_cli, toolArguments(via, root));
+        QVERIFY(result.finished);
+        QCOMPARE(result.errorOutput,
+            exists ? QString()
+                   : QStringLiteral("bdl2: Unable to read file at %1: No such file or directory").arg(target));
+        QCOMPARE(result.exitCode, exists ? 0 : 1);
+        if (!exists)
+            expected = -1;
+    }
+    QCOMPARE(recordsAt(real), expected);
+    QCOMPARE(recordsAt(target), expected);
+    QCOMPARE(contentOf(decoy), decoyContent);
+    char link[64];
+    const ssize_t linkLength = ::readlink(QFile::encodeName(target).constData(), link, sizeof link);
+    QCOMPARE(QByteArray(link, int(qMax(linkLength, ssize_t(0)))), linkText);
+    QCOMPARE(entriesOf(scriptsDir),
+        (QStringList{QStringLiteral("real.js"), QStringLiteral("scripts.js"), QStringLiteral("sub")}));
+    QCOMPARE(entriesOf(elsewhere),
+        expected < 0 ? QStringList{QStringLiteral("deep")}
+                     : (QStringList{QStringLiteral("deep"), QStringLiteral("real.js")}));
+}
+
+void TestSickFiles::saveKeepsOwnership_data()
+{
+    QTest::addColumn<Via>("via");
+    QTest::addColumn<Identity>("saver");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<Identity>("owner");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<Identity>("expectedOwner");
+    QTest::addColumn<int>("expectedMode");
+
+    // Ids that need no entry in the user database: the kernel takes any.
+    const gid_t shared = 60100;
+    const Identity root{0, 0, {}};
+    const Identity alice{60001, 60001, {shared}};
+    const Identity peer{60002, 60002, {shared}};
+    const Identity outsider{60003, 60003, {}};
+    const struct
+    {
+        const char* name;
+        Identity saver;
+        bool exists;
+        Identity owner;
+        int mode;
+        Identity expectedOwner;
+        int expectedMode;
+    } cases[] = {
+        {"root saves a user's file", root, true, {alice.uid, shared, {}}, 0640, {alice.uid, shared, {}}, 0640},
+        {"group member saves in a shared directory", peer, true, {alice.uid, shared, {}}, 0660, {peer.uid, shared, {}},
+            0660},
+        // chown() clears the set-group-ID bit: it is put back after.
+        {"root keeps the set-group-ID bit", root, true, {alice.uid, shared, {}}, 02750, {alice.uid, shared, {}}, 02750},
+        // The system lets nobody but root give a file to another group.
+        {"saver outside the file's group", outsider, true, {outsider.uid, shared, {}}, 0664,
+            {outsider.uid, outsider.gid, {}}, 0664},
+        {"new file belongs to the saver", peer, false, {}, 0, {peer.uid, peer.gid, {}}, 0644},
+    };
+    for (const auto& c : cases) {
+        for (const Via via : {Via::Library, Via::Add}) {
+            QTest::addRow("%s, %s", c.name, via == Via::Library ? "ScriptsJsParser" : "bdl2 add")
+                << via << c.saver << c.exists << c.owner << c.mode << c.expectedOwner << c.expectedMode;
+        }
+    }
+}
+
+// The new file belonged to the saver (peer:peer 0660, root:root 0600), so the
+// index's owner could no longer read it.
+void TestSickFiles::saveKeepsOwnership()
+{
+    QFETCH(Via, via);
+    QFETCH(Identity, saver);
+    QFETCH(bool, exists);
+    QFETCH(Identity, owner);
+    QFETCH(int, mode);
+    QFETCH(Identity, expectedOwner);
+    QFETCH(int, expectedMode);
+    if (::geteuid() != 0)
+        QSKIP("files of several users and groups need root");
+    if (via != Via::Library && m_cli.isEmpty())
+        QSKIP("the bdl2 tool is not built");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString root = dir.path();
+    const QString scriptsDir = BindleManager::scriptsLocation(root);
+    const QString target = BindleManager::scriptsJsLocation(root);
+    QVERIFY(QDir().mkpath(scriptsDir));
+    // Open to every saver, and without the set-group-ID bit that would hand
+    // new files the directory's group anyway.
+    QVERIFY(::chmod(QFile::encodeName(scriptsDir).constData(), 0777) == 0);
+    const QByteArray name = QFile::encodeName(target);
+    if (exists) {
+        saveSampleIndex(root, 3, 0);
+        if (::chown(name.constData(), owner.uid, owner.gid) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot give a file to another user: %1").arg(systemError())));
+        QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
+    }
+
+    if (via == Via::Library) {
+        const QString report = inChild([&] {
+            if (!become(saver))
+                return std::string(couldNotChangeUser);
+            BindleManager::ScriptsJsParser index(root, false);
+            index.addExportedScriptInformation(addedRecord());
+            index.save();
+            return std::string("<saved>");
+        });
+        if (report == QLatin1String(couldNotChangeUser))
+            QSKIP("cannot change to another user here");
+        QCOMPARE(report, QStringLiteral("<saved>"));
+    } else {
+        const Run result = run(m_cli, toolArguments(via, root), {}, [saver] {
+            if (!become(saver))
+                ::_exit(125);
+        });
+        QVERIFY(result.finished);
+        if (result.exitCode == 125)
+            QSKIP("cannot change to another user here");
+        QCOMPARE(result.errorOutput, QString());
+        QCOMPARE(result.exitCode, 0);
+    }
+
+    struct stat status;
+    QVERIFY(::stat(name.constData(), &status) == 0);
+    QCOMPARE(status.st_uid, expectedOwner.uid);
+    QCOMPARE(status.st_gid, expectedOwner.gid);
+    QCOMPARE(int(status.st_mode & 07777), expectedMode);
+    QCOMPARE(recordsAt(target), exists ? 4 : 1);
+    QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
+}
+
+void TestSickFiles::documentLargerThanParser_data()
+{
+    QTest::addColumn<Via>("via");
+    QTest::newRow("bdl2 list") << Via::List;
+    QTest::newRow("bdl2 add") << Via::Add;
+    QTest::newRow("bdl2 topics") << Via::Topics;
+}
+
+// A valid document of 2 GiB and more, mostly a hole: its size was cut to an
+// int on the way to Qt's parser, which refused it as an "illegal value" (and
+// took a broken 4 GiB one for the short text at its start). It is read whole,
+// as every document is, and refused as too large before it is parsed.
+void TestSickFiles::documentLargerThanParser()
+{
+    QFETCH(Via, via);
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
+#endif
+#endif
+    if (m_cli.isEmpty())
+        QSKIP("the bdl2 tool is not built");
+    const qint64 memory = qint64(::sysconf(_SC_AVPHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    if (memory < (qint64(6) << 30))
+        QSKIP(qPrintable(
+            QStringLiteral("%1 MiB of free memory: reading a 2 GiB document needs about 3 GiB").arg(memory >> 20)));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, scriptId)));
+    saveSampleIndex(root, 3, 0);
+    const bool topics = via == Via::Topics;
+    const QString target
+        = topics ? BindleManager::topicsJsLocation(root, scriptId) : BindleManager::scriptsJsLocation(root);
+
+    struct statvfs disk;
+    if (::statvfs(QFile::encodeName(root).constData(), &disk) != 0
+        || qint64(disk.f_bavail) * qint64(disk.f_frsize) < (qint64(64) << 20))
+        QSKIP("the disk has no room for the test's files");
+    const QByteArray head = topics ? "globalThis.topicsJs = \n[\"" : "globalThis.scriptsJs = \n{\"a\":\"";
+    const QByteArray tail = topics ? "\"]\n;" : "\"}\n;";
+    const qint64 size = (qint64(2) << 30) + 100;
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(head), head.size());
+        QVERIFY(file.seek(size - tail.size()));
+        QCOMPARE(file.write(tail), tail.size());
+    }
+    struct stat status;
+    QVERIFY(::stat(QFile::encodeName(target).constData(), &status) == 0);
+    QCOMPARE(qint64(status.st_size), size);
+    if (qint64(status.st_blocks) * 512 > (qint64(64) << 20))
+        QSKIP("the file system does not keep holes in files");
+
+    const Run result = run(m_cli, toolArguments(via, root));
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    // The JSON runs from the opening bracket to the closing one.
+    const char opener = topics ? '[' : '{';
+    const char closer = topics ? ']' : '}';
+    const qint64 jsonSize = size - head.indexOf(opener) - (tail.size() - 1 - tail.lastIndexOf(closer));
+    QCOMPARE(result.errorOutput,
+        QStringLiteral("bdl2: json parse error: too large document - %1 bytes, at most 2147483647 can be parsed")
+            .arg(jsonSize));
+
+    struct stat after;
+    QVERIFY(::stat(QFile::encodeName(target).constData(), &after) == 0);
+    QCOMPARE(after.st_ino, status.st_ino);
+    QCOMPARE(qint64(after.st_size), size);
+    if (!topics)
+        QCOMPARE(entriesOf(BindleManager::scriptsLocation(root)),
+            (QStringList{QStringLiteral("1.1"), QStringLiteral("scripts.js")}));
+}
+
+QTEST_GUILESS_MAIN(TestSickFiles)
+#include "tst_sickfiles.moc"
