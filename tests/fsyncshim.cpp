@@ -4,7 +4,10 @@
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
 // with EIO. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
 // path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD bytes (none
-// when unset) and then fail with EIO, as a failing disk does.
+// when unset) and then fail with EIO, as a failing disk does;
+// BDL2_SHIM_READ_ERROR names another errno value to fail with, and
+// BDL2_SHIM_READ_FAILURES lets only that many reads fail (a network file
+// system whose handle went stale fails until the name is looked up again).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,12 +76,17 @@ extern "C" {
 
 ssize_t read(int fd, void* buffer, size_t count)
 {
-    if (failing("read") && refersTo(fd, std::getenv("BDL2_SHIM_PATH"))) {
+    static long failures = 0;
+    const char* allowed = std::getenv("BDL2_SHIM_READ_FAILURES");
+    const bool mayFail = !allowed || failures < std::atol(allowed);
+    if (mayFail && failing("read") && refersTo(fd, std::getenv("BDL2_SHIM_PATH"))) {
         const char* good = std::getenv("BDL2_SHIM_READ_GOOD");
         const off_t goodBytes = good ? std::atoll(good) : 0;
         const off_t at = lseek(fd, 0, SEEK_CUR);
         if (at >= goodBytes) {
-            errno = EIO;
+            ++failures;
+            const char* error = std::getenv("BDL2_SHIM_READ_ERROR");
+            errno = error ? std::atoi(error) : EIO;
             return -1;
         }
         if (off_t(count) > goodBytes - at)

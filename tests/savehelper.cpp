@@ -8,6 +8,9 @@
 //                                           prints "saving" once the first is saved
 //   savehelper update ROOT FIRST COUNT      adds records of exercises FIRST to FIRST+COUNT-1,
 //                                           one updateScriptsJs call each
+//   savehelper read ROOT                    loads the index with readScriptsJs and
+//                                           prints how many records it holds
+//   savehelper load ROOT                    the same with ScriptsJsParser
 //   savehelper hold ROOT                    adds a record of exercise 9999 through
 //                                           updateScriptsJs and, inside the change,
 //                                           prints "holding" and waits to be killed
@@ -34,7 +37,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: savehelper write PATH SIZE | index ROOT COUNT TAG | loop ROOT COUNT:TAG... | update ROOT "
-               "FIRST COUNT | hold ROOT\n",
+               "FIRST COUNT | read ROOT | load ROOT | hold ROOT\n",
         stderr);
     return 2;
 }
@@ -102,6 +105,11 @@ int main(int argc, char** argv)
             loop(path, versions);
         } else if (mode == QLatin1String("update") && argc == 5) {
             update(path, QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
+        } else if ((mode == QLatin1String("read") || mode == QLatin1String("load")) && argc == 3) {
+            const BindleManager::ScriptsJsParser index = mode == QLatin1String("read")
+                ? BindleManager::readScriptsJs(path, true)
+                : BindleManager::ScriptsJsParser(path, true);
+            std::printf("%lld\n", static_cast<long long>(index.getExportedScriptInformations().size()));
         } else if (mode == QLatin1String("hold") && argc == 3) {
             hold(path);
         } else {

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -76,6 +79,8 @@ private Q_SLOTS:
     void writerThatDoesNotLock();
     void givesUpOnAFileThatKeepsChanging();
     void readsLikeTheConstructor();
+    void staleReadsAreTriedAgain_data();
+    void staleReadsAreTriedAgain();
     void threadsShareABindle();
     void processesShareABindle();
 };
@@ -249,6 +254,60 @@ void tst_ScriptsJsUpdate::readsLikeTheConstructor()
     const ScriptsJsParser read = readScriptsJs(dir.path(), true);
     QCOMPARE(read.getExportedScriptInformations(), ScriptsJsParser(dir.path(), true).getExportedScriptInformations());
     QCOMPARE(compact(read.get()), compact(ScriptsJsParser(dir.path(), true).get()));
+}
+
+void tst_ScriptsJsUpdate::staleReadsAreTriedAgain_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("staleReads");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("recordsAfter");
+    const QStringList read{QStringLiteral("read")};
+    const QStringList load{QStringLiteral("load")};
+    const QStringList update{
+        QStringLiteral("update"), QStringLiteral("<root>"), QStringLiteral("77"), QStringLiteral("1")};
+    QTest::newRow("readScriptsJs, two stale reads") << read << 2 << true << 5;
+    QTest::newRow("readScriptsJs, stale for good") << read << 1000 << false << 5;
+    QTest::newRow("updateScriptsJs, two stale reads") << update << 2 << true << 6;
+    // The plain objects keep their rule: nothing retries.
+    QTest::newRow("ScriptsJsParser, one stale read") << load << 1 << false << 5;
+}
+
+void tst_ScriptsJsUpdate::staleReadsAreTriedAgain()
+{
+    QFETCH(QStringList, command);
+    QFETCH(int, staleReads);
+    QFETCH(bool, succeeds);
+    QFETCH(int, recordsAfter);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    saveSampleIndex(dir.path(), 5, 1);
+    const QString path = scriptsJsLocation(dir.path());
+
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    environment.insert(QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("read"));
+    environment.insert(QStringLiteral("BDL2_SHIM_PATH"), QFileInfo(path).canonicalFilePath());
+    environment.insert(QStringLiteral("BDL2_SHIM_READ_ERROR"), QString::number(ESTALE));
+    environment.insert(QStringLiteral("BDL2_SHIM_READ_FAILURES"), QString::number(staleReads));
+    helper.setProcessEnvironment(environment);
+    if (command.size() == 1)
+        command << dir.path();
+    else
+        command.replace(1, dir.path());
+    helper.start(QStringLiteral(SAVEHELPER), command);
+    QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
+    const QByteArray error = helper.readAllStandardError().trimmed();
+    if (succeeds) {
+        QVERIFY2(helper.exitCode() == 0, error.constData());
+    } else {
+        QCOMPARE(helper.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(error),
+            QStringLiteral("Unable to read file at %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ESTALE))));
+    }
+    QCOMPARE(idsAt(dir.path()).size(), recordsAfter);
 }
 
 void tst_ScriptsJsUpdate::threadsShareABindle()

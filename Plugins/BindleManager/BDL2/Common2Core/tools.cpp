@@ -214,9 +214,22 @@ std::string commitMessage(const QSaveFile& file, const QString& reason)
     return "Commit on temporary save file '" + file.fileName().toStdString() + "' failed: " + reason.toStdString();
 }
 
-[[noreturn]] void throwReadFailure(const QString& filename, const QString& reason)
+// A read that failed, with the system's error where there is one: the
+// retrying reader tells a stale handle by it. Hosts get a std::runtime_error.
+struct ReadFailure
 {
-    throw std::runtime_error("Unable to read file at " + filename.toStdString() + ": " + reason.toStdString());
+    std::string message;
+    int systemError;
+};
+
+[[noreturn]] void throwReadFailure(const QString& filename, const QString& reason, int systemError = 0)
+{
+    throw ReadFailure{"Unable to read file at " + filename.toStdString() + ": " + reason.toStdString(), systemError};
+}
+
+[[noreturn]] void throwReadFailure(const QString& filename, int systemError)
+{
+    throwReadFailure(filename, qt_error_string(systemError), systemError);
 }
 
 void refuseUnlessRegular(const QString& filename, mode_t mode)
@@ -258,7 +271,7 @@ qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const
         if (n >= 0)
             return n;
         if (errno != EINTR)
-            throwReadFailure(filename, qt_error_string(errno));
+            throwReadFailure(filename, errno);
     }
 }
 
@@ -351,7 +364,9 @@ void writeSaveFile(const QString& filePath, const QByteArray& content)
     saveFile->write(content);
 }
 
-QByteArray readFile(const QString& filename, bool mustExist)
+namespace {
+
+QByteArray readWhole(const QString& filename, bool mustExist)
 {
     // QFile::exists() holds for a dangling link too (the static one does
     // not), which is then an open failure, not a missing file.
@@ -370,9 +385,9 @@ QByteArray readFile(const QString& filename, bool mustExist)
         refuseUnlessRegular(filename, status.st_mode);
     const FileDescriptor fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
-        throwReadFailure(filename, qt_error_string(errno));
+        throwReadFailure(filename, errno);
     if (::fstat(fd.get(), &status) != 0)
-        throwReadFailure(filename, qt_error_string(errno));
+        throwReadFailure(filename, errno);
     refuseUnlessRegular(filename, status.st_mode);
 
     // The size is only a hint: the file may change while it is read.
@@ -398,18 +413,21 @@ QByteArray readFile(const QString& filename, bool mustExist)
     return data;
 }
 
+} // namespace
+
+QByteArray readFile(const QString& filename, bool mustExist)
+{
+    return readFileRetryingStale(filename, mustExist, 1);
+}
+
 QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts)
 {
-    const std::string stale = ": " + qt_error_string(ESTALE).toStdString();
     for (int attempt = 1;; ++attempt) {
         try {
-            return readFile(filename, mustExist);
-        } catch (const std::runtime_error& e) {
-            const std::string message = e.what();
-            const bool isStale = message.size() > stale.size()
-                && message.compare(message.size() - stale.size(), stale.size(), stale) == 0;
-            if (!isStale || attempt >= attempts)
-                throw;
+            return readWhole(filename, mustExist);
+        } catch (const ReadFailure& failure) {
+            if (failure.systemError != ESTALE || attempt >= attempts)
+                throw std::runtime_error(failure.message);
         }
         // The client drops its cached handle on the failure; the next open
         // looks the name up afresh.
