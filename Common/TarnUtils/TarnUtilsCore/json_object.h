@@ -113,7 +113,8 @@ struct JsonValue<QString>
 {
     /// Whether value is a string.
     static bool matchesType(const QJsonValue& value) { return value.isString(); }
-    /// The string; any other value throws JsonTypeError.
+    /// The string.
+    /// @throws JsonTypeError "JSON value not of type String" for any other value.
     static QString value(const QJsonValue& value)
     {
         if (!value.isString())
@@ -148,7 +149,8 @@ struct JsonIntValue
         const double wholeInt = static_cast<double>(static_cast<Int>(val));
         return val == wholeInt;
     }
-    /// The number as an Int; any other value throws JsonTypeError.
+    /// The number as an Int.
+    /// @throws JsonTypeError "JSON value not of type Int" for any other value.
     static Int value(const QJsonValue& value)
     {
         if (!matchesType(value))
@@ -212,9 +214,9 @@ public:
     /// @}
 
     /// @{
-    /// Throws JsonParseError for invalid JSON or a text longer than
-    /// maxJsonTextSize, JsonTypeError for a root that is not an object. A
-    /// negative len means json is zero-terminated.
+    /// The object that json holds. A negative len means json is zero-terminated.
+    /// @throws JsonParseError for invalid JSON or a text longer than maxJsonTextSize.
+    /// @throws JsonTypeError "JSON root is not an object" for another root.
     static JsonObject fromJsonSafe(const char* json, int len)
     {
         return parse(json, len < 0 ? qsizetype(std::strlen(json)) : qsizetype(len));
@@ -259,8 +261,10 @@ public:
         return JsonValue<T>::matchesType(m_json.value(name));
     }
 
-    /// Throws JsonKeyError for a missing member, JsonTypeError (naming the key)
-    /// for a member of another type.
+    /// The member key as a T (int or QString; anything else does not compile).
+    /// @throws JsonKeyError "no element with key: <key>" for a missing member.
+    /// @throws JsonTypeError "JSON value not of type <T> - key: <key>" for a
+    ///         member of another type.
     template<typename T>
     T value(const Key& key) const
     {
@@ -278,6 +282,7 @@ public:
     }
 
     /// Like value<T>, but a missing member yields defaultValue.
+    /// @throws JsonTypeError as value<T> for a member of another type.
     template<typename T>
     T valueOr(const Key& key, const T& defaultValue) const
     {
@@ -334,8 +339,8 @@ public:
 
     /// @{
     /// The array that json holds, or an empty array whose set flag is false
-    /// when json is not a JSON array; JsonParseError when json is longer than
-    /// maxJsonTextSize. A negative len means json is zero-terminated.
+    /// when json is not a JSON array. A negative len means json is zero-terminated.
+    /// @throws JsonParseError only when json is longer than maxJsonTextSize.
     static JsonArray fromJson(const char* json, int len)
     {
         return parse(json, len < 0 ? qsizetype(std::strlen(json)) : qsizetype(len));

@@ -34,19 +34,44 @@ namespace BindleManager {
 /// A write that falls short or fails, or a flush that fails, makes the commit
 /// fail and leaves the target as it was. A SaveFile destroyed while another
 /// exception propagates never commits and never throws: the target keeps its
-/// previous content and the temporary file is discarded.
+/// previous content and the temporary file is discarded. That is also the way
+/// to abandon a save: throw out of the SaveFile's scope.
+///
+/// @warning QSaveFile::cancelWriting() through get() does not abandon the
+///          save quietly: the SaveFile still commits at the end of its scope,
+///          the commit fails, and the destructor throws the commit message.
+///
+/// A SaveFile is used by one thread at a time. Two SaveFiles for one target
+/// each write their own temporary file; the one that commits last wins.
+///
+/// @code
+/// void writeReport(const QString& path, const QList<QByteArray>& lines)
+/// {
+///     BindleManager::SaveFile file = BindleManager::openSaveFile(path); // throws: no temporary file
+///     for (const QByteArray& line : lines) {
+///         if (line.isEmpty())
+///             throw std::invalid_argument("empty line"); // path keeps its old content
+///         file->write(line + '\n');
+///     }
+/// } // commits here; throws std::runtime_error when that fails
+/// @endcode
 class BDL2COMMONCORE_EXPORT SaveFile
 {
 public:
     SaveFile() = delete;
     /// Takes over other's file; other is left owning nothing and commits nothing.
     SaveFile(SaveFile&& other) noexcept;
-    /// Commits, and throws std::runtime_error when that fails (never while unwinding).
+    /// Commits (never while unwinding, and not when the holder committed through get()).
+    /// @throws std::runtime_error "Commit on temporary save file '<path>'
+    ///         failed: <reason>" when a write, the flush, the sync or the
+    ///         rename failed; the target then keeps its previous content.
     ~SaveFile() noexcept(false);
 
-    /// Throws when the temporary file cannot be created in the target's
-    /// directory, and at once, creating nothing, when the target is a FIFO,
-    /// socket or device.
+    /// A SaveFile open for writing to filePath.
+    /// @throws std::runtime_error "Failed to create temporary save file
+    ///         '<path>': <reason>" when the temporary file cannot be created
+    ///         in the target's directory, and at once, creating nothing, when
+    ///         the target is a FIFO, socket or device or links loop.
     static SaveFile open(const QString& filePath);
 
     /// @{
@@ -65,20 +90,29 @@ private:
 };
 
 /// SaveFile::open(filePath).
+/// @throws std::runtime_error as SaveFile::open().
 BDL2COMMONCORE_EXPORT SaveFile openSaveFile(const QString& filePath);
 
-/// Replaces filePath atomically with content; throws when opening or committing fails.
+/// Replaces filePath atomically with content.
+/// @throws std::runtime_error as SaveFile::open() and ~SaveFile(); the target
+///         is then unchanged.
 BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArray& content);
 
 /// The whole file, without a size limit. A missing file throws when mustExist
 /// is true and reads as empty otherwise; a dangling link is not missing, it
 /// fails to open. A FIFO, socket, device or directory is refused before it is
 /// read, and nothing blocks; a read that fails part way throws with the
-/// system's reason.
+/// system's reason. Nothing retries.
+/// @throws std::runtime_error "File '<path>' doesn't exist" (missing, with
+///         mustExist), or "Unable to read file at <path>: <reason>" when it
+///         cannot be opened, is not a regular file, or a read fails.
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
 
 /// Opens file read-only or read-write (never truncating); the caller closes it.
 /// With existingOnly, a missing file throws instead of being created.
+/// @throws std::runtime_error "Unable to open file '<path>' for reading|r/w:
+///         <reason>", the reason "<file does not exist!>" for a missing file
+///         with existingOnly.
 BDL2COMMONCORE_EXPORT void openFile(QFile& file, bool readOnly, bool existingOnly);
 
 /// @{
@@ -93,7 +127,10 @@ BDL2COMMONCORE_EXPORT QString bdlOverviewLocation();
 /// Locations inside the bindle at the package root `root`. Paths are composed
 /// as text and never normalised; nothing on disk is looked at. A script id or
 /// topic file name that is not a single path component (it contains the
-/// separator, or is "." or "..") is refused with a std::runtime_error.
+/// separator, or is "." or "..") is refused.
+/// @throws std::runtime_error "script id '<id>' is not a single path
+///         component" (or "topic file name '<name>' ..."), from the functions
+///         that take a script id or topic file name.
 BDL2COMMONCORE_EXPORT QString scriptsLocation(const QString& root);
 BDL2COMMONCORE_EXPORT QString scriptsJsLocation(const QString& root);
 BDL2COMMONCORE_EXPORT QString scriptLocation(const QString& root, const QString& scriptId);
