@@ -76,6 +76,16 @@ Mutation writing(const QString& relative, const QByteArray& content)
     };
 }
 
+// Replaces the one occurrence of `from` in a file by `to`.
+Mutation editing(const QString& relative, const QByteArray& from, const QByteArray& to)
+{
+    return [relative, from, to](const QString& root) {
+        QByteArray content = contentOf(path(root, relative));
+        QCOMPARE(content.count(from), 1);
+        writing(relative, content.replace(from, to))(root);
+    };
+}
+
 Mutation makingDirectory(const QString& relative)
 {
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
@@ -117,6 +127,18 @@ struct Run
     QString err;
 };
 
+// How a run differs from the usual one: what the child does first, what it
+// reads on stdin, variables set ("NAME=VALUE") or removed ("NAME"), and
+// files that stand in for stdout or stderr.
+struct RunOptions
+{
+    std::function<void()> childModifier;
+    QByteArray input;
+    QStringList environment;
+    QString stdoutFile;
+    QString stderrFile;
+};
+
 // A copy of the example bindle in a temporary directory, and bdl2 run on it
 // with a fixed time zone and a home directory of its own.
 class Fixture
@@ -134,18 +156,30 @@ public:
     QString index() const { return scriptsJsLocation(root()); }
     QString dir() const { return m_dir.path(); }
 
-    Run run(const QStringList& arguments, const std::function<void()>& childModifier = {}) const
+    Run run(const QStringList& arguments, const RunOptions& options = {}) const
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
         environment.insert(QStringLiteral("HOME"), home());
         environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        for (const QString& variable : options.environment) {
+            if (variable.contains(QLatin1Char('=')))
+                environment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+            else
+                environment.remove(variable);
+        }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_dir.path());
-        if (childModifier)
-            process.setChildProcessModifier(childModifier);
+        if (options.childModifier)
+            process.setChildProcessModifier(options.childModifier);
+        if (!options.stdoutFile.isEmpty())
+            process.setStandardOutputFile(options.stdoutFile);
+        if (!options.stderrFile.isEmpty())
+            process.setStandardErrorFile(options.stderrFile);
         process.start(QStringLiteral(BDL2_EXECUTABLE), substituted(arguments, root()));
+        process.write(options.input);
+        process.closeWriteChannel();
         Run result;
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
             return result;
@@ -177,6 +211,24 @@ void compareError(const QString& actual, QString expected, const QString& root)
 QStringList indexIds(const QString& root)
 {
     return ScriptsJsParser(root, true).getExportedScriptInformations().keys();
+}
+
+// The JSON form of a record of exercise 1 and script `script`, created at
+// second 5, with the members of `extra` added.
+QByteArray recordText(int script, const QByteArray& extra = {})
+{
+    return R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, "exerciseId": 1, )"
+           R"("exerciseName": "E", "scriptId": )"
+        + QByteArray::number(script) + R"(, "scriptName": "S")" + extra + '}';
+}
+
+// An index file of members given as name and JSON text, one a line.
+QByteArray indexText(const QList<std::pair<QByteArray, QByteArray>>& members)
+{
+    QByteArray text = "globalThis.scriptsJs = \n{\n";
+    for (const auto& [name, value] : members)
+        text += "    \"" + name + "\": " + value + (&value == &members.last().second ? "\n" : ",\n");
+    return text + "};";
 }
 
 const QStringList exampleIds = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")};
@@ -226,7 +278,7 @@ private Q_SLOTS:
 private:
     // The columns most tables share: what is broken, what runs, what comes out.
     static void addRunColumns();
-    static void runRow();
+    static void runRow(const RunOptions& options = {});
     static JsonForm runJsonForm(const Fixture& fixture);
 };
 
@@ -247,7 +299,7 @@ void tst_Bdl2::addRunColumns()
 
 // Runs one row of the shared columns. A failing run must leave the index
 // byte for byte as it was.
-void tst_Bdl2::runRow()
+void tst_Bdl2::runRow(const RunOptions& options)
 {
     QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
@@ -260,7 +312,7 @@ void tst_Bdl2::runRow()
     const QByteArray indexBefore = contentOf(fixture.index());
     const bool indexExisted = QFileInfo::exists(fixture.index());
 
-    const Run run = fixture.run(arguments);
+    const Run run = fixture.run(arguments, options);
     QCOMPARE(run.exitCode, exitCode);
     if (!expectedOut.isNull())
         QCOMPARE(run.out, QString(expectedOut).replace(rootMark, fixture.root()));
@@ -303,6 +355,13 @@ void tst_Bdl2::usage_data()
     row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
         "bdl2: list: Unknown option 'frob'.\n");
     row("root without value", {QStringLiteral("--root")}, "bdl2: Missing value after '--root'.\n");
+    row("empty root", {QStringLiteral("--root"), QString(), QStringLiteral("init")},
+        "bdl2: --root is empty; give a directory, such as . for the current one\n");
+    row("wait not a number",
+        root + QStringList{QStringLiteral("--wait"), QStringLiteral("soon"), QStringLiteral("list")},
+        "bdl2: --wait: 'soon' is not a number of seconds\n");
+    row("negative wait", root + QStringList{QStringLiteral("list"), QStringLiteral("--wait"), QStringLiteral("-1")},
+        "bdl2: --wait: '-1' is not a number of seconds\n");
     row("show without id", root + QStringList{QStringLiteral("show")},
         "bdl2: show: wrong number of arguments (usage: bdl2 [global options] show [options] SCRIPT-ID)\n");
     row("list with an argument", root + QStringList{QStringLiteral("list"), QStringLiteral("1.1")},
@@ -347,12 +406,12 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("expectedWords");
 
     QStringList commandNames;
-    for (const char* name : {"init", "list", "show", "paths", "add", "remove", "topics", "check"})
+    for (const char* name : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
         commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
                             << commandNames
             + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
-                QStringLiteral("Usage: bdl2 ")};
+                QStringLiteral("--wait <SECONDS>"), QStringLiteral("Usage: bdl2 ")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -361,6 +420,10 @@ void tst_Bdl2::help_data()
                                        QStringLiteral("--script-id <N>"), QStringLiteral("--script-name <TEXT>"),
                                        QStringLiteral("--custom-name <TEXT>"), QStringLiteral("--created-at <TIME>"),
                                        QStringLiteral("--replace")};
+    QTest::newRow("import --help") << QStringList{QStringLiteral("import"), QStringLiteral("--help")}
+                                   << QStringList{
+                                          QStringLiteral("Usage: bdl2 [global options] import [options] [FILE]\n"),
+                                          QStringLiteral("--replace"), QStringLiteral("standard input")};
     QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
                                    << QStringList{
                                           QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
@@ -452,12 +515,32 @@ void tst_Bdl2::list_data()
     QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
                                << QStringLiteral("bdl2: no object in js-file found\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
-                                 << QStringLiteral("bdl2: json parse error: *");
+                                 << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:33: unterminated object\n");
+    // Columns count characters: "é½" is four bytes, two characters.
+    QTest::newRow("broken JSON on a later line")
+        << writing(index, "globalThis.scriptsJs = \n{\n    \"é½\": {} \"x\"\n}") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:3:14: unterminated object\n");
     QTest::newRow("bad record") << writing(
         index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
                                 << list << 1 << QString()
-                                << QStringLiteral(
-                                       "bdl2: one or more of (script id / script name / exc id / exc name) missing\n");
+                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': one or more of "
+                                                  "(script id / script name / exc id / exc name) missing\n");
+    QTest::newRow("bad record on a later line")
+        << writing(index, indexText({{"1.1", recordText(1)}, {"1.2", recordText(0)}, {"zz", "{\"createdAt\": 7}"}}))
+        << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': one or more of (script id / script name / "
+                          "exc id / exc name) missing\n");
+    QTest::newRow("control characters in names")
+        << writing(index,
+               indexText({{"x", recordText(1, R"(, "scriptCustomName": "a\nno problems found\t\\\u001b\u202e")")}}))
+        << list << 0
+        << QStringLiteral(
+               "SCRIPT-ID                                 EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME    "
+               "                     "
+               "  CREATED-AT\n"
+               "1.1-a\\nno problems found\\t\\\\\\x1b\\u{202e}  1         E              1       S            "
+               "a\\nno problems found\\t\\\\\\x1b\\u{202e}  1970-01-01T00:00:05Z\n")
+        << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
         << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
@@ -484,7 +567,6 @@ void tst_Bdl2::list()
         QJsonObject expected = esi.toJson().toObject();
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
-        QVERIFY(rows.at(i).startsWith(esi.id() + QLatin1Char(' ')));
         ++i;
     }
 }
@@ -669,9 +751,28 @@ void tst_Bdl2::add_data()
                                    << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
                                    << QString() << QStringLiteral("bdl2: *") << exampleIds;
     QTest::newRow("broken index") << writing(index, "globalThis.scriptsJs = {\"1.1\": };") << add << 1 << QString()
-                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
+                                  << QStringLiteral(
+                                         "bdl2: <root>/scripts/scripts.js:1:32: object is missing after a comma\n")
+                                  << QStringList();
     QTest::newRow("bad record in index") << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
-                                         << QStringLiteral("bdl2: jsonToDateTime: !k\n") << QStringList();
+                                         << QStringLiteral(
+                                                "bdl2: <root>/scripts/scripts.js:1: member '1.1': jsonToDateTime: !k\n")
+                                         << QStringList();
+
+    // The archive name, script id and ".tar.bz2", must fit the file system's name limit.
+    const long nameMax = ::pathconf(QFile::encodeName(QDir::tempPath()).constData(), _PC_NAME_MAX);
+    const QString longest(nameMax - qsizetype(strlen("3.7-.tar.bz2")), QLatin1Char('n'));
+    QTest::newRow("custom name at the name limit")
+        << unchanged() << add + QStringList{QStringLiteral("--custom-name"), longest} << 0
+        << QStringLiteral("3.7-%1\n").arg(longest) << QString()
+        << exampleIds + QStringList{QStringLiteral("3.7-") + longest};
+    QTest::newRow("custom name over the name limit")
+        << removing(QStringLiteral("scripts"))
+        << add + QStringList{QStringLiteral("--custom-name"), longest + QLatin1Char('n')} << 1 << QString()
+        << QStringLiteral("bdl2: script id '3.7-%1n' is too long: its archive name would be %2 bytes, over the file "
+                          "name limit of %3 bytes in the scripts directory\n")
+               .arg(longest, QString::number(nameMax + 1), QString::number(nameMax))
+        << QStringList();
 }
 
 void tst_Bdl2::add()
@@ -718,8 +819,14 @@ void tst_Bdl2::remove_data()
         << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
                           "not found\n")
         << exampleIds;
+    // The index is keyed by text; an id that names no place on disk is removed all the same.
+    QTest::newRow("custom name with a slash") << writing(QStringLiteral("scripts/scripts.js"),
+        indexText({{"1.1", recordText(1)}, {"1.2-a/b", recordText(2, R"(, "scriptCustomName": "a/b")")}}))
+                                              << remove + QStringList{QStringLiteral("1.2-a/b")} << 0 << QString()
+                                              << QString() << QStringList{QStringLiteral("1.1")};
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: script id '../1.1' is not a single path component\n")
+                                  << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script "
+                                                    "with id '../1.1' because it was not found\n")
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -727,7 +834,9 @@ void tst_Bdl2::remove_data()
                                    << QStringList();
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}")
                                   << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
+                                  << QStringLiteral(
+                                         "bdl2: <root>/scripts/scripts.js:1:10: object is missing after a comma\n")
+                                  << QStringList();
 }
 
 void tst_Bdl2::remove()
@@ -745,6 +854,7 @@ void tst_Bdl2::remove()
     QCOMPARE(indexIds(fixture.root()), expectedIds);
     // Removing touches the index only; the script's files stay for check to report.
     QVERIFY(QFileInfo(scriptLocation(fixture.root(), QStringLiteral("1.2"))).isDir());
+    QVERIFY(QFileInfo(scriptLocation(fixture.root(), QStringLiteral("1.1"))).isDir());
 }
 
 void tst_Bdl2::topics_data()
@@ -773,19 +883,22 @@ void tst_Bdl2::topics_data()
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                   << QStringLiteral(
-                                         "bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
+                                         "bdl2: <root>/scripts/1.1/topics/topics.js:1:33: unterminated object\n");
     QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")}
                                        << 1 << QString() << QStringLiteral("bdl2: js-file is missing content\n");
     QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1
                               << QString() << QStringLiteral("bdl2: no array in js-file found\n");
     QTest::newRow("topic without filter")
         << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-        << QStringLiteral("bdl2: no element with key: filter\n");
-    QTest::newRow("second topic bad") << writing(topicsJs, "[" + topic + R"(, "filter": null}, 7])")
-                                      << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                      << QStringLiteral("bdl2: no element with key: id\n");
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: no element with key: filter\n");
+    QTest::newRow("second topic bad")
+        << writing(topicsJs, "globalThis.topicsJs = [\n" + topic + R"(, "filter": null},)" + "\n    7\n];")
+        << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:3: topic 2: no element with key: id\n");
     QTest::newRow("string id") << writing(topicsJs, R"([{"id": "4"}])") << topics + QStringList{QStringLiteral("1.1")}
-                               << 1 << QString() << QStringLiteral("bdl2: JSON value not of type Int - key: id\n");
+                               << 1 << QString()
+                               << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: JSON value "
+                                                 "not of type Int - key: id\n");
     QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '.' is not a single path component\n");
 }
@@ -830,8 +943,9 @@ void tst_Bdl2::check_data()
                QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
     QTest::newRow("broken topics file")
         << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
-        << QStringList{
-               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics do not read: no element with key: channel")};
+        << QStringList{QStringLiteral(
+               "<root>/scripts/1.2/topics/topics.js:1: topics do not read: topic 1: no element with key: "
+               "channel")};
     QTest::newRow("missing topic files")
         << both(removing(QStringLiteral("scripts/1.1/topics/worked-example.html")),
                removing(QStringLiteral("scripts/1.2/topics/number-line.html")))
@@ -853,7 +967,7 @@ void tst_Bdl2::check_data()
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
-        << QStringList{index + QStringLiteral(": index does not load: json parse error: *"),
+        << QStringList{index + QStringLiteral(":2:7: index does not load: missing name separator"),
                QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
                                                << QStringList{index + QStringLiteral(": index does not load: File '")
@@ -861,6 +975,10 @@ void tst_Bdl2::check_data()
     QTest::newRow("record named outside the bindle") << writing(QStringLiteral("scripts/scripts.js"),
         R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
                                                      << QStringList{index
+                                                                + QStringLiteral(":1: member 'x' holds the record of "
+                                                                                 "script 1.1-/etc; the next save "
+                                                                                 "writes it as member '1.1-/etc'"),
+                                                            index
                                                                 + QStringLiteral(": script id '1.1-/etc' is not a "
                                                                                  "single path component"),
                                                             QStringLiteral("<root>/scripts/1.1: script directory that "
@@ -875,6 +993,66 @@ void tst_Bdl2::check_data()
                                                                            "that no record names"),
                                                             QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive "
                                                                            "that no record names")};
+    // What loads, but would not survive the next save as it stands.
+    const QString indexFile = QStringLiteral("scripts/scripts.js");
+    const QByteArray firstName = R"("scriptName": "Adding fractions")";
+    QTest::newRow("member under another name")
+        << editing(indexFile, R"("1.2": {)", R"("zzz": {)")
+        << QStringList{index
+               + QStringLiteral(":13: member 'zzz' holds the record of script 1.2; the next save writes "
+                                "it as member '1.2'")};
+    QTest::newRow("two members, one script")
+        << editing(indexFile, R"(    "1.2": {)", "    \"zzz\": " + recordText(1) + ",\n    \"1.2\": {")
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds script 1.1, as member 'zzz' does; the index "
+                                    "keeps the record of 'zzz', and the next save drops this one"),
+               index
+                   + QStringLiteral(":13: member 'zzz' holds the record of script 1.1; the next save writes it as "
+                                    "member '1.1'")};
+    QTest::newRow("one name twice") << editing(
+        indexFile, R"(    "1.2": {)", "    \"1.1\": " + recordText(1) + ",\n    \"1.2\": {")
+                                    << QStringList{index
+                                           + QStringLiteral(
+                                               ":3: member '1.1' appears again on line 13; only that one is read, and "
+                                               "the next save drops this one")};
+    QTest::newRow("members the record does not carry")
+        << both(editing(indexFile, firstName, firstName + R"(, "scriptCustomName": 5)"),
+               both(editing(indexFile, R"("secsSinceEpoch": 1772635200)", R"("secsSinceEpoch": 1772635200, "tz": 1)"),
+                   editing(indexFile, R"("scriptName": "Rounding")", R"("scriptName": "Rounding", "notes": "x")")))
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1': 'scriptCustomName' is not a string, so the record "
+                                    "has no custom name; the next save drops it"),
+               index
+                   + QStringLiteral(":13: member '1.2': 'createdAt.tz' is not part of the record form; the next "
+                                    "save drops it"),
+               index
+                   + QStringLiteral(":23: member '2.1-recap': 'notes' is not part of the record form; the next save "
+                                    "drops it")};
+    const QString evil = QStringLiteral("1.1-x\\nno problems found");
+    QTest::newRow("line feed in a name")
+        << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "x\nno problems found")")
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds the record of script %1; the next save writes "
+                                    "it as member '%1'")
+                         .arg(evil),
+               QStringLiteral("<root>/scripts/%1: script directory of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1/index.html: page of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1.tar.bz2: archive of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1/topics/topics.js: topics file of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
+    const QByteArray tooLong(250, 'n');
+    QTest::newRow("script id over the name limit")
+        << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": ")" + tooLong + '"')
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds the record of script 1.1-%1; the next save "
+                                    "writes it as member '1.1-%1'")
+                         .arg(QLatin1String(tooLong)),
+               index
+                   + QStringLiteral(": script id '1.1-%1' is too long: its archive name would be 262 bytes, over *")
+                         .arg(QLatin1String(tooLong)),
+               QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
 }
 
 // Runs check in text and JSON form; both list the same problems.
@@ -912,9 +1090,14 @@ void tst_Bdl2::check()
             QCOMPARE(lines.at(i), expected);
         }
         const QJsonObject problem = problems.at(i).toObject();
-        QCOMPARE(problem.value(QLatin1String("path")).toString() + QStringLiteral(": ")
-                + problem.value(QLatin1String("problem")).toString(),
-            lines.at(i));
+        QString place = problem.value(QLatin1String("path")).toString();
+        for (const QLatin1String key : {QLatin1String("line"), QLatin1String("column")}) {
+            if (problem.contains(key))
+                place += QLatin1Char(':') + QString::number(problem.value(key).toInt());
+        }
+        // The text form shows a line feed escaped; the JSON form keeps it.
+        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("problem")).toString();
+        QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
@@ -1002,14 +1185,14 @@ void tst_Bdl2::unwritableScriptsDirectory()
             if (!dropRoot())
                 _exit(125);
         };
-        const Run probe = fixture.run({QStringLiteral("--version")}, dropPrivileges);
+        const Run probe = fixture.run({QStringLiteral("--version")}, {dropPrivileges});
         if (probe.exitCode != 0)
             QSKIP("bdl2 cannot run as an unprivileged user here (its build tree is not readable by uid 65534)");
     } else {
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, dropPrivileges);
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, {dropPrivileges});
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);
