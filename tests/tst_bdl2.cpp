@@ -1175,24 +1175,24 @@ void tst_Bdl2::unwritableScriptsDirectory()
     const bool indexExisted = QFileInfo::exists(fixture.index());
     const QStringList entriesBefore = entriesOf(scriptsDir);
 
-    std::function<void()> dropPrivileges;
+    RunOptions unprivileged;
     if (geteuid() == 0) {
         for (const QString& dir : {fixture.dir(), fixture.root(), scriptsDir})
             QVERIFY(QFile::setPermissions(dir,
                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
                     | QFileDevice::ExeOther));
-        dropPrivileges = [] {
+        unprivileged.childModifier = [] {
             if (!dropRoot())
                 _exit(125);
         };
-        const Run probe = fixture.run({QStringLiteral("--version")}, {dropPrivileges});
+        const Run probe = fixture.run({QStringLiteral("--version")}, unprivileged);
         if (probe.exitCode != 0)
             QSKIP("bdl2 cannot run as an unprivileged user here (its build tree is not readable by uid 65534)");
     } else {
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, {dropPrivileges});
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, unprivileged);
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);
