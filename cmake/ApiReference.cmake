@@ -36,4 +36,6 @@ doxygen_add_docs(docs
     ${PROJECT_SOURCE_DIR}/Common/TarnUtils/TarnUtilsCore/json_object.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/tools.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
     COMMENT "Building the API reference")

@@ -32,6 +32,17 @@ inline QVector<BindleManager::ExportedScriptInformation> sampleRecords(int count
     return records;
 }
 
+// The record of script 1 of `exercise`: script id "<exercise>.1". Writers
+// that race each add their own exercises, so every add is a new record.
+inline BindleManager::ExportedScriptInformation distinctRecord(int exercise)
+{
+    BindleManager::ExportedScriptInformation esi;
+    esi.createdAt = QDateTime::fromSecsSinceEpoch(1700000000 + exercise);
+    esi.exercise = {exercise, QStringLiteral("Exercise %1").arg(exercise)};
+    esi.script = {1, QStringLiteral("Script of exercise %1").arg(exercise), QString()};
+    return esi;
+}
+
 // Replaces the index at `root` with sampleRecords(count, tag).
 inline void saveSampleIndex(const QString& root, int count, int tag, int nameLength = 0)
 {

@@ -6,9 +6,15 @@
 //   savehelper index ROOT COUNT TAG         saves sampleRecords(COUNT, TAG) at ROOT
 //   savehelper loop ROOT COUNT:TAG...       saves the given indexes in turn, forever;
 //                                           prints "saving" once the first is saved
+//   savehelper update ROOT FIRST COUNT      adds records of exercises FIRST to FIRST+COUNT-1,
+//                                           one updateScriptsJs call each
+//   savehelper hold ROOT                    adds a record of exercise 9999 through
+//                                           updateScriptsJs and, inside the change,
+//                                           prints "holding" and waits to be killed
 //
 // Exit 0 on success; otherwise the exception's message on stderr and exit 1.
 #include "indexfixture.h"
+#include "scripts_js_update.h"
 #include "tools.h"
 
 #include <QtCore/QByteArray>
@@ -16,8 +22,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +33,9 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: savehelper write PATH SIZE | index ROOT COUNT TAG | loop ROOT COUNT:TAG...\n", stderr);
+    std::fputs("usage: savehelper write PATH SIZE | index ROOT COUNT TAG | loop ROOT COUNT:TAG... | update ROOT "
+               "FIRST COUNT | hold ROOT\n",
+        stderr);
     return 2;
 }
 
@@ -44,6 +54,27 @@ void loop(const QString& root, const std::vector<std::pair<int, int>>& versions)
             std::fflush(stdout);
         }
     }
+}
+
+void update(const QString& root, int first, int count)
+{
+    for (int exercise = first; exercise < first + count; ++exercise) {
+        BindleManager::updateScriptsJs(root, false, [exercise](BindleManager::ScriptsJsParser& index) {
+            index.addExportedScriptInformation(Bdl2Test::distinctRecord(exercise));
+        });
+    }
+}
+
+[[noreturn]] void hold(const QString& root)
+{
+    BindleManager::updateScriptsJs(root, false, [](BindleManager::ScriptsJsParser& index) {
+        index.addExportedScriptInformation(Bdl2Test::distinctRecord(9999));
+        std::fputs("holding\n", stdout);
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    std::abort();
 }
 
 } // namespace
@@ -69,6 +100,10 @@ int main(int argc, char** argv)
                 versions.emplace_back(parts[0].toInt(), parts[1].toInt());
             }
             loop(path, versions);
+        } else if (mode == QLatin1String("update") && argc == 5) {
+            update(path, QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
+        } else if (mode == QLatin1String("hold") && argc == 3) {
+            hold(path);
         } else {
             return usage();
         }

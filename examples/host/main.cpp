@@ -1,6 +1,7 @@
 // A host of libBdl2CommonCore.so walking the library's two roads in a bindle
-// of its own making: it adds an exported script to the scripts index and
-// saves it, then reads the topics of that script.
+// of its own making: it adds an exported script to the scripts index through
+// the update road (under the bindle's writer lock, so that other writers of
+// the same bindle lose nothing), then reads the topics of that script.
 //
 // Built from the installed package only, with CMake (see CMakeLists.txt) or
 // with pkg-config:
@@ -8,6 +9,7 @@
 //   g++ main.cpp -o bdl2-host $(pkg-config --cflags --libs Bdl2CommonCore)
 
 #include <js_parser.h>
+#include <scripts_js_update.h>
 #include <tools.h>
 
 #include <QtCore/QDateTime>
@@ -48,12 +50,11 @@ QString addExportedScript(const QString& root)
     esi.setLocal(QDateTime::currentDateTimeUtc());
 
     makeDirectory(BindleManager::scriptsLocation(root));
-    BindleManager::ScriptsJsParser index(root, false);
-    index.addExportedScriptInformation(esi);
-    index.save();
+    BindleManager::updateScriptsJs(
+        root, false, [&esi](BindleManager::ScriptsJsParser& index) { index.addExportedScriptInformation(esi); });
     say(QStringLiteral("added exported script %1 and saved %2").arg(esi.id(), BindleManager::scriptsJsLocation(root)));
 
-    const BindleManager::ScriptsJsParser reloaded(root, true);
+    const BindleManager::ScriptsJsParser reloaded = BindleManager::readScriptsJs(root, true);
     const BindleManager::ExportedScriptInformation& stored = reloaded.getExportedScriptInformation(esi.id());
     say(QStringLiteral("the saved index holds %1 exported script(s); %2 is \"%3\" of exercise \"%4\"")
             .arg(reloaded.getExportedScriptInformations().size())

@@ -312,6 +312,17 @@ void requireReadable(const QVector<ExportedScriptInformation>& esis)
 ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
     : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
 {
+    _index();
+}
+
+ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist)
+    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist)
+{
+    _index();
+}
+
+void ScriptsJsParser::_index()
+{
     const QJsonObject json = get();
     const bool logging = _logging();
     if (logging)
@@ -331,12 +342,17 @@ ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
 
 void ScriptsJsParser::save()
 {
+    set(_json());
+    JsParser::save();
+}
+
+QJsonObject ScriptsJsParser::_json() const
+{
     // Every key equals its record's id(), so the key names the member.
     QJsonObject json;
     for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
         json.insert(it.key(), it.value().toJson());
-    set(json);
-    JsParser::save();
+    return json;
 }
 
 const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const

@@ -82,6 +82,20 @@ protected:
     /// Whether warning lines are wanted at all; checked before building any.
     Q_DECL_HIDDEN static bool _logging();
 
+    /// Loads the document from content already read from filePath, with the
+    /// rules and log lines of the other constructor: for readers that check
+    /// what they read before they trust it.
+    Q_DECL_HIDDEN JsParser(
+        const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist);
+    /// The JSON of a file's content; empty content as load() treats it.
+    Q_DECL_HIDDEN TarnJsonType _fromContent(const QByteArray& data, bool mustExist) const;
+    /// Writes the content log line; returns data.
+    Q_DECL_HIDDEN const QByteArray& _logContent(const QByteArray& data) const;
+    /// The construction log line.
+    Q_DECL_HIDDEN void _logConstructed() const;
+    /// Writes the whole document, as save() does, into an open save file.
+    Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
+
     /// The property of globalThis that the document assigns.
     const QString m_globalThisName;
     /// The document's file, as the caller named it.
@@ -102,6 +116,23 @@ JsParser<TarnJsonType, QJsonType>::JsParser(const QString& globalThisName, const
     , m_json(load(mustExist))
     , m_dataChanged(false)
 {
+    _logConstructed();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+JsParser<TarnJsonType, QJsonType>::JsParser(
+    const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist)
+    : m_globalThisName(globalThisName)
+    , m_filePath(filePath)
+    , m_json(_fromContent(_logContent(content), mustExist))
+    , m_dataChanged(false)
+{
+    _logConstructed();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::_logConstructed() const
+{
     if (_logging()) {
         qsizetype count;
         if constexpr (isObjectDocument())
@@ -119,6 +150,12 @@ void JsParser<TarnJsonType, QJsonType>::save()
     if (!m_dataChanged)
         return;
     SaveFile saveFile = openSaveFile(m_filePath);
+    _write(saveFile);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::_write(SaveFile& saveFile) const
+{
     saveFile->write(QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8());
     saveFile->write(document().toJson(QJsonDocument::Indented));
     saveFile->write(";", 1);
@@ -174,7 +211,12 @@ void JsParser<TarnJsonType, QJsonType>::set(const QJsonType& json)
 template<typename TarnJsonType, typename QJsonType>
 TarnJsonType JsParser<TarnJsonType, QJsonType>::load(bool mustExist) const
 {
-    const QByteArray data = _load(mustExist);
+    return _fromContent(_load(mustExist), mustExist);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::_fromContent(const QByteArray& data, bool mustExist) const
+{
     if (data.isEmpty()) {
         if (mustExist)
             throw std::runtime_error("js-file is missing content");
@@ -195,6 +237,13 @@ template<typename TarnJsonType, typename QJsonType>
 QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
 {
     QByteArray data = readFile(m_filePath, mustExist);
+    _logContent(data);
+    return data;
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QByteArray& JsParser<TarnJsonType, QJsonType>::_logContent(const QByteArray& data) const
+{
     if (_logging())
         qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
     return data;
@@ -340,6 +389,15 @@ public:
     void removeExportedScriptInformation(const QString& scriptId);
 
 private:
+    // The update road of a shared bindle builds the index from bytes it has
+    // checked, and saves it only while the file still holds them.
+    friend class ScriptsJsUpdate;
+    Q_DECL_HIDDEN ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist);
+    /// Fills the map from the loaded object.
+    Q_DECL_HIDDEN void _index();
+    /// The map as the object save() writes.
+    Q_DECL_HIDDEN QJsonObject _json() const;
+
     QMap<QString, ExportedScriptInformation> m_esis;
 };
 

@@ -1,4 +1,5 @@
 #include "tools.h"
+#include "tools_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -177,6 +179,25 @@ QByteArray readFile(const QString& filename, bool mustExist)
         throw std::runtime_error(
             "Unable to read file at " + filename.toStdString() + ": " + file.errorString().toStdString());
     return file.readAll();
+}
+
+QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts)
+{
+    const std::string stale = ": " + qt_error_string(ESTALE).toStdString();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return readFile(filename, mustExist);
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            const bool isStale = message.size() > stale.size()
+                && message.compare(message.size() - stale.size(), stale.size(), stale) == 0;
+            if (!isStale || attempt >= attempts)
+                throw;
+        }
+        // The client drops its cached handle on the failure; the next open
+        // looks the name up afresh.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
 }
 
 void openFile(QFile& file, bool readOnly, bool existingOnly)

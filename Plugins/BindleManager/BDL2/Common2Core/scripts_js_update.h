@@ -1,0 +1,46 @@
+/// @file
+/// The update road of a shared bindle: read, change and save its scripts
+/// index in one call, under the writer lock.
+#pragma once
+
+#include "bdl2commoncore_export.h"
+#include "js_parser.h"
+#include "scripts_js_lock.h"
+
+#include <QtCore/QString>
+
+#include <chrono>
+#include <functional>
+
+namespace BindleManager {
+
+/// Updates the scripts index of the bindle at root in one call: the way for
+/// writers that share a bindle (several processes, hosts, or threads each
+/// with an index of their own). No record that another writer added is lost.
+///
+/// Takes the writer lock (ScriptsJsLock, waiting up to timeout), loads the
+/// index as ScriptsJsParser(root, mustExist) does, calls change on it and
+/// saves it. When change throws, nothing is written and the exception
+/// propagates. change must not call save() itself.
+///
+/// Right before the new index replaces the file, the file is read again and
+/// compared with what was loaded: where a writer that does not take the lock
+/// changed, replaced, created or removed it meanwhile, the index is loaded
+/// again and change applied again to a fresh index, five times at most; then
+/// std::runtime_error is thrown and nothing is written. The comparison is of
+/// content, so no inode number, time stamp or size can make a changed file
+/// look unchanged.
+///
+/// Throws what ScriptsJsLock, ScriptsJsParser and save() throw, and whatever
+/// change throws.
+BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
+    const std::function<void(ScriptsJsParser& index)>& change,
+    std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+
+/// ScriptsJsParser(root, mustExist), except that a read that fails because
+/// the file was replaced under it ("Stale file handle", on a network file
+/// system) is tried again a few times before its error propagates. Takes no
+/// lock.
+BDL2COMMONCORE_EXPORT ScriptsJsParser readScriptsJs(const QString& root, bool mustExist);
+
+} // namespace BindleManager

@@ -1,0 +1,315 @@
+// The update road of a shared bindle: it writes what the plain objects write,
+// writes nothing when the change fails, reapplies the change to whatever a
+// writer that does not lock left meanwhile, and loses no record when many
+// writers add at once.
+#include "indexfixture.h"
+#include "scripts_js_update.h"
+#include "testsupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace BindleManager;
+using namespace Bdl2Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class OtherWriter { ChangesInPlace, Replaces, Creates, Removes };
+
+// Rewrites the file in place with content of the same size and gives it back
+// its time stamps: the same inode, size and modification time, as a coarse
+// clock or a network file system can show a changed file.
+bool rewriteInPlaceUnseen(const QString& path, const QByteArray& content)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat before;
+    if (::stat(name.constData(), &before) != 0 || before.st_size != content.size())
+        return false;
+    const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::pwrite(fd, content.constData(), size_t(content.size()), 0) == content.size();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    const bool restored = ::futimens(fd, times) == 0;
+    ::close(fd);
+    return written && restored;
+}
+
+QSet<QString> idsAt(const QString& root)
+{
+    const ScriptsJsParser index(root, true);
+    QSet<QString> ids;
+    for (auto it = index.getExportedScriptInformations().cbegin(); it != index.getExportedScriptInformations().cend();
+         ++it)
+        ids.insert(it.key());
+    return ids;
+}
+
+} // namespace
+
+class tst_ScriptsJsUpdate : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void writesWhatThePlainObjectsWrite_data();
+    void writesWhatThePlainObjectsWrite();
+    void missingIndexThatMustExist();
+    void failedChangeWritesNothing();
+    void writerThatDoesNotLock_data();
+    void writerThatDoesNotLock();
+    void givesUpOnAFileThatKeepsChanging();
+    void readsLikeTheConstructor();
+    void threadsShareABindle();
+    void processesShareABindle();
+};
+
+void tst_ScriptsJsUpdate::initTestCase()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+}
+
+void tst_ScriptsJsUpdate::writesWhatThePlainObjectsWrite_data()
+{
+    QTest::addColumn<int>("records");
+    QTest::newRow("no index yet") << 0;
+    QTest::newRow("index of 30 records") << 30;
+}
+
+void tst_ScriptsJsUpdate::writesWhatThePlainObjectsWrite()
+{
+    QFETCH(int, records);
+    const QTemporaryDir road;
+    const QTemporaryDir plain;
+    for (const QTemporaryDir* dir : {&road, &plain}) {
+        QVERIFY(dir->isValid());
+        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("scripts")));
+        if (records > 0)
+            saveSampleIndex(dir->path(), records, 1);
+    }
+
+    updateScriptsJs(
+        road.path(), false, [](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(77)); });
+    ScriptsJsParser index(plain.path(), false);
+    index.addExportedScriptInformation(distinctRecord(77));
+    index.save();
+
+    QCOMPARE(contentOf(scriptsJsLocation(road.path())), contentOf(scriptsJsLocation(plain.path())));
+    QCOMPARE(entriesOf(road.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+}
+
+void tst_ScriptsJsUpdate::missingIndexThatMustExist()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    bool changed = false;
+    const QString error
+        = errorOf([&] { updateScriptsJs(dir.path(), true, [&](ScriptsJsParser&) { changed = true; }); });
+    QCOMPARE(error, QStringLiteral("File '%1' doesn't exist").arg(scriptsJsLocation(dir.path())));
+    QVERIFY(!changed);
+    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList());
+}
+
+void tst_ScriptsJsUpdate::failedChangeWritesNothing()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    saveSampleIndex(dir.path(), 5, 1);
+    const QByteArray before = contentOf(scriptsJsLocation(dir.path()));
+
+    const QString error = errorOf([&] {
+        updateScriptsJs(dir.path(), true, [](ScriptsJsParser& index) {
+            index.addExportedScriptInformation(distinctRecord(77));
+            throw std::runtime_error("refused by the caller");
+        });
+    });
+    QCOMPARE(error, QStringLiteral("refused by the caller"));
+    QCOMPARE(contentOf(scriptsJsLocation(dir.path())), before);
+    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+}
+
+void tst_ScriptsJsUpdate::writerThatDoesNotLock_data()
+{
+    QTest::addColumn<OtherWriter>("other");
+    QTest::addColumn<int>("recordsBefore");
+    QTest::addColumn<QStringList>("idsAfter");
+    // Sample records 0..2 have the ids 1.1-intro, 1.2 and 1.3; ours is 77.1.
+    const QStringList sample{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("1.3")};
+    QTest::newRow("changed in place, same size and time stamps")
+        << OtherWriter::ChangesInPlace << 3 << (sample + QStringList{QStringLiteral("77.1")});
+    QTest::newRow("replaced by a save") << OtherWriter::Replaces << 3
+                                        << (sample + QStringList{QStringLiteral("55.1"), QStringLiteral("77.1")});
+    QTest::newRow("created") << OtherWriter::Creates << 0
+                             << QStringList{QStringLiteral("55.1"), QStringLiteral("77.1")};
+    QTest::newRow("removed") << OtherWriter::Removes << 3 << QStringList{QStringLiteral("77.1")};
+}
+
+void tst_ScriptsJsUpdate::writerThatDoesNotLock()
+{
+    QFETCH(OtherWriter, other);
+    QFETCH(int, recordsBefore);
+    QFETCH(QStringList, idsAfter);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    const QString path = scriptsJsLocation(dir.path());
+    if (recordsBefore > 0)
+        saveSampleIndex(dir.path(), recordsBefore, 1);
+
+    // The other writer acts between the road's load and its save.
+    int calls = 0;
+    QByteArray othersVersion;
+    updateScriptsJs(dir.path(), false, [&](ScriptsJsParser& index) {
+        if (++calls == 1) {
+            switch (other) {
+            case OtherWriter::ChangesInPlace: {
+                // Tag 1 becomes tag 2 in every name: same length, other content.
+                othersVersion = contentOf(path).replace("version 1)", "version 2)");
+                QVERIFY(rewriteInPlaceUnseen(path, othersVersion));
+                break;
+            }
+            case OtherWriter::Replaces:
+            case OtherWriter::Creates: {
+                ScriptsJsParser plain(dir.path(), false);
+                plain.addExportedScriptInformation(distinctRecord(55));
+                plain.save();
+                break;
+            }
+            case OtherWriter::Removes:
+                QVERIFY(QFile::remove(path));
+                break;
+            }
+        }
+        index.addExportedScriptInformation(distinctRecord(77));
+    });
+
+    QCOMPARE(calls, 2);
+    QStringList ids = idsAt(dir.path()).values();
+    ids.sort();
+    QCOMPARE(ids, idsAfter);
+    if (other == OtherWriter::ChangesInPlace) {
+        const ScriptsJsParser index(dir.path(), true);
+        QCOMPARE(index.getExportedScriptInformation(QStringLiteral("1.2")).exercise.name,
+            QStringLiteral("Exercise 1 (version 2)"));
+    }
+    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+}
+
+void tst_ScriptsJsUpdate::givesUpOnAFileThatKeepsChanging()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    int calls = 0;
+    const QString error = errorOf([&] {
+        updateScriptsJs(dir.path(), false, [&](ScriptsJsParser& index) {
+            ++calls;
+            saveSampleIndex(dir.path(), 1, calls);
+            index.addExportedScriptInformation(distinctRecord(77));
+        });
+    });
+    QCOMPARE(calls, 5);
+    QCOMPARE(error,
+        QStringLiteral("Scripts index '%1' changed during each of 5 attempts to update it; a writer that does not take "
+                       "the lock '%2' keeps replacing it")
+            .arg(scriptsJsLocation(dir.path()), scriptsJsLockLocation(dir.path())));
+    // The other writer's last version stands; nothing of the road's.
+    QCOMPARE(idsAt(dir.path()), QSet<QString>{QStringLiteral("1.1-intro")});
+    QCOMPARE(ScriptsJsParser(dir.path(), true).getExportedScriptInformation(QStringLiteral("1.1-intro")).exercise.name,
+        QStringLiteral("Exercise 1 (version 5)"));
+}
+
+void tst_ScriptsJsUpdate::readsLikeTheConstructor()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    QCOMPARE(readScriptsJs(dir.path(), false).getExportedScriptInformations().size(), 0);
+    QCOMPARE(errorOf([&] { readScriptsJs(dir.path(), true); }),
+        QStringLiteral("File '%1' doesn't exist").arg(scriptsJsLocation(dir.path())));
+    saveSampleIndex(dir.path(), 12, 3);
+    const ScriptsJsParser read = readScriptsJs(dir.path(), true);
+    QCOMPARE(read.getExportedScriptInformations(), ScriptsJsParser(dir.path(), true).getExportedScriptInformations());
+    QCOMPARE(compact(read.get()), compact(ScriptsJsParser(dir.path(), true).get()));
+}
+
+void tst_ScriptsJsUpdate::threadsShareABindle()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    constexpr int threads = 4;
+    constexpr int adds = 25;
+    std::vector<QString> errors(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            errors[t] = errorOf([&] {
+                for (int i = 0; i < adds; ++i) {
+                    updateScriptsJs(dir.path(), false, [&](ScriptsJsParser& index) {
+                        index.addExportedScriptInformation(distinctRecord(1000 * (t + 1) + i));
+                    });
+                }
+            });
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    for (const QString& error : errors)
+        QCOMPARE(error, QString());
+    QCOMPARE(idsAt(dir.path()).size(), threads * adds);
+}
+
+void tst_ScriptsJsUpdate::processesShareABindle()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    // A real index: loading and saving it takes long enough for writers to overlap.
+    constexpr int existing = 2000;
+    saveSampleIndex(dir.path(), existing, 1);
+    constexpr int writers = 8;
+    constexpr int adds = 10;
+
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int w = 0; w < writers; ++w) {
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral(SAVEHELPER),
+            {QStringLiteral("update"), dir.path(), QString::number(1000 * (w + 1)), QString::number(adds)});
+        QVERIFY2(process->waitForStarted(10000), qPrintable(process->errorString()));
+        processes.push_back(std::move(process));
+    }
+    for (const auto& process : processes) {
+        QVERIFY(process->waitForFinished(60000));
+        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
+            process->readAllStandardError().constData());
+    }
+
+    const QSet<QString> ids = idsAt(dir.path());
+    QCOMPARE(ids.size(), existing + writers * adds);
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < adds; ++i)
+            QVERIFY(ids.contains(QStringLiteral("%1.1").arg(1000 * (w + 1) + i)));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_ScriptsJsUpdate)
+#include "tst_scriptsjsupdate.moc"
