@@ -7,6 +7,8 @@
 
 #include <js_parser.h>
 #include <json_object.h>
+#include <scripts_js_lock.h>
+#include <scripts_js_update.h>
 #include <tools.h>
 
 #include <QtCore/QDateTime>
@@ -21,6 +23,7 @@
 #include <QtCore/QSet>
 
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -99,23 +102,23 @@ int printListing(const Context& context, const Items& items, const QStringList& 
     return 0;
 }
 
-// The scripts index, for a command that only reads it.
+// The scripts index, for a command that only reads it; readers take no lock.
 ScriptsJsParser readIndex(const Context& context, bool mustExist)
 {
     try {
-        return ScriptsJsParser(context.root, mustExist);
+        return readScriptsJs(context.root, mustExist);
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }
 }
 
-// Every change of the scripts index: one load, the change, one save.
+// Every change of the scripts index: one load, the change and one save under
+// the writer lock, so that no other writer's record is lost. The change may
+// run more than once, on a fresh index each time.
 void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
     try {
-        ScriptsJsParser index(context.root, mustExist);
-        change(index);
-        index.save();
+        updateScriptsJs(context.root, mustExist, change, context.wait);
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }
@@ -188,6 +191,7 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
 {
     const QString index = scriptsJsLocation(context.root);
     makeScriptsDirectory(context);
+    const ScriptsJsLock lock(context.root, context.wait);
     const QFileInfo indexInfo(index);
     if (indexInfo.exists() || indexInfo.isSymLink())
         throw failure(QStringLiteral("'%1' already exists").arg(index));
@@ -604,19 +608,44 @@ void checkRecord(const QString& root, const ExportedScriptInformation& esi, QLis
     }
 }
 
-// Entries of the scripts directory that the index does not account for.
-void checkScriptsDirectory(const QString& root, const QSet<QString>* scriptIds, QList<Problem>& problems)
+// A lock file whose holder is gone. The next writer takes it over; until
+// then it tells whose save did not finish.
+void checkLockFile(const QString& root, QList<Problem>& problems)
 {
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
+    if (holder && !holder->alive) {
+        problems.append({scriptsJsLockLocation(root),
+            QStringLiteral("lock file left by process %1 on host %2, which is gone")
+                .arg(QString::number(holder->pid), holder->hostName)});
+    }
+}
+
+// Entries of the scripts directory that the index does not account for.
+// A writer saves through a temporary file beside the index, so they are
+// looked for under the writer lock: a temporary file then is a leftover,
+// never a save still running. Where the lock cannot be taken for lack of
+// permission, temporary files are left alone while a writer holds it.
+void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptIds, QList<Problem>& problems)
+{
+    const QString& root = context.root;
+    const QString scriptsPath = scriptsLocation(root);
+    std::optional<ScriptsJsLock> lock;
+    if (QFileInfo(scriptsPath).isDir() && ::access(QFile::encodeName(scriptsPath).constData(), W_OK) == 0)
+        lock.emplace(root, context.wait);
+    const std::optional<ScriptsJsLockHolder> holder = lock ? std::nullopt : ScriptsJsLock::holder(root);
+    const bool writerMayBeSaving = holder && holder->alive;
+
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QDir scriptsDir(scriptsLocation(root));
+    const QDir scriptsDir(scriptsPath);
     const QFileInfoList entries
         = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
         const QString path = scriptsDir.path() + QDir::separator() + name;
         if (saveLeftover.match(name).hasMatch()) {
-            problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
+            if (!writerMayBeSaving)
+                problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
             problems.append({path, QStringLiteral("script directory that no record names")});
         } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
@@ -647,7 +676,8 @@ int runCheck(const Context& context, const QCommandLineParser&, const QStringLis
     } catch (const std::exception& e) {
         problems.append({indexPath, doesNotLoad + messageOf(e)});
     }
-    checkScriptsDirectory(context.root, indexLoaded ? &scriptIds : nullptr, problems);
+    checkLockFile(context.root, problems);
+    checkScriptsDirectory(context, indexLoaded ? &scriptIds : nullptr, problems);
 
     if (context.json) {
         QJsonArray array;

@@ -1145,28 +1145,43 @@ void tst_Bdl2::unwritableScriptsDirectory_data()
 {
     QTest::addColumn<Mutation>("mutation");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedOut");
 
-    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")};
+    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")}
+                          << QString();
 
     QTest::newRow("add") << unchanged()
                          << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
                                 QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
-                                QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
+                                QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")}
+                         << QString();
     QTest::newRow("add --replace") << unchanged()
                                    << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"),
                                           QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
                                           QStringLiteral("--script-id"), QStringLiteral("1"),
                                           QStringLiteral("--script-name"), QStringLiteral("S"),
-                                          QStringLiteral("--replace")};
-    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
+                                          QStringLiteral("--replace")}
+                                   << QString();
+    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << QString();
+    QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
+                            << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")}
+                            << QString();
+    // A reader that cannot take the lock looks without it; with no writer
+    // holding it, a temporary file is a leftover.
+    QTest::newRow("check") << writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{")
+                           << QStringList{QStringLiteral("check")}
+                           << QStringLiteral(
+                                  "<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n");
 }
 
 // Root ignores permission bits; as root, bdl2 runs as an unprivileged user,
 // who can read the bindle but not create files in its scripts directory.
+// A writer fails for want of the lock; a reader still reads.
 void tst_Bdl2::unwritableScriptsDirectory()
 {
     QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
 
     const Fixture fixture;
     mutation(fixture.root());
@@ -1196,9 +1211,14 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.out, QString());
-    compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"),
-        fixture.root());
+    if (expectedOut.isEmpty()) {
+        QCOMPARE(run.out, QString());
+        compareError(run.err, QStringLiteral("bdl2: Unable to create lock file '<root>/scripts/scripts.js.lock'*"),
+            fixture.root());
+    } else {
+        QCOMPARE(run.out, expectedOut.replace(rootMark, fixture.root()));
+        QCOMPARE(run.err, QString());
+    }
     QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
     QCOMPARE(contentOf(fixture.index()), indexBefore);
     QCOMPARE(entriesOf(scriptsDir), entriesBefore);
