@@ -2,12 +2,14 @@
 // example bindle, each broken in one way, and its output, exit status and the
 // files it leaves are checked.
 #include <js_parser.h>
+#include <scripts_js_lock.h>
 #include <tools.h>
 
 #include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -15,6 +17,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -274,6 +277,9 @@ private Q_SLOTS:
     void logging();
     void unwritableScriptsDirectory_data();
     void unwritableScriptsDirectory();
+    void lockHeld_data();
+    void lockHeld();
+    void lockLeftBehind();
 
 private:
     // The columns most tables share: what is broken, what runs, what comes out.
@@ -1222,6 +1228,85 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
     QCOMPARE(contentOf(fixture.index()), indexBefore);
     QCOMPARE(entriesOf(scriptsDir), entriesBefore);
+}
+
+void tst_Bdl2::lockHeld_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")} << 1;
+    QTest::newRow("add") << unchanged() << add << 1;
+    QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
+                            << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
+    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
+    QTest::newRow("check") << unchanged() << QStringList{QStringLiteral("check")} << 1;
+    QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
+}
+
+// While another writer holds the lock, a command that needs it waits --wait
+// seconds and then fails, naming the lock file and its holder.
+void tst_Bdl2::lockHeld()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = contentOf(fixture.index());
+    const ScriptsJsLock lock(fixture.root());
+
+    QElapsedTimer timer;
+    timer.start();
+    const Run run = fixture.run(
+        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.3")}
+        + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(contentOf(fixture.index()), indexBefore);
+    if (exitCode == 0) {
+        QCOMPARE(run.err, QString());
+        return;
+    }
+    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: Timed out after ")), qPrintable(run.err));
+    for (const QString& part : {lock.fileName(), QString::number(QCoreApplication::applicationPid())})
+        QVERIFY2(run.err.contains(part), qPrintable(run.err));
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+}
+
+// A writer that died holding the lock left its lock file: check names it and
+// whose it was, and does not take it, or a save's temporary file beside it,
+// for anything else.
+void tst_Bdl2::lockLeftBehind()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    const QString took = inChild([&] {
+        // Never destroyed: the child ends holding the lock, as a killed writer does.
+        new ScriptsJsLock(root);
+        ::_exit(0);
+        return std::string();
+    });
+    QVERIFY2(took.isEmpty(), qPrintable(took));
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
+    QVERIFY(holder);
+    QVERIFY(!holder->alive);
+
+    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out,
+        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
+                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n")
+            .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
+                scriptsLocation(root)));
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
