@@ -119,13 +119,15 @@ Outcome runCommand(const std::function<int()>& run)
 
 // Output that did not arrive is a failure, even where the command did all
 // else: a listing cut short by a full disk must not look complete.
+// A failure status the command gave stays, for it says more.
 int finish(QTextStream& out, const QFile& stdoutFile, int status)
 {
+    const int failed = status == 0 ? exitFailure : status;
     out.flush();
     if (out.status() != QTextStream::Ok)
-        status = report(QStringLiteral("cannot write to standard output: ") + stdoutFile.errorString(), exitFailure);
+        status = report(QStringLiteral("cannot write to standard output: ") + stdoutFile.errorString(), failed);
     if (std::fflush(stderr) != 0 || std::ferror(stderr))
-        status = exitFailure;
+        status = failed;
     return status;
 }
 

@@ -17,6 +17,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -267,6 +268,9 @@ private Q_SLOTS:
     void paths();
     void add_data();
     void add();
+    void import_data();
+    void import();
+    void importCopiesAnIndex();
     void remove_data();
     void remove();
     void topics_data();
@@ -275,6 +279,14 @@ private Q_SLOTS:
     void check();
     void logging_data();
     void logging();
+    void environment_data();
+    void environment();
+    void outputErrors_data();
+    void outputErrors();
+    void completion_data();
+    void completion();
+    void completionOptions_data();
+    void completionOptions();
     void unwritableScriptsDirectory_data();
     void unwritableScriptsDirectory();
     void lockHeld_data();
@@ -812,6 +824,98 @@ void tst_Bdl2::add()
     QCOMPARE(contentOf(fixture.index()), contentOf(scriptsJsLocation(other.path())));
 }
 
+void tst_Bdl2::import_data()
+{
+    addRunColumns();
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("expectedIds");
+
+    const QStringList import = {QStringLiteral("--root"), rootMark, QStringLiteral("import")};
+    const QByteArray two = "[" + recordText(8) + ",\n" + recordText(9, R"(, "scriptCustomName": "x")") + "]";
+    const QString exists = QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n");
+    const QStringList withImported = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"),
+        QStringLiteral("1.9-x"), QStringLiteral("2.1-recap")};
+    const auto refused = [&](const char* name, const QByteArray& input, const char* err) {
+        QTest::newRow(name) << unchanged() << import << 1 << QString() << QString::fromUtf8(err) << input << exampleIds;
+    };
+
+    QTest::newRow("from stdin") << unchanged() << import << 0 << QStringLiteral("1.8\n1.9-x\n") << QString() << two
+                                << withImported;
+    QTest::newRow("from a file") << writing(QStringLiteral("records.json"), two)
+                                 << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
+                                 << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
+    QTest::newRow("into an empty root") << removing(QStringLiteral("scripts")) << import << 0
+                                        << QStringLiteral("1.8\n1.9-x\n") << QString() << two
+                                        << QStringList{QStringLiteral("1.8"), QStringLiteral("1.9-x")};
+    QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
+    QTest::newRow("already in the index, replaced")
+        << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
+        << "[" + recordText(1) + "]" << exampleIds;
+    refused("already in the index", "[" + recordText(8) + ", " + recordText(1) + "]", qPrintable(exists));
+    refused("bad record, one of many", "[\n" + recordText(8) + ",\n{\"createdAt\": {}}\n]",
+        "bdl2: <stdin>:3: record 2: jsonToDateTime: !k\n");
+    refused("broken JSON", "[\n" + recordText(8) + "\n" + recordText(9) + "]",
+        "bdl2: <stdin>:3:1: missing value separator\n");
+    refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
+    refused("member the record does not carry", "[" + recordText(8, R"(, "notes": 1)") + "]",
+        "bdl2: <stdin>:1: record 1: 'notes' is not part of the record form; the index cannot keep it\n");
+    refused("id that is not the script id", "[" + recordText(8, R"(, "id": "1.9")") + "]",
+        "bdl2: <stdin>:1: record 1: its \"id\" is not its script id 1.8\n");
+    refused("one script twice", "[" + recordText(8) + ",\n" + recordText(8) + "]",
+        "bdl2: <stdin>:2: record 2: script 1.8 is record 1 already\n");
+    refused("custom name with a slash", "[" + recordText(8, R"(, "scriptCustomName": "a/b")") + "]",
+        "bdl2: <stdin>:1: record 1: script id '1.8-a/b' is not a single path component\n");
+    QTest::newRow("missing file") << unchanged() << import + QStringList{rootMark + QStringLiteral("/none.json")} << 1
+                                  << QString() << QStringLiteral("bdl2: File '<root>/none.json' doesn't exist\n")
+                                  << QByteArray() << exampleIds;
+}
+
+// Every record is checked before anything is written: a refused import
+// leaves the index as it was.
+void tst_Bdl2::import()
+{
+    QFETCH(QByteArray, input);
+    RunOptions options;
+    options.input = input;
+    runRow(options);
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedIds);
+    const Fixture fixture;
+    mutation(fixture.root());
+    fixture.run(arguments, options);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+}
+
+// bdl2 --json list | bdl2 --root OTHER import - copies the index byte for byte.
+void tst_Bdl2::importCopiesAnIndex()
+{
+    const Fixture fixture;
+    QVERIFY(writeFile(fixture.index(),
+        indexText({{"1.1", recordText(1, R"(, "scriptCustomName": "a\tc")")}, {"1.2", recordText(2)},
+            {"9.9-x", recordText(3, R"(, "scriptCustomName": "é½")")}})));
+    const QString copy = fixture.dir() + QStringLiteral("/copy");
+    // The file as the library writes it: the copy is compared with that.
+    {
+        ScriptsJsParser(fixture.root(), true).save();
+    }
+
+    QProcess list;
+    QProcess import;
+    list.setStandardOutputProcess(&import);
+    list.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
+    import.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
+    QVERIFY(list.waitForFinished(30000));
+    QVERIFY(import.waitForFinished(30000));
+    QCOMPARE(list.exitCode(), 0);
+    QCOMPARE(import.readAllStandardError(), QByteArray());
+    QCOMPARE(import.exitCode(), 0);
+    QCOMPARE(contentOf(scriptsJsLocation(copy)), contentOf(fixture.index()));
+}
+
 void tst_Bdl2::remove_data()
 {
     addRunColumns();
@@ -1307,6 +1411,195 @@ void tst_Bdl2::lockLeftBehind()
                        "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
                 scriptsLocation(root)));
+}
+
+void tst_Bdl2::environment_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedErr");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const QString noRoot = QStringLiteral("bdl2: HOME is unset or empty, so there is no local bindle directory to "
+                                          "take as the root; give --root DIR\n");
+    QTest::newRow("HOME unset") << QStringList{QStringLiteral("HOME")} << QStringList{QStringLiteral("list")} << 2
+                                << noRoot;
+    QTest::newRow("HOME empty") << QStringList{QStringLiteral("HOME=")} << QStringList{QStringLiteral("init")} << 2
+                                << noRoot;
+    QTest::newRow("HOME unset, --root given")
+        << QStringList{QStringLiteral("HOME")} << root + QStringList{QStringLiteral("list")} << 0 << QString();
+    QTest::newRow("HOME unset, paths")
+        << QStringList{QStringLiteral("HOME")} << root + QStringList{QStringLiteral("paths")} << 2
+        << QStringLiteral("bdl2: HOME is unset or empty, so localBdlDir and serverBdlDir have no place; set HOME\n");
+
+    // Central European time, as a rule that needs no time zone database:
+    // 02:00 to 03:00 is skipped on 29 March 2026, and 02:00 to 03:00 comes
+    // twice on 25 October 2026.
+    const QStringList europe = {QStringLiteral("TZ=CET-1CEST,M3.5.0,M10.5.0/3")};
+    const QStringList add = root
+        + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+            QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+            QStringLiteral("--script-name"), QStringLiteral("S"), QStringLiteral("--created-at")};
+    QTest::newRow("created in the gap")
+        << europe << add + QStringList{QStringLiteral("2026-03-29T02:30:00")} << 2
+        << QStringLiteral("bdl2: --created-at: '2026-03-29T02:30:00' is not a local time: it falls in a gap, where "
+                          "the clocks skip forward (daylight saving time); give it with an offset, such as +01:00\n");
+    QTest::newRow("created in the overlap")
+        << europe << add + QStringList{QStringLiteral("2026-10-25T02:30:00")} << 2
+        << QStringLiteral("bdl2: --created-at: '2026-10-25T02:30:00' is two local times: the clocks go back over it "
+                          "(daylight saving time); give it with its offset, +02:00 or +01:00\n");
+    QTest::newRow("created after the gap")
+        << europe << add + QStringList{QStringLiteral("2026-03-29T03:00:00")} << 0 << QString();
+    QTest::newRow("created in the overlap, with its offset")
+        << europe << add + QStringList{QStringLiteral("2026-10-25T02:30:00+01:00")} << 0 << QString();
+}
+
+// What the environment decides: where the default root is, and which local
+// times exist.
+void tst_Bdl2::environment()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    const QByteArray indexBefore = contentOf(fixture.index());
+    RunOptions options;
+    options.environment = environment;
+    const Run run = fixture.run(arguments, options);
+    QCOMPARE(run.err, expectedErr);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode != 0) {
+        QCOMPARE(run.out, QString());
+        QCOMPARE(contentOf(fixture.index()), indexBefore);
+    }
+}
+
+void tst_Bdl2::outputErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("stderrFull");
+    QTest::addColumn<int>("exitCode");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    QTest::newRow("list") << root + QStringList{QStringLiteral("list")} << false << 1;
+    QTest::newRow("--json list") << root + QStringList{QStringLiteral("--json"), QStringLiteral("list")} << false << 1;
+    QTest::newRow("paths") << root + QStringList{QStringLiteral("paths")} << false << 1;
+    QTest::newRow("check, clean") << root + QStringList{QStringLiteral("check")} << false << 1;
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << false << 1;
+    QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")} << false << 1;
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << false << 1;
+    QTest::newRow("--verbose list, stderr full")
+        << root + QStringList{QStringLiteral("--verbose"), QStringLiteral("list")} << true << 1;
+    QTest::newRow("usage error, stderr full") << QStringList{QStringLiteral("frob")} << true << 2;
+}
+
+// Output that cannot be written fails the command, with the reason where
+// stderr can still carry it.
+void tst_Bdl2::outputErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, stderrFull);
+    QFETCH(int, exitCode);
+
+    const QString full = QStringLiteral("/dev/full");
+    if (!QFileInfo(full).isWritable())
+        QSKIP("no writable /dev/full here");
+    const Fixture fixture;
+    RunOptions options;
+    (stderrFull ? options.stderrFile : options.stdoutFile) = full;
+    const Run run = fixture.run(arguments, options);
+    QCOMPARE(run.exitCode, exitCode);
+    if (!stderrFull)
+        QCOMPARE(run.err, QStringLiteral("bdl2: cannot write to standard output: No space left on device\n"));
+}
+
+// The completion script as bash runs it: the words of a command line, the
+// one being completed last, and what it offers.
+QStringList completions(const QStringList& words)
+{
+    const QString script = QStringLiteral(BDL2_SOURCE_DIR "/cli/bdl2-completion.bash");
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        QStringList{QStringLiteral("-c"),
+            QStringLiteral("source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _bdl2; "
+                           "printf '%s\\n' \"${COMPREPLY[@]}\""),
+            QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
+            + words);
+    if (!bash.waitForFinished(30000) || bash.exitCode() != 0)
+        return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(bash.readAllStandardError()))};
+    return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_Bdl2::completion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    QTest::newRow("commands") << QStringList{QString()}
+                              << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
+                                     QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
+                                     QStringLiteral("remove"), QStringLiteral("topics"), QStringLiteral("check")};
+    QTest::newRow("commands after a global option")
+        << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
+    QTest::newRow("global options") << QStringList{QStringLiteral("--")}
+                                    << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
+                                           QStringLiteral("--verbose"), QStringLiteral("--wait"),
+                                           QStringLiteral("--help"), QStringLiteral("--version")};
+    QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
+        QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
+    QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
+    QTest::newRow("script ids, root after the command")
+        << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
+        << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("nothing after the script id")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
+    QTest::newRow("no ids where the index does not load")
+        << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
+        << QStringList();
+}
+
+void tst_Bdl2::completion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, expected);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    QCOMPARE(completions(substituted(words, fixture.root())), expected);
+}
+
+void tst_Bdl2::completionOptions_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+        QTest::newRow(command) << QString::fromLatin1(command);
+}
+
+// The completion offers every option that a command's help lists, but for
+// Qt's own --help-all.
+void tst_Bdl2::completionOptions()
+{
+    QFETCH(QString, command);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    const Run help = fixture.run({command, QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    static const QRegularExpression option(
+        QStringLiteral("^ +(?:-\\w, )?(--[\\w-]+)"), QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto it = option.globalMatch(help.out); it.hasNext();)
+        listed << it.next().captured(1);
+    QVERIFY(listed.contains(QStringLiteral("--root")));
+    listed.removeAll(QStringLiteral("--help-all"));
+    QStringList offered = completions({command, QStringLiteral("--")});
+    listed.sort();
+    offered.sort();
+    QCOMPARE(offered, listed);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
