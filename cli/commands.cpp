@@ -373,23 +373,28 @@ void requireOneInstant(const QString& text)
         return;
     const QDate date = fields.date();
     const QTime time = fields.time();
+    // The offsets in force a day before and a day after: a transition on
+    // that day goes from one to the other.
+    QList<int> offsets;
+    for (const int days : {-1, 1})
+        offsets.append(QDateTime(date.addDays(days), time, Qt::LocalTime).offsetFromUtc());
+    const auto offsetText
+        = [&](int offset) { return QDateTime(date, time, Qt::OffsetFromUTC, offset).toString(Qt::ISODate).mid(19); };
     if (!QDateTime(date, time, Qt::LocalTime).isValid()) {
         throw UsageError(QStringLiteral("--created-at: '%1' is not a local time: it falls in a gap, where the clocks "
-                                        "skip forward (daylight saving time); give it with an offset, such as +01:00")
-                             .arg(text));
+                                        "skip forward (daylight saving time); give it with an offset, such as %2")
+                             .arg(text, offsetText(offsets.first())));
     }
-    QStringList offsets;
-    for (const int days : {-1, 1}) {
-        const int offset = QDateTime(date.addDays(days), time, Qt::LocalTime).offsetFromUtc();
+    QStringList instants;
+    for (const int offset : offsets) {
         const QDateTime local = fields.addSecs(-offset).toLocalTime();
-        const QString name = QDateTime(date, time, Qt::OffsetFromUTC, offset).toString(Qt::ISODate).mid(19);
-        if (local.date() == date && local.time() == time && !offsets.contains(name))
-            offsets.append(name);
+        if (local.date() == date && local.time() == time && !instants.contains(offsetText(offset)))
+            instants.append(offsetText(offset));
     }
-    if (offsets.size() > 1) {
+    if (instants.size() > 1) {
         throw UsageError(QStringLiteral("--created-at: '%1' is two local times: the clocks go back over it (daylight "
                                         "saving time); give it with its offset, %2 or %3")
-                             .arg(text, offsets.at(0), offsets.at(1)));
+                             .arg(text, instants.at(0), instants.at(1)));
     }
 }
 
