@@ -6,7 +6,6 @@
 #include "text.h"
 
 #include <js_parser.h>
-#include <json_object.h>
 #include <scripts_js_lock.h>
 #include <scripts_js_update.h>
 #include <tools.h>
@@ -131,38 +130,49 @@ void makeScriptsDirectory(const Context& context)
         throw failure(QStringLiteral("cannot create the directory '%1'").arg(scriptsDir));
 }
 
-// The longest file name, in bytes, that the directory (or, where it does not
-// exist yet, its nearest existing parent) can hold.
-long nameMax(const QString& directory)
+// Which script ids could ever be stored in a bindle: the id names the
+// script directory, and with ".tar.bz2" the archive, so it must be one path
+// component and its archive name must fit the file name limit of the
+// scripts directory (or, where it does not exist yet, of its nearest
+// existing parent).
+class StorableScriptIds
 {
-    QString existing = directory;
-    while (!QFileInfo(existing).isDir()) {
-        const QString parent = QFileInfo(existing).path();
-        if (parent == existing)
-            break;
-        existing = parent;
+public:
+    explicit StorableScriptIds(const QString& root)
+        : m_root(root)
+    {
+        QString existing = scriptsLocation(root);
+        while (!QFileInfo(existing).isDir()) {
+            const QString parent = QFileInfo(existing).path();
+            if (parent == existing)
+                break;
+            existing = parent;
+        }
+        const long limit = ::pathconf(QFile::encodeName(existing).constData(), _PC_NAME_MAX);
+        m_nameMax = limit > 0 ? limit : 255;
     }
-    const long limit = ::pathconf(QFile::encodeName(existing).constData(), _PC_NAME_MAX);
-    return limit > 0 ? limit : 255;
-}
 
-// Why a script with this id could never be stored in the bindle, or empty
-// when it could: its id names its directory, and with ".tar.bz2" its archive.
-QString uncreatableReason(const QString& root, const QString& scriptId)
-{
-    try {
-        scriptLocation(root, scriptId);
-    } catch (const std::exception& e) {
-        return messageOf(e);
+    // Why scriptId could never be stored, or empty when it could.
+    QString whyNot(const QString& scriptId) const
+    {
+        try {
+            scriptLocation(m_root, scriptId);
+        } catch (const std::exception& e) {
+            return messageOf(e);
+        }
+        const qsizetype length
+            = QFile::encodeName(QFileInfo(scriptArchiveLocation(m_root, scriptId)).fileName()).size();
+        if (length <= m_nameMax)
+            return QString();
+        return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name "
+                              "limit of %3 bytes in the scripts directory")
+            .arg(scriptId, QString::number(length), QString::number(m_nameMax));
     }
-    const long limit = nameMax(scriptsLocation(root));
-    const qsizetype length = QFile::encodeName(QFileInfo(scriptArchiveLocation(root, scriptId)).fileName()).size();
-    if (length <= limit)
-        return QString();
-    return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name limit "
-                          "of %3 bytes in the scripts directory")
-        .arg(scriptId, QString::number(length), QString::number(limit));
-}
+
+private:
+    QString m_root;
+    long m_nameMax;
+};
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option)
 {
@@ -422,7 +432,7 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
     esi.createdAt = createdAtOption(parser);
 
     const QString scriptId = esi.id();
-    const QString uncreatable = uncreatableReason(context.root, scriptId);
+    const QString uncreatable = StorableScriptIds(context.root).whyNot(scriptId);
     if (!uncreatable.isEmpty())
         throw failure(uncreatable);
     const bool replace = parser.isSet(QStringLiteral("replace"));
@@ -461,6 +471,7 @@ QByteArray readStandardInput()
 // checked as the index will hold it; the first that fails stops the import.
 QVector<Esi> importedRecords(const QString& root, const QString& name, const QByteArray& data)
 {
+    const StorableScriptIds storable(root);
     const JsonText text = JsonText::ofJsonFile(data);
     const QJsonParseError error = text.parseError();
     if (error.error != QJsonParseError::NoError)
@@ -497,7 +508,7 @@ QVector<Esi> importedRecords(const QString& root, const QString& name, const QBy
             throw refused(QStringLiteral("'%1' is %2; the index cannot keep it")
                               .arg(dropped.first().member, dropped.first().reason));
         }
-        const QString uncreatable = uncreatableReason(root, scriptId);
+        const QString uncreatable = storable.whyNot(scriptId);
         if (!uncreatable.isEmpty())
             throw refused(uncreatable);
         if (numbers.contains(scriptId)) {
@@ -574,10 +585,11 @@ Problem located(const LocatedError& e, const QString& what)
     return {e.path(), what + e.reason(), e.line(), e.column()};
 }
 
-void checkRecord(const QString& root, const ExportedScriptInformation& esi, QList<Problem>& problems)
+void checkRecord(const QString& root, const StorableScriptIds& storable, const ExportedScriptInformation& esi,
+    QList<Problem>& problems)
 {
     const QString scriptId = esi.id();
-    const QString uncreatable = uncreatableReason(root, scriptId);
+    const QString uncreatable = storable.whyNot(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({scriptsJsLocation(root), uncreatable});
         return;
@@ -670,11 +682,12 @@ int runCheck(const Context& context, const QCommandLineParser&, const QStringLis
     try {
         const ScriptsJsParser index = readIndex(context, true);
         indexLoaded = true;
+        const StorableScriptIds storable(context.root);
         for (const SaveChange& change : saveChanges(indexPath))
             problems.append({indexPath, change.message, change.line});
         for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
             scriptIds.insert(esi.id());
-            checkRecord(context.root, esi, problems);
+            checkRecord(context.root, storable, esi, problems);
         }
     } catch (const LocatedError& e) {
         problems.append(located(e, doesNotLoad));

@@ -149,13 +149,17 @@ QList<SaveChange> saveChanges(const QString& indexPath)
 
     // Members are read in ascending order of name; of those that hold the
     // same script id, the index keeps the last.
+    QList<QString> scriptIds;
     QHash<QString, QString> keptMember;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        keptMember.insert(Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState).id(), it.key());
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        scriptIds.append(Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState).id());
+        keptMember.insert(scriptIds.last(), it.key());
+    }
+    qsizetype index = 0;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QString& name = it.key();
-        const int line = lineOfMember(entries, name);
-        const QString scriptId = Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState).id();
+        const int line = lastLine.value(name);
+        const QString& scriptId = scriptIds.at(index++);
         const QString kept = keptMember.value(scriptId);
         if (kept != name) {
             changes.append({line,

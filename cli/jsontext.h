@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <stdexcept>
+#include <utility>
 
 // A failure that one place of a file explains. line and column are 0 where
 // the file, or the line, is all that is known.
