@@ -32,9 +32,16 @@ namespace {
 
 using Esi = ExportedScriptInformation;
 
-std::runtime_error failure(const QString& message)
+// A failure that bdl2 itself finds, which no place of a file explains further.
+class CommandFailure : public std::runtime_error
 {
-    return std::runtime_error(message.toStdString());
+public:
+    using std::runtime_error::runtime_error;
+};
+
+CommandFailure failure(const QString& message)
+{
+    return CommandFailure(message.toStdString());
 }
 
 QString messageOf(const std::exception& e)
@@ -118,6 +125,8 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
 {
     try {
         updateScriptsJs(context.root, mustExist, change, context.wait);
+    } catch (const CommandFailure&) {
+        throw;
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }

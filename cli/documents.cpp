@@ -40,9 +40,8 @@ void rethrowLocated(const QString& indexPath)
     bool parseError = false;
     try {
         std::rethrow_exception(failure);
-    } catch (const TarnUtils::JsonParseError& e) {
+    } catch (const TarnUtils::JsonParseError&) {
         parseError = true;
-        message = QString::fromUtf8(e.what());
     } catch (const std::runtime_error& e) {
         message = QString::fromUtf8(e.what());
     } catch (...) {
