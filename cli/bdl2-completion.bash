@@ -32,7 +32,7 @@ _bdl2()
 
     case $prev in
     --root)
-        COMPREPLY=($(compgen -d -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
         ;;
     --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at)
@@ -42,9 +42,9 @@ _bdl2()
 
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$globals --help --version" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$globals --help --version" -- "$cur")
         else
-            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
         fi
         return
     fi
@@ -55,7 +55,7 @@ _bdl2()
         add) options+=" --exercise-id --exercise-name --script-id --script-name --custom-name --created-at --replace" ;;
         import) options+=" --replace" ;;
         esac
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
 
@@ -63,12 +63,12 @@ _bdl2()
     show | topics | remove | paths)
         if ((arguments == 0)); then
             local IFS=$'\n'
-            COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur")
         fi
         ;;
     import)
         if ((arguments == 0)); then
-            COMPREPLY=($(compgen -f -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         fi
         ;;
     esac

@@ -229,10 +229,10 @@ QByteArray recordText(int script, const QByteArray& extra = {})
 // An index file of members given as name and JSON text, one a line.
 QByteArray indexText(const QList<std::pair<QByteArray, QByteArray>>& members)
 {
-    QByteArray text = "globalThis.scriptsJs = \n{\n";
+    QByteArrayList lines;
     for (const auto& [name, value] : members)
-        text += "    \"" + name + "\": " + value + (&value == &members.last().second ? "\n" : ",\n");
-    return text + "};";
+        lines.append("    \"" + name + "\": " + value);
+    return "globalThis.scriptsJs = \n{\n" + lines.join(",\n") + "\n};";
 }
 
 const QStringList exampleIds = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")};
