@@ -18,11 +18,13 @@ configure: setup
 build: configure
 	cmake --build --preset $(PRESET)
 
-# The main job: bdl2 on the example bindle.
+# The main job: bdl2 on the example bindle; then its overview page as
+# headless Chromium shows it.
 demo: build
 	$(BDL2) --root $(EXAMPLE) list
 	$(BDL2) --root $(EXAMPLE) topics 1.1
 	$(BDL2) --root $(EXAMPLE) check
+	@scripts/screenshot.sh $(EXAMPLE)/index.html $(BUILD_DIR)/demo/overview.png
 
 test: build
 	ctest --preset $(PRESET)

@@ -32,10 +32,17 @@ set(DOXYGEN_MACRO_EXPANSION YES)
 set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
 set(DOXYGEN_PREDEFINED BDL2COMMONCORE_EXPORT= Q_DECL_EXPORT=)
 
+# The README is the reference's main page: what a bindle is, the two roads,
+# sharing a bindle, the thread rules and traps.
+set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
+
 doxygen_add_docs(docs
+    ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/Common/TarnUtils/TarnUtilsCore/json_object.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/tools.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/log_filter.h
+    ${PROJECT_BINARY_DIR}/Plugins/BindleManager/BDL2/Common2Core/bdl2commoncore_version.h
     COMMENT "Building the API reference")

@@ -3,7 +3,8 @@
 #   1. build and `cmake --install` into a temporary prefix;
 #   2. build examples/host against that prefix with CMake and, separately, with
 #      g++ and pkg-config, and run both;
-#   3. build the Debian packages, check what each one holds and declares;
+#   3. build the Debian packages, check what each one holds and declares, and
+#      run lintian on them: any error or warning fails;
 #   4. as root: install them with apt-get, build and run examples/host against
 #      the system copy both ways, and remove the packages again;
 #   5. build the API reference (warnings are errors).
@@ -90,7 +91,20 @@ libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 
 step "bdl2 from the temporary prefix"
 "$prefix/bin/bdl2" --help >/dev/null || fail "the installed bdl2 does not start"
-echo "bdl2 --help: ok"
+[ -f "$prefix/share/man/man1/bdl2.1.gz" ] || fail "no manual page share/man/man1/bdl2.1.gz"
+# The manual page is written by hand: every command and option the tool's
+# help names must be in it.
+page=$(gzip -dc "$prefix/share/man/man1/bdl2.1.gz")
+commands=$("$prefix/bin/bdl2" --help | awk '/^Commands:$/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
+for command in "" $commands; do
+    # shellcheck disable=SC2086 # no command word: the global help
+    options=$("$prefix/bin/bdl2" $command --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
+    for option in $options; do
+        grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2${command:+ $command} --help)"
+    done
+    [ -z "$command" ] || grep -Eq "^\.BI? ${command}( |\$)" <<<"$page" || fail "the manual page lacks the command ${command}"
+done
+echo "bdl2 --help, manual page: ok"
 
 step "examples/host against the temporary prefix, with CMake"
 expected_cmake_dir=$prefix/$libdir_rel/cmake/Bdl2CommonCore
@@ -116,10 +130,20 @@ expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreConfigVersion\.cmake" \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreTargets\.cmake" \
     "${lib}pkgconfig/Bdl2CommonCore\.pc"
-for header in json_object tools js_parser bdl2commoncore_export; do
+for header in json_object tools js_parser scripts_js_lock scripts_js_update log_filter bdl2commoncore_export bdl2commoncore_version; do
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header}\.h"
 done
-expect_contents "$build/packages/bdl2_"*.deb '\./usr/bin/bdl2'
+expect_contents "$build/packages/bdl2_"*.deb '\./usr/bin/bdl2' '\./usr/share/man/man1/bdl2\.1\.gz'
+for package in "${packages[@]}"; do
+    expect_contents "$build/packages/${package}_"*.deb \
+        "\./usr/share/doc/${package}/copyright" "\./usr/share/doc/${package}/changelog\.gz"
+done
+# The bdl2 package holds whatever the tool component installs, wherever
+# its install rules put it.
+DESTDIR=$work/tool cmake --install "$build" --component tool >/dev/null
+tool_files=$(cd "$work/tool" && find . -type f -printf '%P\n' | sed 's/[][\\.*^$+?(){}|]/\\&/g; s|^|\\./|')
+mapfile -t tool_patterns <<<"$tool_files"
+expect_contents "$build/packages/bdl2_"*.deb "${tool_patterns[@]}"
 # Each file in exactly one package.
 dups=$(for deb in "${debs[@]}"; do dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }'; done | sort | uniq -d)
 [ -z "$dups" ] || fail "files in more than one package: $dups"
@@ -127,6 +151,19 @@ expect_depends "$build/packages/libbdl2commoncore_"*.deb libqt6core6
 expect_depends "$build/packages/libbdl2commoncore-dev_"*.deb libbdl2commoncore qt6-base-dev
 expect_depends "$build/packages/bdl2_"*.deb libbdl2commoncore
 echo "contents and dependencies: ok"
+
+step "lintian"
+command -v lintian >/dev/null || fail "lintian is missing (scripts/setup.sh installs it)"
+# Every tag is shown, the overridden ones with their reasons; an error or a
+# warning fails. (lintian's own --fail-on counts overridden tags as well.)
+lintian --display-info --show-overrides --fail-on none "${debs[@]}" >"$work/lintian.log" 2>"$work/lintian.err" \
+    || { cat "$work/lintian.log" "$work/lintian.err"; fail "lintian did not run"; }
+cat "$work/lintian.log"
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.err" >&2 || true
+if grep -q '^[EW]: ' "$work/lintian.log"; then
+    fail "lintian reports errors or warnings"
+fi
+echo "lintian: no errors, no warnings"
 
 step "install the packages and build against the system copy"
 if [ "$(id -u)" -ne 0 ]; then

@@ -10,7 +10,9 @@ packages=(
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
+    lintian                             # Debian packages: policy check
     bzip2 tar                           # example bindle archives
+    chromium                            # the example pages in a headless browser
 )
 # Node.js runs the browser-side checks; any install of it will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

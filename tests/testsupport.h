@@ -1,15 +1,20 @@
 // Helpers the unit tests share: files read and written behind the library's
-// back, log capture, compact JSON, and faults set up in a child process.
+// back, log capture, compact JSON, faults set up in a child process, and
+// programs run as another user.
 #pragma once
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 #include <cerrno>
 #include <csignal>
@@ -44,6 +49,22 @@ inline bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+// Copies the tree below from to to (created where missing): fixtures start
+// from a copy of the example bindle.
+inline bool copyTree(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(it.filePath(), target))
+            return false;
+    }
+    return true;
 }
 
 // Everything in dir, hidden entries included: a leftover temporary save file
@@ -205,6 +226,94 @@ inline QString inUnprivilegedChild(const std::function<std::string()>& body)
 {
     return inChild([&] { return dropRoot() ? body() : std::string(couldNotDropRoot); });
 }
+
+// Waits for process to end on its own. Empty when it exited; otherwise why
+// not, and at once where it could not start (QProcess reports a failed exec
+// without waiting). A process still running after msecs is killed.
+inline QString waitForExit(QProcess& process, int msecs)
+{
+    if (process.waitForFinished(msecs)) {
+        return process.exitStatus() == QProcess::NormalExit
+            ? QString()
+            : QStringLiteral("%1 crashed: %2").arg(process.program(), process.errorString());
+    }
+    if (process.error() == QProcess::FailedToStart)
+        return QStringLiteral("%1 could not start: %2").arg(process.program(), process.errorString());
+    process.kill();
+    process.waitForFinished(5000);
+    return QStringLiteral("%1 did not finish within %2 ms").arg(process.program()).arg(msecs);
+}
+
+// Copies of built programs, and of the project's library they load, for a
+// child that gives up root. The build tree may lie below a folder only its
+// owner may enter (a home of mode 0700, a mktemp -d folder), and the
+// unprivileged user cannot pass through it to start the programs there; the
+// copies lie in a fresh directory below the temporary path, open to all.
+class UnprivilegedPrograms
+{
+public:
+    explicit UnprivilegedPrograms(const QStringList& programs)
+    {
+        if (!m_dir.isValid()) {
+            m_failure = QStringLiteral("no directory for the programs' copies: %1").arg(m_dir.errorString());
+            return;
+        }
+        constexpr QFileDevice::Permissions openToAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+            | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::ExeOther;
+        QStringList copies{m_dir.path()};
+        for (const QString& file : programs + QStringList{QStringLiteral(BDL2_LIBRARY)}) {
+            const QString copy = copyOf(file);
+            if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, openToAll)) {
+                m_failure = QStringLiteral("cannot copy %1 to %2").arg(file, copy);
+                return;
+            }
+            copies << copy;
+        }
+        QFile::setPermissions(m_dir.path(), openToAll);
+        // The unprivileged user itself tries the way: the temporary path may be private too.
+        const QString report = inUnprivilegedChild([&copies] {
+            for (const QString& copy : std::as_const(copies)) {
+                if (::access(QFile::encodeName(copy).constData(), X_OK) != 0)
+                    return copy.toStdString() + ": " + std::strerror(errno);
+            }
+            return std::string();
+        });
+        if (report == QLatin1String(couldNotDropRoot))
+            m_failure = QStringLiteral("root cannot switch to an unprivileged user here");
+        else if (!report.isEmpty())
+            m_failure = QStringLiteral("uid %1 cannot reach the programs' copies: %2").arg(unprivilegedId).arg(report);
+    }
+
+    // Empty when the copies are ready for the unprivileged user; otherwise why
+    // not, for a test to skip with.
+    QString failure() const { return m_failure; }
+
+    // Starts the copy of program, one of those given, in process, as the
+    // unprivileged user; a child that cannot give up root exits with 125.
+    void start(QProcess& process, const QString& program, const QStringList& arguments) const
+    {
+        QProcessEnvironment environment = process.processEnvironment();
+        if (environment.isEmpty())
+            environment = QProcessEnvironment::systemEnvironment();
+        // Ahead of the build tree the programs' run path names, which the child cannot enter.
+        const QString libraryPath = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+            libraryPath.isEmpty() ? m_dir.path() : m_dir.path() + QLatin1Char(':') + libraryPath);
+        process.setProcessEnvironment(environment);
+        process.setChildProcessModifier([] {
+            if (!dropRoot())
+                ::_exit(125);
+        });
+        process.start(copyOf(program), arguments);
+    }
+
+private:
+    QString copyOf(const QString& file) const { return m_dir.filePath(QFileInfo(file).fileName()); }
+
+    QTemporaryDir m_dir;
+    QString m_failure;
+};
 
 // A mount for a fault that root cannot bypass (a full disk, a read-only
 // directory); unmounted on every way out, so that the temporary directory

@@ -8,7 +8,6 @@
 #include "testsupport.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -23,6 +22,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -103,20 +103,6 @@ Mutation both(const Mutation& first, const Mutation& second)
     };
 }
 
-bool copyTree(const QString& from, const QString& to)
-{
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(it.filePath(), target))
-            return false;
-    }
-    return true;
-}
-
 QStringList substituted(QStringList words, const QString& root)
 {
     for (QString& word : words)
@@ -131,12 +117,12 @@ struct Run
     QString err;
 };
 
-// How a run differs from the usual one: what the child does first, what it
-// reads on stdin, variables set ("NAME=VALUE") or removed ("NAME"), and
-// files that stand in for stdout or stderr.
+// How a run differs from the usual one: who runs bdl2, what it reads on
+// stdin, variables set ("NAME=VALUE") or removed ("NAME"), and files that
+// stand in for stdout or stderr.
 struct RunOptions
 {
-    std::function<void()> childModifier;
+    const UnprivilegedPrograms* unprivileged = nullptr;
     QByteArray input;
     QStringList environment;
     QString stdoutFile;
@@ -160,6 +146,8 @@ public:
     QString index() const { return scriptsJsLocation(root()); }
     QString dir() const { return m_dir.path(); }
 
+    // With options.unprivileged, its copy of bdl2 runs as the unprivileged
+    // user. Where bdl2 does not run to its end, the reason is the error output.
     Run run(const QStringList& arguments, const RunOptions& options = {}) const
     {
         QProcess process;
@@ -175,17 +163,20 @@ public:
         }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_dir.path());
-        if (options.childModifier)
-            process.setChildProcessModifier(options.childModifier);
         if (!options.stdoutFile.isEmpty())
             process.setStandardOutputFile(options.stdoutFile);
         if (!options.stderrFile.isEmpty())
             process.setStandardErrorFile(options.stderrFile);
-        process.start(QStringLiteral(BDL2_EXECUTABLE), substituted(arguments, root()));
+        const QString program = QStringLiteral(BDL2_EXECUTABLE);
+        if (options.unprivileged)
+            options.unprivileged->start(process, program, substituted(arguments, root()));
+        else
+            process.start(program, substituted(arguments, root()));
         process.write(options.input);
         process.closeWriteChannel();
         Run result;
-        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+        result.err = waitForExit(process, 30000);
+        if (!result.err.isEmpty())
             return result;
         result.exitCode = process.exitCode();
         result.out = QString::fromUtf8(process.readAllStandardOutput());
@@ -1300,24 +1291,22 @@ void tst_Bdl2::unwritableScriptsDirectory()
     const bool indexExisted = QFileInfo::exists(fixture.index());
     const QStringList entriesBefore = entriesOf(scriptsDir);
 
-    RunOptions unprivileged;
+    std::optional<UnprivilegedPrograms> unprivileged;
     if (geteuid() == 0) {
         for (const QString& dir : {fixture.dir(), fixture.root(), scriptsDir})
             QVERIFY(QFile::setPermissions(dir,
                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
                     | QFileDevice::ExeOther));
-        unprivileged.childModifier = [] {
-            if (!dropRoot())
-                _exit(125);
-        };
-        const Run probe = fixture.run({QStringLiteral("--version")}, unprivileged);
-        if (probe.exitCode != 0)
-            QSKIP("bdl2 cannot run as an unprivileged user here (its build tree is not readable by uid 65534)");
+        unprivileged.emplace(QStringList{QStringLiteral(BDL2_EXECUTABLE)});
+        if (!unprivileged->failure().isEmpty())
+            QSKIP(qPrintable(unprivileged->failure()));
     } else {
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, unprivileged);
+    RunOptions options;
+    options.unprivileged = unprivileged ? &*unprivileged : nullptr;
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);

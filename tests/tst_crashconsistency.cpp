@@ -98,7 +98,9 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
     for (int kill = 0; kill < kills; ++kill) {
         QProcess helper;
         helper.start(QStringLiteral(SAVEHELPER), arguments);
-        QVERIFY2(helper.waitForReadyRead(30000), qPrintable(QString::fromLocal8Bit(helper.readAllStandardError())));
+        QVERIFY2(helper.waitForReadyRead(30000),
+            qPrintable(
+                helper.errorString() + QLatin1Char(' ') + QString::fromLocal8Bit(helper.readAllStandardError())));
         QThread::usleep(random.bounded(m_killWindowUs));
         helper.kill();
         QVERIFY(helper.waitForFinished(30000));
@@ -148,7 +150,8 @@ void TestCrashConsistency::checkReportsLeftovers()
 
     QProcess check;
     check.start(cli, {QStringLiteral("--root"), m_dir.path(), QStringLiteral("check")});
-    QVERIFY(check.waitForFinished(30000));
+    const QString unfinished = Bdl2Test::waitForExit(check, 30000);
+    QVERIFY2(unfinished.isEmpty(), qPrintable(unfinished));
     const QString output = QString::fromLocal8Bit(check.readAllStandardOutput() + check.readAllStandardError());
     QCOMPARE(check.exitCode(), 1);
     const QStringList lines = output.split(QLatin1Char('\n'));

@@ -39,8 +39,12 @@ HelperRun runHelper(const QStringList& arguments, const QString& fail, const QSt
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(SAVEHELPER), arguments);
     HelperRun run;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+    const QString unfinished = Bdl2Test::waitForExit(process, 30000);
+    if (!unfinished.isEmpty()) {
+        qWarning("%s", qPrintable(unfinished));
+        run.errorOutput = unfinished;
         return run;
+    }
     run.exitCode = process.exitCode();
     run.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
     QFile log(logPath);

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -135,29 +136,30 @@ void TestWriteFaults::failedSaveKeepsIndex()
             QSKIP(qPrintable(QStringLiteral("cannot make a read-only bind mount: %1").arg(refused)));
     }
 
+    const QString program = throughCli ? cli : QStringLiteral(SAVEHELPER);
+    const QStringList arguments = throughCli
+        ? QStringList{QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+            QStringLiteral("99"), QStringLiteral("--exercise-name"), QStringLiteral("Added"),
+            QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+            QStringLiteral("Added script"), QStringLiteral("--created-at"), QStringLiteral("now")}
+        : QStringList{QStringLiteral("index"), root, QString::number(records + 1), QStringLiteral("1")};
+    std::optional<UnprivilegedPrograms> unprivileged;
     QProcess child;
-    const rlim_t sizeLimit = rlim_t(previous.size() / 2);
-    child.setChildProcessModifier([fault, sizeLimit] {
-        if (fault == Fault::FileSizeLimit) {
-            if (!limitFileSize(sizeLimit, sizeLimit))
-                ::_exit(125);
-        } else if (fault == Fault::UnprivilegedUser) {
-            if (!dropRoot())
-                ::_exit(125);
-        }
-    });
-    if (throughCli) {
-        child.start(cli,
-            {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
-                QStringLiteral("99"), QStringLiteral("--exercise-name"), QStringLiteral("Added"),
-                QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
-                QStringLiteral("Added script"), QStringLiteral("--created-at"), QStringLiteral("now")});
+    if (fault == Fault::UnprivilegedUser) {
+        unprivileged.emplace(QStringList{program});
+        if (!unprivileged->failure().isEmpty())
+            QSKIP(qPrintable(unprivileged->failure()));
+        unprivileged->start(child, program, arguments);
     } else {
-        child.start(QStringLiteral(SAVEHELPER),
-            {QStringLiteral("index"), root, QString::number(records + 1), QStringLiteral("1")});
+        const rlim_t sizeLimit = rlim_t(previous.size() / 2);
+        child.setChildProcessModifier([fault, sizeLimit] {
+            if (fault == Fault::FileSizeLimit && !limitFileSize(sizeLimit, sizeLimit))
+                ::_exit(125);
+        });
+        child.start(program, arguments);
     }
-    QVERIFY(child.waitForFinished(60000));
-    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    const QString unfinished = waitForExit(child, 60000);
+    QVERIFY2(unfinished.isEmpty(), qPrintable(unfinished));
     const QString errorOutput = QString::fromLocal8Bit(child.readAllStandardError()).trimmed();
     QVERIFY2(child.exitCode() != 125, "the fault could not be set up in the child");
     QCOMPARE(child.exitCode(), 1);

@@ -1,14 +1,18 @@
 // A host of libBdl2CommonCore.so walking the library's two roads in a bindle
 // of its own making: it adds an exported script to the scripts index through
 // the update road (under the bindle's writer lock, so that other writers of
-// the same bindle lose nothing), then reads the topics of that script.
+// the same bindle lose nothing), then reads the topics of that script. It
+// keeps its own warnings and drops the library's log lines, and checks that
+// the library it runs with fits the headers it was built with.
 //
 // Built from the installed package only, with CMake (see CMakeLists.txt) or
 // with pkg-config:
 //
 //   g++ main.cpp -o bdl2-host $(pkg-config --cflags --libs Bdl2CommonCore)
 
+#include <bdl2commoncore_version.h>
 #include <js_parser.h>
+#include <log_filter.h>
 #include <scripts_js_update.h>
 #include <tools.h>
 
@@ -16,9 +20,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
-#include <QtCore/QLoggingCategory>
+#include <QtCore/QLatin1String>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QVersionNumber>
 
 #include <cstdio>
 #include <exception>
@@ -33,6 +38,19 @@ const QString topicsGlobalName = QStringLiteral("topicsJs");
 void say(const QString& line)
 {
     std::printf("%s\n", line.toUtf8().constData());
+}
+
+// A library of the same major version and at least the headers' version
+// has everything the host was built against.
+void checkLibraryVersion()
+{
+    const QVersionNumber built(
+        BDL2COMMONCORE_VERSION_MAJOR, BDL2COMMONCORE_VERSION_MINOR, BDL2COMMONCORE_VERSION_PATCH);
+    const QVersionNumber running = QVersionNumber::fromString(QLatin1String(BindleManager::libraryVersion()));
+    if (running.majorVersion() != built.majorVersion() || running < built)
+        throw std::runtime_error("built against Bdl2CommonCore " + built.toString().toStdString()
+            + ", but running with " + running.toString().toStdString());
+    say(QStringLiteral("built against Bdl2CommonCore %1, running with %2").arg(built.toString(), running.toString()));
 }
 
 // The library leaves creating directories to its host.
@@ -99,10 +117,12 @@ void readTopics(const QString& root, const QString& scriptId)
 
 int main()
 {
-    // The library traces every load at warning level; this host only reports.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+    // The library traces every load at warning level; this host drops those
+    // lines and keeps its own warnings.
+    BindleManager::LogFilter::install();
 
     try {
+        checkLibraryVersion();
         const QTemporaryDir dir;
         if (!dir.isValid())
             throw std::runtime_error("cannot create a temporary directory: " + dir.errorString().toStdString());

@@ -20,6 +20,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 /// Checked access to Qt's JSON values, header only.
@@ -71,8 +72,19 @@ struct JsonLimits
 };
 
 /// Value extractors: decide whether a JSON value counts as a T, and convert it.
+/// There are extractors for int and QString, and one for void that stands for
+/// null and only tests.
 template<typename T>
 struct JsonValue;
+
+/// Whether JsonObject::value<T> and valueOr<T> can read a T: int and QString.
+template<typename T>
+inline constexpr bool isJsonReadable = std::is_same_v<T, int> || std::is_same_v<T, QString>;
+
+/// Whether JsonObject::contains<T> can test for a T: the readable types, and
+/// void for null.
+template<typename T>
+inline constexpr bool isJsonTestable = isJsonReadable<T> || std::is_void_v<T>;
 
 /// A JSON string.
 template<>
@@ -230,6 +242,9 @@ public:
     template<typename T>
     bool contains(const Key& key) const
     {
+        static_assert(isJsonTestable<T>,
+            "JsonObject::contains<T> tests only for T = int, QString or void (null); "
+            "other types have no extractor in json_object.h");
         const QString& name = key;
         if (!m_json.contains(name))
             return false;
@@ -241,6 +256,9 @@ public:
     template<typename T>
     T value(const Key& key) const
     {
+        static_assert(isJsonReadable<T>,
+            "JsonObject::value<T> and valueOr<T> read only T = int or QString; "
+            "test for null with isNull(key); other types have no extractor in json_object.h");
         const QString& name = key;
         if (!containsAny(name))
             throw JsonKeyError("no element with key: " + name.toStdString());

@@ -40,22 +40,40 @@ namespace BindleManager {
 /// Provided for two document kinds, compiled into the library:
 /// JsParser<TarnUtils::JsonObject, QJsonObject> (broken JSON throws) and
 /// JsParser<TarnUtils::JsonArray, QJsonArray> (broken JSON loads as an empty array).
+///
+/// Two objects on one file do not see each other: each save() replaces the
+/// whole file and the later one wins. An object is used by one thread at a
+/// time; distinct objects may be used by distinct threads. The const members
+/// make it non-assignable: to load again, construct anew (into a
+/// std::optional where a variable must outlive the load).
 template<typename TarnJsonType, typename QJsonType>
 class JsParser
 {
 public:
     /// A missing or empty file is an error when mustExist is true and loads as
     /// an empty value otherwise. Every loading failure propagates.
+    /// @throws std::runtime_error when the file is missing (with mustExist),
+    ///         cannot be read, is empty (with mustExist: "js-file is missing
+    ///         content") or holds no opener followed by a closer.
+    /// @throws TarnUtils::JsonParseError, TarnUtils::JsonTypeError for the
+    ///         object document only: broken JSON, or a root that is not an
+    ///         object. The array document loads such a file as an empty array.
     explicit JsParser(const QString& globalThisName, const QString& filePath, bool mustExist);
 
     /// Rewrites the whole file if set() was ever called; otherwise does nothing.
+    /// @throws std::runtime_error when the temporary file cannot be created or
+    ///         the commit fails; the file then keeps its previous content.
     void save();
 
     /// The JSON of the file, loaded as the constructor loads it.
+    /// @throws what the constructor throws.
     static QJsonType read(const QString& globalThisName, const QString& filePath, bool mustExist);
     /// Loads the existing file first, so it fails without writing where loading fails.
+    /// @throws what the constructor and save() throw.
     static void write(const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist);
     /// The JSON of a file's content, converted by the wrapper's fromJsonSafe.
+    /// @throws std::runtime_error when no opener is followed by a closer.
+    /// @throws TarnUtils::JsonParseError, TarnUtils::JsonTypeError as the constructor.
     static TarnJsonType parse(const QByteArray& data);
 
     /// The held value as a document.
@@ -63,6 +81,8 @@ public:
     /// The held value.
     const QJsonType& get() const;
     /// Replaces the held value; the next save() writes it.
+    /// @warning On a ScriptsJsParser this changes what get() returns, not the
+    ///          records, and ScriptsJsParser::save() overwrites it from them.
     void set(const QJsonType& json);
 
 protected:
@@ -335,7 +355,10 @@ struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
     /// The record's JSON form; never validates.
     QJsonValue toJson() const;
     /// Reads and validates a JSON form; local and uploadState say how the
-    /// record is to be taken. Throws std::runtime_error.
+    /// record is to be taken.
+    /// @throws std::runtime_error when "createdAt" does not convert
+    ///         ("jsonToDateTime: ...") or an id is below 1 or a name is empty
+    ///         ("one or more of (script id / script name / exc id / exc name) missing").
     static ExportedScriptInformation fromJson(const QJsonValue& val, bool local, UploadState uploadState);
 
     /// @{
@@ -363,29 +386,52 @@ struct BDL2COMMONCORE_EXPORT ExportedScriptInformation
 /// be read back (an id below 1, an empty name, or a creation time that local
 /// time cannot hold) throws std::runtime_error and leaves the index unchanged,
 /// so a saved index always loads again.
+///
+/// @warning Hosts that catch only std::exception must also catch QString
+///          around getExportedScriptInformation() and
+///          removeExportedScriptInformation(), or a miss ends the program.
+/// @warning save() hides the base's save(); it does not override it. Through a
+///          JsParser<TarnUtils::JsonObject, QJsonObject>& the base's save()
+///          writes the object last saved, not the records: call save() on the
+///          ScriptsJsParser itself.
+///
+/// Like every JsParser, an index is last-writer-wins against other objects on
+/// the same file, and one object is used by one thread at a time. Writers
+/// that share a bindle go through updateScriptsJs() (scripts_js_update.h).
 class BDL2COMMONCORE_EXPORT ScriptsJsParser : public JsParser<TarnUtils::JsonObject, QJsonObject>
 {
 public:
     /// Loads the index of the bindle at root; the first member that is not a
     /// valid record throws, and so does every failure of loading the document.
+    /// @throws what the object document's constructor throws.
+    /// @throws std::runtime_error of ExportedScriptInformation::fromJson() for
+    ///         the first member that is not a valid record.
     ScriptsJsParser(const QString& root, bool mustExist);
 
     /// Always writes, also when nothing changed.
+    /// @throws std::runtime_error as JsParser::save(); the records stay as they were.
     void save();
 
     /// Every record, keyed by script id.
     const QMap<QString, ExportedScriptInformation>& getExportedScriptInformations() const;
-    /// The record of scriptId; throws a QString when there is none.
+    /// The record of scriptId.
+    /// @throws QString "getExportedScriptInformation: script with id '<id>' not found".
     const ExportedScriptInformation& getExportedScriptInformation(const QString& scriptId) const;
     /// Whether the index holds a record for scriptId.
     bool hasExportedScriptInformation(const QString& scriptId) const;
     /// Replaces every record with esis.
+    /// @throws std::runtime_error for a record that could not be read back;
+    ///         the index is then unchanged.
     void setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
     /// Inserts or replaces by script id.
+    /// @throws std::runtime_error for a record that could not be read back.
     void addExportedScriptInformation(const ExportedScriptInformation& esi);
-    /// Inserts or replaces each of esis; one that could not be read back refuses them all.
+    /// Inserts or replaces each of esis.
+    /// @throws std::runtime_error when one could not be read back; then none is added.
     void addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
-    /// Throws a QString when the index holds no record for scriptId.
+    /// Removes the record of scriptId.
+    /// @throws QString "removeExportedScriptInformation: unable to remove script
+    ///         with id '<id>' because it was not found".
     void removeExportedScriptInformation(const QString& scriptId);
 
 private:
@@ -426,7 +472,8 @@ struct BDL2COMMONCORE_EXPORT Topic
 
     /// @{
     /// One topic object, or every element of a topics file's array in order.
-    /// Throw the JSON exceptions of TarnUtils, naming the first bad member.
+    /// @throws TarnUtils::JsonKeyError, TarnUtils::JsonTypeError naming the
+    ///         first member that is missing or of the wrong type.
     static Topic topicFromJson(const QJsonObject& obj);
     static QVector<Topic> topicsFromJson(const QJsonArray& arr);
     /// @}

@@ -64,11 +64,13 @@ public:
     /// above the clock skew of hosts that share a file server.
     static constexpr std::chrono::milliseconds staleAge{300000};
 
-    /// Waits up to timeout for the lock of the bindle at root. Throws
-    /// std::runtime_error naming the lock file and its holder when the time
-    /// runs out, and naming the reason when the lock file cannot be created
-    /// (for instance a missing scripts directory, or one the caller may not
-    /// write to).
+    /// Waits up to timeout for the lock of the bindle at root (a negative
+    /// timeout waits for ever, zero tries once).
+    /// @throws std::runtime_error "Timed out after <n> s waiting for lock file
+    ///         '<path>', held by process <pid> (<program>) on host '<host>'"
+    ///         when the time runs out, and "Unable to create lock file
+    ///         '<path>': <reason>" when it cannot be created (a missing
+    ///         scripts directory, one the caller may not write to).
     explicit ScriptsJsLock(const QString& root, std::chrono::milliseconds timeout = defaultTimeout);
     /// Releases the lock: removes the lock file.
     ~ScriptsJsLock();

@@ -31,8 +31,9 @@ namespace BindleManager {
 /// content, so no inode number, time stamp or size can make a changed file
 /// look unchanged.
 ///
-/// Throws what ScriptsJsLock, ScriptsJsParser and save() throw, and whatever
-/// change throws.
+/// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
+///         ScriptsJsParser::save() throw, and when the file kept changing.
+/// @throws whatever change throws (nothing is written then).
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
@@ -41,6 +42,7 @@ BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
 /// the file was replaced under it ("Stale file handle", on a network file
 /// system) is tried again a few times before its error propagates. Takes no
 /// lock.
+/// @throws what ScriptsJsParser's constructor throws.
 BDL2COMMONCORE_EXPORT ScriptsJsParser readScriptsJs(const QString& root, bool mustExist);
 
 } // namespace BindleManager

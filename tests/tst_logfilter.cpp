@@ -1,0 +1,230 @@
+#include "js_parser.h"
+#include "log_filter.h"
+#include "tools.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+using BindleManager::LogFilter;
+using JsParserArray = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+namespace {
+
+const QString exampleDir = QStringLiteral(BDL2_SOURCE_DIR "/examples/bindle");
+
+// The first item of every line the library writes.
+const QStringList libraryHeads{QStringLiteral("JsParser: file "), QStringLiteral("jsonString "),
+    QStringLiteral("OBJECT - m_globalThisName "), QStringLiteral("ARRAY - m_globalThisName "),
+    QStringLiteral("ScriptsJsParser "), QStringLiteral("adding "), QStringLiteral(":(")};
+
+// One message as it reached the end of the handler chain.
+struct Message
+{
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+
+// The end of the chain while it lives: collects what reaches it, in place of
+// the handler of QtTest, which comes back after.
+class Collector
+{
+public:
+    Collector()
+        : m_previous(qInstallMessageHandler(&Collector::collect))
+    {
+        s_messages.clear();
+    }
+    ~Collector() { qInstallMessageHandler(m_previous); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    QList<Message> messages() const { return s_messages; }
+    QStringList texts() const
+    {
+        QStringList texts;
+        for (const Message& message : s_messages)
+            texts << message.text;
+        return texts;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        s_messages.append({type, QString::fromLatin1(context.category), text});
+    }
+
+    static inline QList<Message> s_messages;
+    const QtMessageHandler m_previous;
+};
+
+// The filter in front of the handler in place, for one scope.
+class FilterInstalled
+{
+public:
+    FilterInstalled()
+        : m_previous(LogFilter::install())
+    {
+    }
+    ~FilterInstalled() { qInstallMessageHandler(m_previous); }
+    FilterInstalled(const FilterInstalled&) = delete;
+    FilterInstalled& operator=(const FilterInstalled&) = delete;
+
+private:
+    const QtMessageHandler m_previous;
+};
+
+// Loads that between them write every kind of line the library has: the
+// example bindle's index and a topics file, and an index that is not there.
+void loadWithEveryLine(const QString& emptyRoot)
+{
+    const BindleManager::ScriptsJsParser index(exampleDir, true);
+    JsParserArray::read(
+        QStringLiteral("topicsJs"), BindleManager::topicsJsLocation(exampleDir, QStringLiteral("1.1")), true);
+    const BindleManager::ScriptsJsParser missing(emptyRoot, false);
+}
+
+} // namespace
+
+class tst_LogFilter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void libraryLinesAreRecognised();
+    void filterDropsOnlyLibraryLines();
+    void hostMessagesPass_data();
+    void hostMessagesPass();
+    void installingTwiceKeepsOneFilter();
+};
+
+// The fixture writes every kind of line, and isLibraryLogLine() knows each of
+// them as Qt hands it to a handler.
+void tst_LogFilter::libraryLinesAreRecognised()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QList<Message> lines;
+    {
+        const Collector collector;
+        loadWithEveryLine(dir.path());
+        lines = collector.messages();
+    }
+
+    QStringList headsSeen;
+    for (const Message& line : lines) {
+        QCOMPARE(line.type, QtWarningMsg);
+        QCOMPARE(line.category, QStringLiteral("default"));
+        const QMessageLogContext context(nullptr, 0, nullptr, "default");
+        QVERIFY2(BindleManager::isLibraryLogLine(line.type, context, line.text), qPrintable(line.text.left(200)));
+        for (const QString& head : libraryHeads) {
+            if (line.text.startsWith(head) && !headsSeen.contains(head))
+                headsSeen << head;
+        }
+    }
+    headsSeen.sort();
+    QStringList allHeads = libraryHeads;
+    allHeads.sort();
+    QCOMPARE(headsSeen, allHeads);
+}
+
+// Host warnings written between the library's lines come through, in order
+// and unchanged; none of the library's lines does.
+void tst_LogFilter::filterDropsOnlyLibraryLines()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Collector collector;
+    {
+        const FilterInstalled filter;
+        qWarning("host: starting");
+        loadWithEveryLine(dir.path());
+        qWarning() << "host: loaded" << exampleDir;
+        loadWithEveryLine(dir.path());
+        qWarning("host: done");
+    }
+    QCOMPARE(collector.texts(),
+        QStringList({QStringLiteral("host: starting"), QStringLiteral("host: loaded \"%1\"").arg(exampleDir),
+            QStringLiteral("host: done")}));
+}
+
+void tst_LogFilter::hostMessagesPass_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("category");
+    QTest::addColumn<QString>("text");
+
+    const int warning = QtWarningMsg;
+    QTest::newRow("a plain warning") << warning << QByteArray("default") << QStringLiteral("host: disk almost full");
+    QTest::newRow("first word, other item") << warning << QByteArray("default") << QStringLiteral("adding 3");
+    QTest::newRow("first word, more after the id")
+        << warning << QByteArray("default") << QStringLiteral("adding \"12.5\" to the upload queue");
+    QTest::newRow("first word in a sentence")
+        << warning << QByteArray("default") << QStringLiteral("jsonString is empty");
+    QTest::newRow("frown with words") << warning << QByteArray("default") << QStringLiteral(":( no network");
+    QTest::newRow("a line of the library's form in a category of the host")
+        << warning << QByteArray("host.upload") << QStringLiteral("adding \"12.5\"");
+    QTest::newRow("the library's form as debug")
+        << int(QtDebugMsg) << QByteArray("default") << QStringLiteral("jsonString \"{}\"");
+    QTest::newRow("the library's form as info") << int(QtInfoMsg) << QByteArray("default") << QStringLiteral(":(");
+    QTest::newRow("the library's form as critical")
+        << int(QtCriticalMsg) << QByteArray("default") << QStringLiteral("adding \"12.5\"");
+}
+
+// What the filter lets through: everything but the library's lines, which
+// are warnings of the default category in their exact form.
+void tst_LogFilter::hostMessagesPass()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, category);
+    QFETCH(QString, text);
+
+    const Collector collector;
+    {
+        const FilterInstalled filter;
+        const QMessageLogger logger(nullptr, 0, nullptr, category.constData());
+        const QByteArray utf8 = text.toUtf8();
+        switch (type) {
+        case QtDebugMsg:
+            logger.debug("%s", utf8.constData());
+            break;
+        case QtInfoMsg:
+            logger.info("%s", utf8.constData());
+            break;
+        case QtWarningMsg:
+            logger.warning("%s", utf8.constData());
+            break;
+        case QtCriticalMsg:
+            logger.critical("%s", utf8.constData());
+            break;
+        default:
+            QFAIL("no such message type in the table");
+        }
+    }
+    const QList<Message> messages = collector.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(int(messages.first().type), type);
+    QCOMPARE(messages.first().category, QString::fromLatin1(category));
+    QCOMPARE(messages.first().text, text);
+}
+
+// A second install() neither loops nor doubles a message; the handler the
+// first one returned takes the filter out again.
+void tst_LogFilter::installingTwiceKeepsOneFilter()
+{
+    const Collector collector;
+    const QtMessageHandler before = LogFilter::install();
+    QVERIFY(LogFilter::install() != before);
+    qWarning("host: once");
+    qWarning() << "adding" << QStringLiteral("1.1");
+    QCOMPARE(collector.texts(), QStringList{QStringLiteral("host: once")});
+
+    qInstallMessageHandler(before);
+    qWarning() << "adding" << QStringLiteral("1.1");
+    QCOMPARE(collector.texts(), QStringList({QStringLiteral("host: once"), QStringLiteral("adding \"1.1\"")}));
+}
+
+QTEST_GUILESS_MAIN(tst_LogFilter)
+#include "tst_logfilter.moc"
