@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prin
 const QCommandLineOption verboseOption(
     QStringLiteral("verbose"), QStringLiteral("Show the library's log lines on stderr."));
 const QCommandLineOption waitOption(QStringLiteral("wait"),
-    QStringLiteral("How long a command that writes waits for another writer of the scripts index to finish, in "
+    QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
 
