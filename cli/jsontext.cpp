@@ -79,13 +79,13 @@ LocatedError JsonText::located(const QString& path, const QJsonParseError& error
 
 namespace {
 
-// Walks JSON text that is known to parse; it only has to find where things
-// start and end, not to judge them.
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Walks JSON text that is known to parse; it only has to find where things
+// start and end, not to judge them.
 class Scanner
 {
 public:
