@@ -1,29 +1,47 @@
 #include "commands.h"
 
+#include "documents.h"
+#include "jsontext.h"
 #include "table.h"
+#include "text.h"
 
 #include <js_parser.h>
-#include <json_object.h>
+#include <scripts_js_lock.h>
+#include <scripts_js_update.h>
 #include <tools.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <functional>
+#include <optional>
+
+#include <unistd.h>
+
 using namespace BindleManager;
 
 namespace {
 
-using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
+using Esi = ExportedScriptInformation;
 
-std::runtime_error failure(const QString& message)
+// A failure that bdl2 itself finds, which no place of a file explains further.
+class CommandFailure : public std::runtime_error
 {
-    return std::runtime_error(message.toStdString());
+public:
+    using std::runtime_error::runtime_error;
+};
+
+CommandFailure failure(const QString& message)
+{
+    return CommandFailure(message.toStdString());
 }
 
 QString messageOf(const std::exception& e)
@@ -90,16 +108,80 @@ int printListing(const Context& context, const Items& items, const QStringList& 
     return 0;
 }
 
-// The topics of a topics file. Unlike the array document on its own, a file
-// whose array does not parse is an error here, not an empty list.
-QVector<Topic> readTopics(const QString& path)
+// The scripts index, for a command that only reads it; readers take no lock.
+ScriptsJsParser readIndex(const Context& context, bool mustExist)
 {
-    const ArrayDocument document(QStringLiteral("topicsJs"), path, true);
-    // Broken JSON loads as an empty array; only a second look tells it from "[]".
-    if (document.get().isEmpty() && !ArrayDocument::parse(readFile(path, true)).isValid())
-        throw failure(QStringLiteral("'%1' does not hold a JSON array").arg(path));
-    return Topic::topicsFromJson(document.get());
+    try {
+        return readScriptsJs(context.root, mustExist);
+    } catch (...) {
+        rethrowLocated(scriptsJsLocation(context.root));
+    }
 }
+
+// Every change of the scripts index: one load, the change and one save under
+// the writer lock, so that no other writer's record is lost. The change may
+// run more than once, on a fresh index each time.
+void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
+{
+    try {
+        updateScriptsJs(context.root, mustExist, change, context.wait);
+    } catch (const CommandFailure&) {
+        throw;
+    } catch (...) {
+        rethrowLocated(scriptsJsLocation(context.root));
+    }
+}
+
+void makeScriptsDirectory(const Context& context)
+{
+    const QString scriptsDir = scriptsLocation(context.root);
+    if (!QDir().mkpath(scriptsDir))
+        throw failure(QStringLiteral("cannot create the directory '%1'").arg(scriptsDir));
+}
+
+// Which script ids could ever be stored in a bindle: the id names the
+// script directory, and with ".tar.bz2" the archive, so it must be one path
+// component and its archive name must fit the file name limit of the
+// scripts directory (or, where it does not exist yet, of its nearest
+// existing parent).
+class StorableScriptIds
+{
+public:
+    explicit StorableScriptIds(const QString& root)
+        : m_root(root)
+    {
+        QString existing = scriptsLocation(root);
+        while (!QFileInfo(existing).isDir()) {
+            const QString parent = QFileInfo(existing).path();
+            if (parent == existing)
+                break;
+            existing = parent;
+        }
+        const long limit = ::pathconf(QFile::encodeName(existing).constData(), _PC_NAME_MAX);
+        m_nameMax = limit > 0 ? limit : 255;
+    }
+
+    // Why scriptId could never be stored, or empty when it could.
+    QString whyNot(const QString& scriptId) const
+    {
+        try {
+            scriptLocation(m_root, scriptId);
+        } catch (const std::exception& e) {
+            return messageOf(e);
+        }
+        const qsizetype length
+            = QFile::encodeName(QFileInfo(scriptArchiveLocation(m_root, scriptId)).fileName()).size();
+        if (length <= m_nameMax)
+            return QString();
+        return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name "
+                              "limit of %3 bytes in the scripts directory")
+            .arg(scriptId, QString::number(length), QString::number(m_nameMax));
+    }
+
+private:
+    QString m_root;
+    long m_nameMax;
+};
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option)
 {
@@ -127,15 +209,14 @@ void noOptions(QCommandLineParser&)
 int runInit(const Context& context, const QCommandLineParser&, const QStringList&)
 {
     const QString index = scriptsJsLocation(context.root);
+    makeScriptsDirectory(context);
+    const ScriptsJsLock lock(context.root, context.wait);
     const QFileInfo indexInfo(index);
     if (indexInfo.exists() || indexInfo.isSymLink())
         throw failure(QStringLiteral("'%1' already exists").arg(index));
-    const QString scriptsDir = scriptsLocation(context.root);
-    if (!QDir().mkpath(scriptsDir))
-        throw failure(QStringLiteral("cannot create the directory '%1'").arg(scriptsDir));
     ScriptsJsParser(context.root, false).save();
     if (!context.json)
-        context.out << index << '\n';
+        context.out << escaped(index) << '\n';
     else
         printJson(context, QJsonDocument(QJsonObject{{QLatin1String("index"), index}}));
     return 0;
@@ -143,9 +224,22 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
 
 // list
 
-int runList(const Context& context, const QCommandLineParser&, const QStringList&)
+void addListOptions(QCommandLineParser& parser)
 {
-    const ScriptsJsParser index(context.root, true);
+    // For the shell completion: the script ids alone, one a line.
+    QCommandLineOption ids(QStringLiteral("ids"), QStringLiteral("Print the script ids only."));
+    ids.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(ids);
+}
+
+int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
+{
+    const ScriptsJsParser index = readIndex(context, true);
+    if (parser.isSet(QStringLiteral("ids"))) {
+        for (const QString& scriptId : index.getExportedScriptInformations().keys())
+            context.out << escaped(scriptId) << '\n';
+        return 0;
+    }
     return printListing(context, index.getExportedScriptInformations(),
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
@@ -186,7 +280,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
 {
     const QString scriptId = arguments.at(0);
     const QList<Location> locations = locationsOf(context.root, scriptId);
-    const ScriptsJsParser index(context.root, true);
+    const ScriptsJsParser index = readIndex(context, true);
     const ExportedScriptInformation& esi = index.getExportedScriptInformation(scriptId);
 
     QString topicsError;
@@ -237,6 +331,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
 int runPaths(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     const QString& root = context.root;
+    requireHome(QStringLiteral("localBdlDir and serverBdlDir have no place; set HOME"));
     QList<std::pair<QString, QString>> paths = {
         {QStringLiteral("localBdlDir"), localBdlDir()},
         {QStringLiteral("serverBdlDir"), serverBdlDir()},
@@ -265,7 +360,7 @@ int runPaths(const Context& context, const QCommandLineParser&, const QStringLis
         return 0;
     }
     for (const auto& [name, path] : paths)
-        context.out << name << '\t' << path << '\n';
+        context.out << name << '\t' << escaped(path) << '\n';
     return 0;
 }
 
@@ -288,6 +383,53 @@ void addAddOptions(QCommandLineParser& parser)
     });
 }
 
+// A local time that names no instant, or two, is refused with the reason;
+// Qt would take the first as invalid and the second as one of them.
+void requireOneInstant(const QString& text)
+{
+    const QDateTime fields = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODate);
+    if (!fields.isValid())
+        return;
+    const QDate date = fields.date();
+    const QTime time = fields.time();
+    // The offsets in force a day before and a day after: a transition on
+    // that day goes from one to the other.
+    QList<int> offsets;
+    for (const int days : {-1, 1})
+        offsets.append(QDateTime(date.addDays(days), time, Qt::LocalTime).offsetFromUtc());
+    const auto offsetText
+        = [&](int offset) { return QDateTime(date, time, Qt::OffsetFromUTC, offset).toString(Qt::ISODate).mid(19); };
+    if (!QDateTime(date, time, Qt::LocalTime).isValid()) {
+        throw UsageError(QStringLiteral("--created-at: '%1' is not a local time: it falls in a gap, where the clocks "
+                                        "skip forward (daylight saving time); give it with an offset, such as %2")
+                             .arg(text, offsetText(offsets.first())));
+    }
+    QStringList instants;
+    for (const int offset : offsets) {
+        const QDateTime local = fields.addSecs(-offset).toLocalTime();
+        if (local.date() == date && local.time() == time && !instants.contains(offsetText(offset)))
+            instants.append(offsetText(offset));
+    }
+    if (instants.size() > 1) {
+        throw UsageError(QStringLiteral("--created-at: '%1' is two local times: the clocks go back over it (daylight "
+                                        "saving time); give it with its offset, %2 or %3")
+                             .arg(text, instants.at(0), instants.at(1)));
+    }
+}
+
+QDateTime createdAtOption(const QCommandLineParser& parser)
+{
+    const QString text = parser.value(QStringLiteral("created-at"));
+    if (text.isEmpty() || text == QLatin1String("now"))
+        return QDateTime::currentDateTime();
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
+        requireOneInstant(text);
+    if (!time.isValid())
+        throw UsageError(QStringLiteral("--created-at: '%1' is not an ISO 8601 time").arg(text));
+    return time;
+}
+
 int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
     ExportedScriptInformation esi;
@@ -296,41 +438,127 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
     esi.script.id = requiredInt(parser, QStringLiteral("script-id"));
     esi.script.name = requiredValue(parser, QStringLiteral("script-name"));
     esi.script.customName = parser.value(QStringLiteral("custom-name"));
-    const QString createdAt = parser.value(QStringLiteral("created-at"));
-    if (createdAt.isEmpty() || createdAt == QLatin1String("now")) {
-        esi.createdAt = QDateTime::currentDateTime();
-    } else {
-        esi.createdAt = QDateTime::fromString(createdAt, Qt::ISODate);
-        if (!esi.createdAt.isValid())
-            throw UsageError(QStringLiteral("--created-at: '%1' is not an ISO 8601 time").arg(createdAt));
-    }
+    esi.createdAt = createdAtOption(parser);
 
     const QString scriptId = esi.id();
-    scriptLocation(context.root, scriptId);
-    ScriptsJsParser index(context.root, false);
-    if (index.hasExportedScriptInformation(scriptId) && !parser.isSet(QStringLiteral("replace")))
-        throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
-    index.addExportedScriptInformation(esi);
-    const QString scriptsDir = scriptsLocation(context.root);
-    if (!QDir().mkpath(scriptsDir))
-        throw failure(QStringLiteral("cannot create the directory '%1'").arg(scriptsDir));
-    index.save();
+    const QString uncreatable = StorableScriptIds(context.root).whyNot(scriptId);
+    if (!uncreatable.isEmpty())
+        throw failure(uncreatable);
+    const bool replace = parser.isSet(QStringLiteral("replace"));
+    makeScriptsDirectory(context);
+    updateIndex(context, false, [&](ScriptsJsParser& index) {
+        if (!replace && index.hasExportedScriptInformation(scriptId))
+            throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
+        index.addExportedScriptInformation(esi);
+    });
     if (context.json)
         printJson(context, QJsonDocument(recordJson(esi)));
     else
-        context.out << scriptId << '\n';
+        context.out << escaped(scriptId) << '\n';
     return 0;
+}
+
+// import
+
+void addImportOptions(QCommandLineParser& parser)
+{
+    parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
+}
+
+QByteArray readStandardInput()
+{
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    const QByteArray data = input.readAll();
+    if (input.error() != QFileDevice::NoError)
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    return data;
+}
+
+// The records of a JSON array in the form that `list --json` prints, each
+// checked as the index will hold it; the first that fails stops the import.
+QVector<Esi> importedRecords(const QString& root, const QString& name, const QByteArray& data)
+{
+    const StorableScriptIds storable(root);
+    const JsonText text = JsonText::ofJsonFile(data);
+    const QJsonParseError error = text.parseError();
+    if (error.error != QJsonParseError::NoError)
+        throw text.located(name, error);
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isArray())
+        throw LocatedError(name, 0, 0, QStringLiteral("not a JSON array of records, as 'bdl2 --json list' prints"));
+    const QJsonArray array = document.array();
+    const QList<JsonText::Entry> entries = text.entries();
+
+    QVector<Esi> records;
+    QHash<QString, qsizetype> numbers;
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const auto refused = [&](const QString& reason) {
+            return LocatedError(
+                name, entries.value(i).line, 0, QStringLiteral("record %1: %2").arg(QString::number(i + 1), reason));
+        };
+        const QJsonValue value = array.at(i);
+        if (!value.isObject())
+            throw refused(QStringLiteral("not a JSON object"));
+        Esi esi;
+        try {
+            esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
+        } catch (const std::exception& e) {
+            throw refused(messageOf(e));
+        }
+        QJsonObject object = value.toObject();
+        const QJsonValue id = object.take(QLatin1String("id"));
+        const QString scriptId = esi.id();
+        if (!id.isUndefined() && id != QJsonValue(scriptId))
+            throw refused(QStringLiteral("its \"id\" is not its script id %1").arg(scriptId));
+        const QList<DroppedMember> dropped = droppedMembers(object);
+        if (!dropped.isEmpty()) {
+            throw refused(QStringLiteral("'%1' is %2; the index cannot keep it")
+                              .arg(dropped.first().member, dropped.first().reason));
+        }
+        const QString uncreatable = storable.whyNot(scriptId);
+        if (!uncreatable.isEmpty())
+            throw refused(uncreatable);
+        if (numbers.contains(scriptId)) {
+            throw refused(QStringLiteral("script %1 is record %2 already")
+                              .arg(scriptId, QString::number(numbers.value(scriptId))));
+        }
+        numbers.insert(scriptId, i + 1);
+        records.append(esi);
+    }
+    return records;
+}
+
+int runImport(const Context& context, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const QString source = arguments.value(0, QStringLiteral("-"));
+    const bool fromStandardInput = source == QLatin1String("-");
+    const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
+    const QVector<Esi> records
+        = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);
+
+    const bool replace = parser.isSet(QStringLiteral("replace"));
+    makeScriptsDirectory(context);
+    updateIndex(context, false, [&](ScriptsJsParser& index) {
+        for (const Esi& esi : records) {
+            if (!replace && index.hasExportedScriptInformation(esi.id()))
+                throw failure(
+                    QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(esi.id()));
+        }
+        index.addExportedScriptInformations(records);
+    });
+    return printListing(context, records, {}, recordJson, [](const Esi& esi) { return QStringList{esi.id()}; });
 }
 
 // remove
 
+// Every record can be removed, whatever its script id: the index is keyed by
+// text, not by a place on disk.
 int runRemove(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     const QString scriptId = arguments.at(0);
-    scriptLocation(context.root, scriptId);
-    ScriptsJsParser index(context.root, true);
-    index.removeExportedScriptInformation(scriptId);
-    index.save();
+    updateIndex(context, true, [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(scriptId); });
     return 0;
 }
 
@@ -352,23 +580,30 @@ int runTopics(const Context& context, const QCommandLineParser&, const QStringLi
 
 // check
 
+// One finding of check, at a file and, where known, a line and column in it.
 struct Problem
 {
     QString path;
     QString message;
+    int line = 0;
+    int column = 0;
 };
 
-void checkRecord(const QString& root, const ExportedScriptInformation& esi, QList<Problem>& problems)
+Problem located(const LocatedError& e, const QString& what)
+{
+    return {e.path(), what + e.reason(), e.line(), e.column()};
+}
+
+void checkRecord(const QString& root, const StorableScriptIds& storable, const ExportedScriptInformation& esi,
+    QList<Problem>& problems)
 {
     const QString scriptId = esi.id();
-    QList<Location> locations;
-    try {
-        locations = locationsOf(root, scriptId);
-    } catch (const std::exception& e) {
-        problems.append({scriptsJsLocation(root), messageOf(e)});
+    const QString uncreatable = storable.whyNot(scriptId);
+    if (!uncreatable.isEmpty()) {
+        problems.append({scriptsJsLocation(root), uncreatable});
         return;
     }
-    for (const Location& location : locations) {
+    for (const Location& location : locationsOf(root, scriptId)) {
         if (!present(location))
             problems.append({location.path, QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
     }
@@ -376,10 +611,14 @@ void checkRecord(const QString& root, const ExportedScriptInformation& esi, QLis
     if (!QFileInfo(topicsJs).isFile())
         return;
     QVector<Topic> topics;
+    const QString doNotRead = QStringLiteral("topics do not read: ");
     try {
         topics = readTopics(topicsJs);
+    } catch (const LocatedError& e) {
+        problems.append(located(e, doNotRead));
+        return;
     } catch (const std::exception& e) {
-        problems.append({topicsJs, QStringLiteral("topics do not read: ") + messageOf(e)});
+        problems.append({topicsJs, doNotRead + messageOf(e)});
         return;
     }
     for (const Topic& topic : topics) {
@@ -395,19 +634,44 @@ void checkRecord(const QString& root, const ExportedScriptInformation& esi, QLis
     }
 }
 
-// Entries of the scripts directory that the index does not account for.
-void checkScriptsDirectory(const QString& root, const QSet<QString>* scriptIds, QList<Problem>& problems)
+// A lock file whose holder is gone. The next writer takes it over; until
+// then it tells whose save did not finish.
+void checkLockFile(const QString& root, QList<Problem>& problems)
 {
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
+    if (holder && !holder->alive) {
+        problems.append({scriptsJsLockLocation(root),
+            QStringLiteral("lock file left by process %1 on host %2, which is gone")
+                .arg(QString::number(holder->pid), holder->hostName)});
+    }
+}
+
+// Entries of the scripts directory that the index does not account for.
+// A writer saves through a temporary file beside the index, so they are
+// looked for under the writer lock: a temporary file then is a leftover,
+// never a save still running. Where the lock cannot be taken for lack of
+// permission, temporary files are left alone while a writer holds it.
+void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptIds, QList<Problem>& problems)
+{
+    const QString& root = context.root;
+    const QString scriptsPath = scriptsLocation(root);
+    std::optional<ScriptsJsLock> lock;
+    if (QFileInfo(scriptsPath).isDir() && ::access(QFile::encodeName(scriptsPath).constData(), W_OK) == 0)
+        lock.emplace(root, context.wait);
+    const std::optional<ScriptsJsLockHolder> holder = lock ? std::nullopt : ScriptsJsLock::holder(root);
+    const bool writerMayBeSaving = holder && holder->alive;
+
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QDir scriptsDir(scriptsLocation(root));
+    const QDir scriptsDir(scriptsPath);
     const QFileInfoList entries
         = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
         const QString path = scriptsDir.path() + QDir::separator() + name;
         if (saveLeftover.match(name).hasMatch()) {
-            problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
+            if (!writerMayBeSaving)
+                problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
             problems.append({path, QStringLiteral("script directory that no record names")});
         } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
@@ -419,32 +683,47 @@ void checkScriptsDirectory(const QString& root, const QSet<QString>* scriptIds, 
 
 int runCheck(const Context& context, const QCommandLineParser&, const QStringList&)
 {
+    const QString indexPath = scriptsJsLocation(context.root);
+    const QString doesNotLoad = QStringLiteral("index does not load: ");
     QList<Problem> problems;
     QSet<QString> scriptIds;
     bool indexLoaded = false;
     try {
-        const ScriptsJsParser index(context.root, true);
+        const ScriptsJsParser index = readIndex(context, true);
         indexLoaded = true;
+        const StorableScriptIds storable(context.root);
+        for (const SaveChange& change : saveChanges(indexPath))
+            problems.append({indexPath, change.message, change.line});
         for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
             scriptIds.insert(esi.id());
-            checkRecord(context.root, esi, problems);
+            checkRecord(context.root, storable, esi, problems);
         }
+    } catch (const LocatedError& e) {
+        problems.append(located(e, doesNotLoad));
     } catch (const std::exception& e) {
-        problems.append({scriptsJsLocation(context.root), QStringLiteral("index does not load: ") + messageOf(e)});
+        problems.append({indexPath, doesNotLoad + messageOf(e)});
     }
-    checkScriptsDirectory(context.root, indexLoaded ? &scriptIds : nullptr, problems);
+    checkLockFile(context.root, problems);
+    checkScriptsDirectory(context, indexLoaded ? &scriptIds : nullptr, problems);
 
     if (context.json) {
         QJsonArray array;
-        for (const Problem& problem : problems)
-            array.append(
-                QJsonObject{{QLatin1String("path"), problem.path}, {QLatin1String("problem"), problem.message}});
+        for (const Problem& problem : problems) {
+            QJsonObject json{{QLatin1String("path"), problem.path}, {QLatin1String("problem"), problem.message}};
+            if (problem.line > 0)
+                json.insert(QLatin1String("line"), problem.line);
+            if (problem.column > 0)
+                json.insert(QLatin1String("column"), problem.column);
+            array.append(json);
+        }
         printJson(context, QJsonDocument(array));
     } else if (problems.isEmpty()) {
         context.out << "no problems found\n";
     } else {
-        for (const Problem& problem : problems)
-            context.out << problem.path << ": " << problem.message << '\n';
+        for (const Problem& problem : problems) {
+            context.out << escaped(LocatedError::place(problem.path, problem.line, problem.column)) << ": "
+                        << escaped(problem.message) << '\n';
+        }
     }
     return problems.isEmpty() ? 0 : 1;
 }
@@ -460,7 +739,8 @@ const QList<Command>& commands()
             QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
                            "index exists."),
             {}, noOptions, runInit},
-        {QStringLiteral("list"), QStringLiteral("List the scripts index, in index order."), {}, noOptions, runList},
+        {QStringLiteral("list"), QStringLiteral("List the scripts index, in index order."), {}, addListOptions,
+            runList},
         {QStringLiteral("show"),
             QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
             {scriptIdArgument}, noOptions, runShow},
@@ -474,6 +754,12 @@ const QList<Command>& commands()
             QStringLiteral("Add a record to the scripts index (creating the index where it is missing) and print its "
                            "script id."),
             {}, addAddOptions, runAdd},
+        {QStringLiteral("import"),
+            QStringLiteral("Add the records of a JSON array in the form that 'bdl2 --json list' prints, all in one "
+                           "save (creating the index where it is missing), and print their script ids. Every record "
+                           "is checked before anything is written."),
+            {{QStringLiteral("FILE"), QStringLiteral("The JSON file to read; - or none reads standard input."), true}},
+            addImportOptions, runImport},
         {QStringLiteral("remove"), QStringLiteral("Remove a record from the scripts index."), {scriptIdArgument},
             noOptions, runRemove},
         {QStringLiteral("topics"), QStringLiteral("List the topics of a script."), {scriptIdArgument}, noOptions,
@@ -484,6 +770,12 @@ const QList<Command>& commands()
             {}, noOptions, runCheck},
     };
     return all;
+}
+
+void requireHome(const QString& consequence)
+{
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        throw UsageError(QStringLiteral("HOME is unset or empty, so ") + consequence);
 }
 
 const Command* findCommand(const QString& name)

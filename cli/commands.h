@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTextStream>
 
+#include <chrono>
 #include <stdexcept>
 
 // A command line that cannot be carried out as written; exits with status 2.
@@ -20,13 +21,17 @@ public:
     }
 };
 
+// What every command runs with: the bindle, the output form, where text
+// goes, and how long a writer waits for the lock of the scripts index.
 struct Context
 {
     QString root;
     bool json = false;
     QTextStream& out;
+    std::chrono::milliseconds wait;
 };
 
+// A positional argument of a command, as its help shows it.
 struct Argument
 {
     QString name;
@@ -34,6 +39,7 @@ struct Argument
     bool optional = false;
 };
 
+// One command word of bdl2: its help, its options and what it does.
 struct Command
 {
     QString name;
@@ -45,4 +51,7 @@ struct Command
 };
 
 const QList<Command>& commands();
+// Qt would put the places in an unset home directory below "/"; throws a
+// UsageError that says so, and what then cannot be found.
+void requireHome(const QString& consequence);
 const Command* findCommand(const QString& name);

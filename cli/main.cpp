@@ -1,16 +1,22 @@
 // bdl2: inspect, check and edit bindles from the command line.
 #include "commands.h"
 #include "table.h"
+#include "text.h"
 
 #include <tools.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTextStream>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -22,10 +28,14 @@ const QCommandLineOption rootOption(QStringLiteral("root"),
 const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON document on stdout."));
 const QCommandLineOption verboseOption(
     QStringLiteral("verbose"), QStringLiteral("Show the library's log lines on stderr."));
+const QCommandLineOption waitOption(QStringLiteral("wait"),
+    QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
+                   "seconds (default: 30)."),
+    QStringLiteral("SECONDS"));
 
 int report(const QString& message, int status)
 {
-    QTextStream(stderr) << "bdl2: " << message << '\n';
+    QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
     return status;
 }
 
@@ -52,11 +62,37 @@ QString synopsis(const Command& command)
 
 // Qt names the program by the path it was started with; the usage line
 // names it bdl2, as the documentation does.
-void showHelp(const QCommandLineParser& parser, const QString& usage)
+void showHelp(QTextStream& out, const QCommandLineParser& parser, const QString& usage)
 {
     QString text = parser.helpText();
     text.replace(0, text.indexOf(QLatin1Char('\n')), usage);
-    QTextStream(stdout) << text;
+    out << text;
+}
+
+std::chrono::milliseconds waitValue(const QCommandLineParser& parser, const QCommandLineParser& commandParser)
+{
+    const QCommandLineParser& given = commandParser.isSet(waitOption) ? commandParser : parser;
+    if (!given.isSet(waitOption))
+        return std::chrono::seconds(30);
+    const QString text = given.value(waitOption);
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+        throw UsageError(QStringLiteral("--wait: '%1' is not a number of seconds").arg(text));
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+QString rootValue(const QCommandLineParser& parser, const QCommandLineParser& commandParser)
+{
+    const QCommandLineParser& given = commandParser.isSet(rootOption) ? commandParser : parser;
+    if (!given.isSet(rootOption)) {
+        requireHome(QStringLiteral("there is no local bindle directory to take as the root; give --root DIR"));
+        return BindleManager::localBdlDir();
+    }
+    const QString root = given.value(rootOption);
+    if (root.isEmpty())
+        throw UsageError(QStringLiteral("--root is empty; give a directory, such as . for the current one"));
+    return root;
 }
 
 struct Outcome
@@ -67,11 +103,10 @@ struct Outcome
 
 // Everything the library throws reaches here: standard and JSON exceptions
 // carry their message in what(), the scripts index's lookups throw a QString.
-Outcome runCommand(
-    const Command& command, const Context& context, const QCommandLineParser& parser, const QStringList& arguments)
+Outcome runCommand(const std::function<int()>& run)
 {
     try {
-        return {command.run(context, parser, arguments), {}};
+        return {run(), {}};
     } catch (const UsageError& e) {
         return {exitUsage, QString::fromUtf8(e.what())};
     } catch (const std::exception& e) {
@@ -83,31 +118,41 @@ Outcome runCommand(
     }
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Output that did not arrive is a failure, even where the command did all
+// else: a listing cut short by a full disk must not look complete.
+// A failure status the command gave stays, for it says more.
+int finish(QTextStream& out, const QFile& stdoutFile, int status)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("bdl2"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(BDL2_VERSION));
+    const int failed = status == 0 ? exitFailure : status;
+    out.flush();
+    if (out.status() != QTextStream::Ok)
+        status = report(QStringLiteral("cannot write to standard output: ") + stdoutFile.errorString(), failed);
+    if (std::fflush(stderr) != 0 || std::ferror(stderr))
+        status = failed;
+    return status;
+}
 
+int run(QTextStream& out)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(commandSummary());
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addOptions({rootOption, jsonOption, verboseOption});
+    parser.addOptions({rootOption, jsonOption, verboseOption, waitOption});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."),
         QStringLiteral("COMMAND [options] [arguments]"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return report(parser.errorText(), exitUsage);
     if (parser.isSet(helpOption)) {
-        showHelp(parser, QStringLiteral("Usage: bdl2 [global options] COMMAND [options] [arguments]"));
+        showHelp(out, parser, QStringLiteral("Usage: bdl2 [global options] COMMAND [options] [arguments]"));
         return 0;
     }
-    if (parser.isSet(versionOption))
-        parser.showVersion();
+    if (parser.isSet(versionOption)) {
+        out << "bdl2 " << QCoreApplication::applicationVersion() << '\n';
+        return 0;
+    }
 
     QStringList words = parser.positionalArguments();
     if (words.isEmpty())
@@ -122,14 +167,14 @@ int main(int argc, char* argv[])
     QCommandLineParser commandParser;
     commandParser.setApplicationDescription(command->description);
     const QCommandLineOption commandHelpOption = commandParser.addHelpOption();
-    commandParser.addOptions({rootOption, jsonOption, verboseOption});
+    commandParser.addOptions({rootOption, jsonOption, verboseOption, waitOption});
     command->addOptions(commandParser);
     for (const Argument& argument : command->arguments)
         commandParser.addPositionalArgument(argument.name, argument.description);
     if (!commandParser.parse(QStringList{QCoreApplication::arguments().constFirst()} + words))
         return report(command->name + QStringLiteral(": ") + commandParser.errorText(), exitUsage);
     if (commandParser.isSet(commandHelpOption)) {
-        showHelp(commandParser, QStringLiteral("Usage: ") + synopsis(*command));
+        showHelp(out, commandParser, QStringLiteral("Usage: ") + synopsis(*command));
         return 0;
     }
 
@@ -145,19 +190,29 @@ int main(int argc, char* argv[])
     if (!parser.isSet(verboseOption) && !commandParser.isSet(verboseOption))
         QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 
-    QTextStream out(stdout);
-    QString root;
-    if (commandParser.isSet(rootOption))
-        root = commandParser.value(rootOption);
-    else if (parser.isSet(rootOption))
-        root = parser.value(rootOption);
-    else
-        root = BindleManager::localBdlDir();
-    const Context context{root, parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out};
-
-    const Outcome outcome = runCommand(*command, context, commandParser, arguments);
-    out.flush();
+    const Outcome outcome = runCommand([&] {
+        const Context context{rootValue(parser, commandParser),
+            parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser)};
+        return command->run(context, commandParser, arguments);
+    });
     if (!outcome.message.isEmpty())
         return report(outcome.message, outcome.status);
     return outcome.status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("bdl2"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BDL2_VERSION));
+
+    // Unbuffered, so that a failed write is seen, with its reason, by the
+    // stream that made it.
+    QFile stdoutFile;
+    stdoutFile.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    QTextStream out(&stdoutFile);
+    const int status = run(out);
+    return finish(out, stdoutFile, status);
 }

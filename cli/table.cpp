@@ -1,5 +1,7 @@
 #include "table.h"
 
+#include "text.h"
+
 #include <algorithm>
 
 Table::Table(const QStringList& header)
@@ -10,7 +12,11 @@ Table::Table(const QStringList& header)
 
 void Table::addRow(const QStringList& cells)
 {
-    m_rows.append(cells);
+    QStringList shown;
+    shown.reserve(cells.size());
+    for (const QString& cell : cells)
+        shown.append(escaped(cell));
+    m_rows.append(shown);
 }
 
 QString Table::toString() const

@@ -1,5 +1,6 @@
 // Plain-text tables for the terminal and for diffs: columns padded to their
-// widest cell and separated by two spaces, no trailing blanks.
+// widest cell and separated by two spaces, no trailing blanks. Cells are
+// shown escaped, so that a row is always one line.
 #pragma once
 
 #include <QtCore/QList>

@@ -2,11 +2,13 @@
 // example bindle, each broken in one way, and its output, exit status and the
 // files it leaves are checked.
 #include <js_parser.h>
+#include <scripts_js_lock.h>
 #include <tools.h>
 
 #include "testsupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -14,6 +16,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -76,6 +80,16 @@ Mutation writing(const QString& relative, const QByteArray& content)
     };
 }
 
+// Replaces the one occurrence of `from` in a file by `to`.
+Mutation editing(const QString& relative, const QByteArray& from, const QByteArray& to)
+{
+    return [relative, from, to](const QString& root) {
+        QByteArray content = contentOf(path(root, relative));
+        QCOMPARE(content.count(from), 1);
+        writing(relative, content.replace(from, to))(root);
+    };
+}
+
 Mutation makingDirectory(const QString& relative)
 {
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
@@ -103,6 +117,18 @@ struct Run
     QString err;
 };
 
+// How a run differs from the usual one: who runs bdl2, what it reads on
+// stdin, variables set ("NAME=VALUE") or removed ("NAME"), and files that
+// stand in for stdout or stderr.
+struct RunOptions
+{
+    const UnprivilegedPrograms* unprivileged = nullptr;
+    QByteArray input;
+    QStringList environment;
+    QString stdoutFile;
+    QString stderrFile;
+};
+
 // A copy of the example bindle in a temporary directory, and bdl2 run on it
 // with a fixed time zone and a home directory of its own.
 class Fixture
@@ -120,22 +146,34 @@ public:
     QString index() const { return scriptsJsLocation(root()); }
     QString dir() const { return m_dir.path(); }
 
-    // With `unprivileged`, its copy of bdl2 runs as the unprivileged user.
-    // Where bdl2 does not run to its end, the reason is the error output.
-    Run run(const QStringList& arguments, const UnprivilegedPrograms* unprivileged = nullptr) const
+    // With options.unprivileged, its copy of bdl2 runs as the unprivileged
+    // user. Where bdl2 does not run to its end, the reason is the error output.
+    Run run(const QStringList& arguments, const RunOptions& options = {}) const
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
         environment.insert(QStringLiteral("HOME"), home());
         environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+        for (const QString& variable : options.environment) {
+            if (variable.contains(QLatin1Char('=')))
+                environment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+            else
+                environment.remove(variable);
+        }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_dir.path());
+        if (!options.stdoutFile.isEmpty())
+            process.setStandardOutputFile(options.stdoutFile);
+        if (!options.stderrFile.isEmpty())
+            process.setStandardErrorFile(options.stderrFile);
         const QString program = QStringLiteral(BDL2_EXECUTABLE);
-        if (unprivileged)
-            unprivileged->start(process, program, substituted(arguments, root()));
+        if (options.unprivileged)
+            options.unprivileged->start(process, program, substituted(arguments, root()));
         else
             process.start(program, substituted(arguments, root()));
+        process.write(options.input);
+        process.closeWriteChannel();
         Run result;
         result.err = waitForExit(process, 30000);
         if (!result.err.isEmpty())
@@ -168,6 +206,24 @@ void compareError(const QString& actual, QString expected, const QString& root)
 QStringList indexIds(const QString& root)
 {
     return ScriptsJsParser(root, true).getExportedScriptInformations().keys();
+}
+
+// The JSON form of a record of exercise 1 and script `script`, created at
+// second 5, with the members of `extra` added.
+QByteArray recordText(int script, const QByteArray& extra = {})
+{
+    return R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, "exerciseId": 1, )"
+           R"("exerciseName": "E", "scriptId": )"
+        + QByteArray::number(script) + R"(, "scriptName": "S")" + extra + '}';
+}
+
+// An index file of members given as name and JSON text, one a line.
+QByteArray indexText(const QList<std::pair<QByteArray, QByteArray>>& members)
+{
+    QByteArrayList lines;
+    for (const auto& [name, value] : members)
+        lines.append("    \"" + name + "\": " + value);
+    return "globalThis.scriptsJs = \n{\n" + lines.join(",\n") + "\n};";
 }
 
 const QStringList exampleIds = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")};
@@ -203,6 +259,9 @@ private Q_SLOTS:
     void paths();
     void add_data();
     void add();
+    void import_data();
+    void import();
+    void importCopiesAnIndex();
     void remove_data();
     void remove();
     void topics_data();
@@ -211,13 +270,24 @@ private Q_SLOTS:
     void check();
     void logging_data();
     void logging();
+    void environment_data();
+    void environment();
+    void outputErrors_data();
+    void outputErrors();
+    void completion_data();
+    void completion();
+    void completionOptions_data();
+    void completionOptions();
     void unwritableScriptsDirectory_data();
     void unwritableScriptsDirectory();
+    void lockHeld_data();
+    void lockHeld();
+    void lockLeftBehind();
 
 private:
     // The columns most tables share: what is broken, what runs, what comes out.
     static void addRunColumns();
-    static void runRow();
+    static void runRow(const RunOptions& options = {});
     static JsonForm runJsonForm(const Fixture& fixture);
 };
 
@@ -238,7 +308,7 @@ void tst_Bdl2::addRunColumns()
 
 // Runs one row of the shared columns. A failing run must leave the index
 // byte for byte as it was.
-void tst_Bdl2::runRow()
+void tst_Bdl2::runRow(const RunOptions& options)
 {
     QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
@@ -251,7 +321,7 @@ void tst_Bdl2::runRow()
     const QByteArray indexBefore = contentOf(fixture.index());
     const bool indexExisted = QFileInfo::exists(fixture.index());
 
-    const Run run = fixture.run(arguments);
+    const Run run = fixture.run(arguments, options);
     QCOMPARE(run.exitCode, exitCode);
     if (!expectedOut.isNull())
         QCOMPARE(run.out, QString(expectedOut).replace(rootMark, fixture.root()));
@@ -294,6 +364,13 @@ void tst_Bdl2::usage_data()
     row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
         "bdl2: list: Unknown option 'frob'.\n");
     row("root without value", {QStringLiteral("--root")}, "bdl2: Missing value after '--root'.\n");
+    row("empty root", {QStringLiteral("--root"), QString(), QStringLiteral("init")},
+        "bdl2: --root is empty; give a directory, such as . for the current one\n");
+    row("wait not a number",
+        root + QStringList{QStringLiteral("--wait"), QStringLiteral("soon"), QStringLiteral("list")},
+        "bdl2: --wait: 'soon' is not a number of seconds\n");
+    row("negative wait", root + QStringList{QStringLiteral("list"), QStringLiteral("--wait"), QStringLiteral("-1")},
+        "bdl2: --wait: '-1' is not a number of seconds\n");
     row("show without id", root + QStringList{QStringLiteral("show")},
         "bdl2: show: wrong number of arguments (usage: bdl2 [global options] show [options] SCRIPT-ID)\n");
     row("list with an argument", root + QStringList{QStringLiteral("list"), QStringLiteral("1.1")},
@@ -338,12 +415,12 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("expectedWords");
 
     QStringList commandNames;
-    for (const char* name : {"init", "list", "show", "paths", "add", "remove", "topics", "check"})
+    for (const char* name : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
         commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
                             << commandNames
             + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
-                QStringLiteral("Usage: bdl2 ")};
+                QStringLiteral("--wait <SECONDS>"), QStringLiteral("Usage: bdl2 ")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -352,6 +429,10 @@ void tst_Bdl2::help_data()
                                        QStringLiteral("--script-id <N>"), QStringLiteral("--script-name <TEXT>"),
                                        QStringLiteral("--custom-name <TEXT>"), QStringLiteral("--created-at <TIME>"),
                                        QStringLiteral("--replace")};
+    QTest::newRow("import --help") << QStringList{QStringLiteral("import"), QStringLiteral("--help")}
+                                   << QStringList{
+                                          QStringLiteral("Usage: bdl2 [global options] import [options] [FILE]\n"),
+                                          QStringLiteral("--replace"), QStringLiteral("standard input")};
     QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
                                    << QStringList{
                                           QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
@@ -443,12 +524,32 @@ void tst_Bdl2::list_data()
     QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
                                << QStringLiteral("bdl2: no object in js-file found\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
-                                 << QStringLiteral("bdl2: json parse error: *");
+                                 << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:33: unterminated object\n");
+    // Columns count characters: "é½" is four bytes, two characters.
+    QTest::newRow("broken JSON on a later line")
+        << writing(index, "globalThis.scriptsJs = \n{\n    \"é½\": {} \"x\"\n}") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:3:14: unterminated object\n");
     QTest::newRow("bad record") << writing(
         index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
                                 << list << 1 << QString()
-                                << QStringLiteral(
-                                       "bdl2: one or more of (script id / script name / exc id / exc name) missing\n");
+                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': one or more of "
+                                                  "(script id / script name / exc id / exc name) missing\n");
+    QTest::newRow("bad record on a later line")
+        << writing(index, indexText({{"1.1", recordText(1)}, {"1.2", recordText(0)}, {"zz", "{\"createdAt\": 7}"}}))
+        << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': one or more of (script id / script name / "
+                          "exc id / exc name) missing\n");
+    QTest::newRow("control characters in names")
+        << writing(index,
+               indexText({{"x", recordText(1, R"(, "scriptCustomName": "a\nno problems found\t\\\u001b\u202e")")}}))
+        << list << 0
+        << QStringLiteral(
+               "SCRIPT-ID                                 EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME    "
+               "                     "
+               "  CREATED-AT\n"
+               "1.1-a\\nno problems found\\t\\\\\\x1b\\u{202e}  1         E              1       S            "
+               "a\\nno problems found\\t\\\\\\x1b\\u{202e}  1970-01-01T00:00:05Z\n")
+        << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
         << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
@@ -475,7 +576,6 @@ void tst_Bdl2::list()
         QJsonObject expected = esi.toJson().toObject();
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
-        QVERIFY(rows.at(i).startsWith(esi.id() + QLatin1Char(' ')));
         ++i;
     }
 }
@@ -660,9 +760,28 @@ void tst_Bdl2::add_data()
                                    << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
                                    << QString() << QStringLiteral("bdl2: *") << exampleIds;
     QTest::newRow("broken index") << writing(index, "globalThis.scriptsJs = {\"1.1\": };") << add << 1 << QString()
-                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
+                                  << QStringLiteral(
+                                         "bdl2: <root>/scripts/scripts.js:1:32: object is missing after a comma\n")
+                                  << QStringList();
     QTest::newRow("bad record in index") << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
-                                         << QStringLiteral("bdl2: jsonToDateTime: !k\n") << QStringList();
+                                         << QStringLiteral(
+                                                "bdl2: <root>/scripts/scripts.js:1: member '1.1': jsonToDateTime: !k\n")
+                                         << QStringList();
+
+    // The archive name, script id and ".tar.bz2", must fit the file system's name limit.
+    const long nameMax = ::pathconf(QFile::encodeName(QDir::tempPath()).constData(), _PC_NAME_MAX);
+    const QString longest(nameMax - qsizetype(strlen("3.7-.tar.bz2")), QLatin1Char('n'));
+    QTest::newRow("custom name at the name limit")
+        << unchanged() << add + QStringList{QStringLiteral("--custom-name"), longest} << 0
+        << QStringLiteral("3.7-%1\n").arg(longest) << QString()
+        << exampleIds + QStringList{QStringLiteral("3.7-") + longest};
+    QTest::newRow("custom name over the name limit")
+        << removing(QStringLiteral("scripts"))
+        << add + QStringList{QStringLiteral("--custom-name"), longest + QLatin1Char('n')} << 1 << QString()
+        << QStringLiteral("bdl2: script id '3.7-%1n' is too long: its archive name would be %2 bytes, over the file "
+                          "name limit of %3 bytes in the scripts directory\n")
+               .arg(longest, QString::number(nameMax + 1), QString::number(nameMax))
+        << QStringList();
 }
 
 void tst_Bdl2::add()
@@ -696,6 +815,98 @@ void tst_Bdl2::add()
     QCOMPARE(contentOf(fixture.index()), contentOf(scriptsJsLocation(other.path())));
 }
 
+void tst_Bdl2::import_data()
+{
+    addRunColumns();
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("expectedIds");
+
+    const QStringList import = {QStringLiteral("--root"), rootMark, QStringLiteral("import")};
+    const QByteArray two = "[" + recordText(8) + ",\n" + recordText(9, R"(, "scriptCustomName": "x")") + "]";
+    const QString exists = QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n");
+    const QStringList withImported = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"),
+        QStringLiteral("1.9-x"), QStringLiteral("2.1-recap")};
+    const auto refused = [&](const char* name, const QByteArray& input, const char* err) {
+        QTest::newRow(name) << unchanged() << import << 1 << QString() << QString::fromUtf8(err) << input << exampleIds;
+    };
+
+    QTest::newRow("from stdin") << unchanged() << import << 0 << QStringLiteral("1.8\n1.9-x\n") << QString() << two
+                                << withImported;
+    QTest::newRow("from a file") << writing(QStringLiteral("records.json"), two)
+                                 << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
+                                 << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
+    QTest::newRow("into an empty root") << removing(QStringLiteral("scripts")) << import << 0
+                                        << QStringLiteral("1.8\n1.9-x\n") << QString() << two
+                                        << QStringList{QStringLiteral("1.8"), QStringLiteral("1.9-x")};
+    QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
+    QTest::newRow("already in the index, replaced")
+        << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
+        << "[" + recordText(1) + "]" << exampleIds;
+    refused("already in the index", "[" + recordText(8) + ", " + recordText(1) + "]", qPrintable(exists));
+    refused("bad record, one of many", "[\n" + recordText(8) + ",\n{\"createdAt\": {}}\n]",
+        "bdl2: <stdin>:3: record 2: jsonToDateTime: !k\n");
+    refused("broken JSON", "[\n" + recordText(8) + "\n" + recordText(9) + "]",
+        "bdl2: <stdin>:3:1: missing value separator\n");
+    refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
+    refused("member the record does not carry", "[" + recordText(8, R"(, "notes": 1)") + "]",
+        "bdl2: <stdin>:1: record 1: 'notes' is not part of the record form; the index cannot keep it\n");
+    refused("id that is not the script id", "[" + recordText(8, R"(, "id": "1.9")") + "]",
+        "bdl2: <stdin>:1: record 1: its \"id\" is not its script id 1.8\n");
+    refused("one script twice", "[" + recordText(8) + ",\n" + recordText(8) + "]",
+        "bdl2: <stdin>:2: record 2: script 1.8 is record 1 already\n");
+    refused("custom name with a slash", "[" + recordText(8, R"(, "scriptCustomName": "a/b")") + "]",
+        "bdl2: <stdin>:1: record 1: script id '1.8-a/b' is not a single path component\n");
+    QTest::newRow("missing file") << unchanged() << import + QStringList{rootMark + QStringLiteral("/none.json")} << 1
+                                  << QString() << QStringLiteral("bdl2: File '<root>/none.json' doesn't exist\n")
+                                  << QByteArray() << exampleIds;
+}
+
+// Every record is checked before anything is written: a refused import
+// leaves the index as it was.
+void tst_Bdl2::import()
+{
+    QFETCH(QByteArray, input);
+    RunOptions options;
+    options.input = input;
+    runRow(options);
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedIds);
+    const Fixture fixture;
+    mutation(fixture.root());
+    fixture.run(arguments, options);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+}
+
+// bdl2 --json list | bdl2 --root OTHER import - copies the index byte for byte.
+void tst_Bdl2::importCopiesAnIndex()
+{
+    const Fixture fixture;
+    QVERIFY(writeFile(fixture.index(),
+        indexText({{"1.1", recordText(1, R"(, "scriptCustomName": "a\tc")")}, {"1.2", recordText(2)},
+            {"9.9-x", recordText(3, R"(, "scriptCustomName": "é½")")}})));
+    const QString copy = fixture.dir() + QStringLiteral("/copy");
+    // The file as the library writes it: the copy is compared with that.
+    {
+        ScriptsJsParser(fixture.root(), true).save();
+    }
+
+    QProcess list;
+    QProcess import;
+    list.setStandardOutputProcess(&import);
+    list.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
+    import.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
+    QVERIFY(list.waitForFinished(30000));
+    QVERIFY(import.waitForFinished(30000));
+    QCOMPARE(list.exitCode(), 0);
+    QCOMPARE(import.readAllStandardError(), QByteArray());
+    QCOMPARE(import.exitCode(), 0);
+    QCOMPARE(contentOf(scriptsJsLocation(copy)), contentOf(fixture.index()));
+}
+
 void tst_Bdl2::remove_data()
 {
     addRunColumns();
@@ -709,8 +920,14 @@ void tst_Bdl2::remove_data()
         << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
                           "not found\n")
         << exampleIds;
+    // The index is keyed by text; an id that names no place on disk is removed all the same.
+    QTest::newRow("custom name with a slash") << writing(QStringLiteral("scripts/scripts.js"),
+        indexText({{"1.1", recordText(1)}, {"1.2-a/b", recordText(2, R"(, "scriptCustomName": "a/b")")}}))
+                                              << remove + QStringList{QStringLiteral("1.2-a/b")} << 0 << QString()
+                                              << QString() << QStringList{QStringLiteral("1.1")};
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: script id '../1.1' is not a single path component\n")
+                                  << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script "
+                                                    "with id '../1.1' because it was not found\n")
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -718,7 +935,9 @@ void tst_Bdl2::remove_data()
                                    << QStringList();
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}")
                                   << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: json parse error: *") << QStringList();
+                                  << QStringLiteral(
+                                         "bdl2: <root>/scripts/scripts.js:1:10: object is missing after a comma\n")
+                                  << QStringList();
 }
 
 void tst_Bdl2::remove()
@@ -736,6 +955,7 @@ void tst_Bdl2::remove()
     QCOMPARE(indexIds(fixture.root()), expectedIds);
     // Removing touches the index only; the script's files stay for check to report.
     QVERIFY(QFileInfo(scriptLocation(fixture.root(), QStringLiteral("1.2"))).isDir());
+    QVERIFY(QFileInfo(scriptLocation(fixture.root(), QStringLiteral("1.1"))).isDir());
 }
 
 void tst_Bdl2::topics_data()
@@ -764,19 +984,22 @@ void tst_Bdl2::topics_data()
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                   << QStringLiteral(
-                                         "bdl2: '<root>/scripts/1.1/topics/topics.js' does not hold a JSON array\n");
+                                         "bdl2: <root>/scripts/1.1/topics/topics.js:1:33: unterminated object\n");
     QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")}
                                        << 1 << QString() << QStringLiteral("bdl2: js-file is missing content\n");
     QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1
                               << QString() << QStringLiteral("bdl2: no array in js-file found\n");
     QTest::newRow("topic without filter")
         << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-        << QStringLiteral("bdl2: no element with key: filter\n");
-    QTest::newRow("second topic bad") << writing(topicsJs, "[" + topic + R"(, "filter": null}, 7])")
-                                      << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                      << QStringLiteral("bdl2: no element with key: id\n");
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: no element with key: filter\n");
+    QTest::newRow("second topic bad")
+        << writing(topicsJs, "globalThis.topicsJs = [\n" + topic + R"(, "filter": null},)" + "\n    7\n];")
+        << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:3: topic 2: no element with key: id\n");
     QTest::newRow("string id") << writing(topicsJs, R"([{"id": "4"}])") << topics + QStringList{QStringLiteral("1.1")}
-                               << 1 << QString() << QStringLiteral("bdl2: JSON value not of type Int - key: id\n");
+                               << 1 << QString()
+                               << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: JSON value "
+                                                 "not of type Int - key: id\n");
     QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '.' is not a single path component\n");
 }
@@ -821,8 +1044,9 @@ void tst_Bdl2::check_data()
                QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
     QTest::newRow("broken topics file")
         << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
-        << QStringList{
-               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics do not read: no element with key: channel")};
+        << QStringList{QStringLiteral(
+               "<root>/scripts/1.2/topics/topics.js:1: topics do not read: topic 1: no element with key: "
+               "channel")};
     QTest::newRow("missing topic files")
         << both(removing(QStringLiteral("scripts/1.1/topics/worked-example.html")),
                removing(QStringLiteral("scripts/1.2/topics/number-line.html")))
@@ -844,7 +1068,7 @@ void tst_Bdl2::check_data()
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
-        << QStringList{index + QStringLiteral(": index does not load: json parse error: *"),
+        << QStringList{index + QStringLiteral(":2:7: index does not load: missing name separator"),
                QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
                                                << QStringList{index + QStringLiteral(": index does not load: File '")
@@ -852,6 +1076,10 @@ void tst_Bdl2::check_data()
     QTest::newRow("record named outside the bindle") << writing(QStringLiteral("scripts/scripts.js"),
         R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
                                                      << QStringList{index
+                                                                + QStringLiteral(":1: member 'x' holds the record of "
+                                                                                 "script 1.1-/etc; the next save "
+                                                                                 "writes it as member '1.1-/etc'"),
+                                                            index
                                                                 + QStringLiteral(": script id '1.1-/etc' is not a "
                                                                                  "single path component"),
                                                             QStringLiteral("<root>/scripts/1.1: script directory that "
@@ -866,6 +1094,66 @@ void tst_Bdl2::check_data()
                                                                            "that no record names"),
                                                             QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive "
                                                                            "that no record names")};
+    // What loads, but would not survive the next save as it stands.
+    const QString indexFile = QStringLiteral("scripts/scripts.js");
+    const QByteArray firstName = R"("scriptName": "Adding fractions")";
+    QTest::newRow("member under another name")
+        << editing(indexFile, R"("1.2": {)", R"("zzz": {)")
+        << QStringList{index
+               + QStringLiteral(":13: member 'zzz' holds the record of script 1.2; the next save writes "
+                                "it as member '1.2'")};
+    QTest::newRow("two members, one script")
+        << editing(indexFile, R"(    "1.2": {)", "    \"zzz\": " + recordText(1) + ",\n    \"1.2\": {")
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds script 1.1, as member 'zzz' does; the index "
+                                    "keeps the record of 'zzz', and the next save drops this one"),
+               index
+                   + QStringLiteral(":13: member 'zzz' holds the record of script 1.1; the next save writes it as "
+                                    "member '1.1'")};
+    QTest::newRow("one name twice") << editing(
+        indexFile, R"(    "1.2": {)", "    \"1.1\": " + recordText(1) + ",\n    \"1.2\": {")
+                                    << QStringList{index
+                                           + QStringLiteral(
+                                               ":3: member '1.1' appears again on line 13; only that one is read, and "
+                                               "the next save drops this one")};
+    QTest::newRow("members the record does not carry")
+        << both(editing(indexFile, firstName, firstName + R"(, "scriptCustomName": 5)"),
+               both(editing(indexFile, R"("secsSinceEpoch": 1772635200)", R"("secsSinceEpoch": 1772635200, "tz": 1)"),
+                   editing(indexFile, R"("scriptName": "Rounding")", R"("scriptName": "Rounding", "notes": "x")")))
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1': 'scriptCustomName' is not a string, so the record "
+                                    "has no custom name; the next save drops it"),
+               index
+                   + QStringLiteral(":13: member '1.2': 'createdAt.tz' is not part of the record form; the next "
+                                    "save drops it"),
+               index
+                   + QStringLiteral(":23: member '2.1-recap': 'notes' is not part of the record form; the next save "
+                                    "drops it")};
+    const QString evil = QStringLiteral("1.1-x\\nno problems found");
+    QTest::newRow("line feed in a name")
+        << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "x\nno problems found")")
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds the record of script %1; the next save writes "
+                                    "it as member '%1'")
+                         .arg(evil),
+               QStringLiteral("<root>/scripts/%1: script directory of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1/index.html: page of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1.tar.bz2: archive of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/%1/topics/topics.js: topics file of script %1 is missing").arg(evil),
+               QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
+    const QByteArray tooLong(250, 'n');
+    QTest::newRow("script id over the name limit")
+        << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": ")" + tooLong + '"')
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds the record of script 1.1-%1; the next save "
+                                    "writes it as member '1.1-%1'")
+                         .arg(QLatin1String(tooLong)),
+               index
+                   + QStringLiteral(": script id '1.1-%1' is too long: its archive name would be 262 bytes, over *")
+                         .arg(QLatin1String(tooLong)),
+               QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
 }
 
 // Runs check in text and JSON form; both list the same problems.
@@ -903,9 +1191,14 @@ void tst_Bdl2::check()
             QCOMPARE(lines.at(i), expected);
         }
         const QJsonObject problem = problems.at(i).toObject();
-        QCOMPARE(problem.value(QLatin1String("path")).toString() + QStringLiteral(": ")
-                + problem.value(QLatin1String("problem")).toString(),
-            lines.at(i));
+        QString place = problem.value(QLatin1String("path")).toString();
+        for (const QLatin1String key : {QLatin1String("line"), QLatin1String("column")}) {
+            if (problem.contains(key))
+                place += QLatin1Char(':') + QString::number(problem.value(key).toInt());
+        }
+        // The text form shows a line feed escaped; the JSON form keeps it.
+        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("problem")).toString();
+        QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
@@ -953,28 +1246,43 @@ void tst_Bdl2::unwritableScriptsDirectory_data()
 {
     QTest::addColumn<Mutation>("mutation");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedOut");
 
-    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")};
+    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")}
+                          << QString();
 
     QTest::newRow("add") << unchanged()
                          << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
                                 QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
-                                QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")};
+                                QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S")}
+                         << QString();
     QTest::newRow("add --replace") << unchanged()
                                    << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"),
                                           QStringLiteral("1"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
                                           QStringLiteral("--script-id"), QStringLiteral("1"),
                                           QStringLiteral("--script-name"), QStringLiteral("S"),
-                                          QStringLiteral("--replace")};
-    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
+                                          QStringLiteral("--replace")}
+                                   << QString();
+    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << QString();
+    QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
+                            << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")}
+                            << QString();
+    // A reader that cannot take the lock looks without it; with no writer
+    // holding it, a temporary file is a leftover.
+    QTest::newRow("check") << writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{")
+                           << QStringList{QStringLiteral("check")}
+                           << QStringLiteral(
+                                  "<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n");
 }
 
 // Root ignores permission bits; as root, bdl2 runs as an unprivileged user,
 // who can read the bindle but not create files in its scripts directory.
+// A writer fails for want of the lock; a reader still reads.
 void tst_Bdl2::unwritableScriptsDirectory()
 {
     QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
 
     const Fixture fixture;
     mutation(fixture.root());
@@ -996,17 +1304,291 @@ void tst_Bdl2::unwritableScriptsDirectory()
         QVERIFY(QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    const Run run = fixture.run(
-        QStringList{QStringLiteral("--root"), fixture.root()} + arguments, unprivileged ? &*unprivileged : nullptr);
+    RunOptions options;
+    options.unprivileged = unprivileged ? &*unprivileged : nullptr;
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
     QFile::setPermissions(scriptsDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.out, QString());
-    compareError(run.err, QStringLiteral("bdl2: Failed to create temporary save file '<root>/scripts/scripts.js'*"),
-        fixture.root());
+    if (expectedOut.isEmpty()) {
+        QCOMPARE(run.out, QString());
+        compareError(run.err, QStringLiteral("bdl2: Unable to create lock file '<root>/scripts/scripts.js.lock'*"),
+            fixture.root());
+    } else {
+        QCOMPARE(run.out, expectedOut.replace(rootMark, fixture.root()));
+        QCOMPARE(run.err, QString());
+    }
     QCOMPARE(QFileInfo::exists(fixture.index()), indexExisted);
     QCOMPARE(contentOf(fixture.index()), indexBefore);
     QCOMPARE(entriesOf(scriptsDir), entriesBefore);
+}
+
+void tst_Bdl2::lockHeld_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("init") << removing(QStringLiteral("scripts/scripts.js")) << QStringList{QStringLiteral("init")} << 1;
+    QTest::newRow("add") << unchanged() << add << 1;
+    QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
+                            << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
+    QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
+    QTest::newRow("check") << unchanged() << QStringList{QStringLiteral("check")} << 1;
+    QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
+}
+
+// While another writer holds the lock, a command that needs it waits --wait
+// seconds and then fails, naming the lock file and its holder.
+void tst_Bdl2::lockHeld()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = contentOf(fixture.index());
+    const ScriptsJsLock lock(fixture.root());
+
+    QElapsedTimer timer;
+    timer.start();
+    const Run run = fixture.run(
+        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.3")}
+        + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(contentOf(fixture.index()), indexBefore);
+    if (exitCode == 0) {
+        QCOMPARE(run.err, QString());
+        return;
+    }
+    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: Timed out after ")), qPrintable(run.err));
+    for (const QString& part : {lock.fileName(), QString::number(QCoreApplication::applicationPid())})
+        QVERIFY2(run.err.contains(part), qPrintable(run.err));
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+}
+
+// A writer that died holding the lock left its lock file: check names it and
+// whose it was, and does not take it, or a save's temporary file beside it,
+// for anything else.
+void tst_Bdl2::lockLeftBehind()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    const QString took = inChild([&] {
+        // Never destroyed: the child ends holding the lock, as a killed writer does.
+        new ScriptsJsLock(root);
+        ::_exit(0);
+        return std::string();
+    });
+    QVERIFY2(took.isEmpty(), qPrintable(took));
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
+    QVERIFY(holder);
+    QVERIFY(!holder->alive);
+
+    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out,
+        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
+                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n")
+            .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
+                scriptsLocation(root)));
+}
+
+void tst_Bdl2::environment_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedErr");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const QString noRoot = QStringLiteral("bdl2: HOME is unset or empty, so there is no local bindle directory to "
+                                          "take as the root; give --root DIR\n");
+    QTest::newRow("HOME unset") << QStringList{QStringLiteral("HOME")} << QStringList{QStringLiteral("list")} << 2
+                                << noRoot;
+    QTest::newRow("HOME empty") << QStringList{QStringLiteral("HOME=")} << QStringList{QStringLiteral("init")} << 2
+                                << noRoot;
+    QTest::newRow("HOME unset, --root given")
+        << QStringList{QStringLiteral("HOME")} << root + QStringList{QStringLiteral("list")} << 0 << QString();
+    QTest::newRow("HOME unset, paths")
+        << QStringList{QStringLiteral("HOME")} << root + QStringList{QStringLiteral("paths")} << 2
+        << QStringLiteral("bdl2: HOME is unset or empty, so localBdlDir and serverBdlDir have no place; set HOME\n");
+
+    // Central European time, as a rule that needs no time zone database:
+    // 02:00 to 03:00 is skipped on 29 March 2026, and 02:00 to 03:00 comes
+    // twice on 25 October 2026.
+    const QStringList europe = {QStringLiteral("TZ=CET-1CEST,M3.5.0,M10.5.0/3")};
+    const QStringList add = root
+        + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+            QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+            QStringLiteral("--script-name"), QStringLiteral("S"), QStringLiteral("--created-at")};
+    QTest::newRow("created in the gap")
+        << europe << add + QStringList{QStringLiteral("2026-03-29T02:30:00")} << 2
+        << QStringLiteral("bdl2: --created-at: '2026-03-29T02:30:00' is not a local time: it falls in a gap, where "
+                          "the clocks skip forward (daylight saving time); give it with an offset, such as +01:00\n");
+    QTest::newRow("created in the overlap")
+        << europe << add + QStringList{QStringLiteral("2026-10-25T02:30:00")} << 2
+        << QStringLiteral("bdl2: --created-at: '2026-10-25T02:30:00' is two local times: the clocks go back over it "
+                          "(daylight saving time); give it with its offset, +02:00 or +01:00\n");
+    QTest::newRow("created after the gap")
+        << europe << add + QStringList{QStringLiteral("2026-03-29T03:00:00")} << 0 << QString();
+    QTest::newRow("created in the overlap, with its offset")
+        << europe << add + QStringList{QStringLiteral("2026-10-25T02:30:00+01:00")} << 0 << QString();
+}
+
+// What the environment decides: where the default root is, and which local
+// times exist.
+void tst_Bdl2::environment()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    const QByteArray indexBefore = contentOf(fixture.index());
+    RunOptions options;
+    options.environment = environment;
+    const Run run = fixture.run(arguments, options);
+    QCOMPARE(run.err, expectedErr);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode != 0) {
+        QCOMPARE(run.out, QString());
+        QCOMPARE(contentOf(fixture.index()), indexBefore);
+    }
+}
+
+void tst_Bdl2::outputErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("stderrFull");
+    QTest::addColumn<int>("exitCode");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    QTest::newRow("list") << root + QStringList{QStringLiteral("list")} << false << 1;
+    QTest::newRow("--json list") << root + QStringList{QStringLiteral("--json"), QStringLiteral("list")} << false << 1;
+    QTest::newRow("paths") << root + QStringList{QStringLiteral("paths")} << false << 1;
+    QTest::newRow("check, clean") << root + QStringList{QStringLiteral("check")} << false << 1;
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << false << 1;
+    QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")} << false << 1;
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << false << 1;
+    QTest::newRow("--verbose list, stderr full")
+        << root + QStringList{QStringLiteral("--verbose"), QStringLiteral("list")} << true << 1;
+    QTest::newRow("usage error, stderr full") << QStringList{QStringLiteral("frob")} << true << 2;
+}
+
+// Output that cannot be written fails the command, with the reason where
+// stderr can still carry it.
+void tst_Bdl2::outputErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, stderrFull);
+    QFETCH(int, exitCode);
+
+    const QString full = QStringLiteral("/dev/full");
+    if (!QFileInfo(full).isWritable())
+        QSKIP("no writable /dev/full here");
+    const Fixture fixture;
+    RunOptions options;
+    (stderrFull ? options.stderrFile : options.stdoutFile) = full;
+    const Run run = fixture.run(arguments, options);
+    QCOMPARE(run.exitCode, exitCode);
+    if (!stderrFull)
+        QCOMPARE(run.err, QStringLiteral("bdl2: cannot write to standard output: No space left on device\n"));
+}
+
+// The completion script as bash runs it: the words of a command line, the
+// one being completed last, and what it offers.
+QStringList completions(const QStringList& words)
+{
+    const QString script = QStringLiteral(BDL2_SOURCE_DIR "/cli/bdl2-completion.bash");
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        QStringList{QStringLiteral("-c"),
+            QStringLiteral("source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _bdl2; "
+                           "printf '%s\\n' \"${COMPREPLY[@]}\""),
+            QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
+            + words);
+    if (!bash.waitForFinished(30000) || bash.exitCode() != 0)
+        return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(bash.readAllStandardError()))};
+    return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_Bdl2::completion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    QTest::newRow("commands") << QStringList{QString()}
+                              << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
+                                     QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
+                                     QStringLiteral("remove"), QStringLiteral("topics"), QStringLiteral("check")};
+    QTest::newRow("commands after a global option")
+        << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
+    QTest::newRow("global options") << QStringList{QStringLiteral("--")}
+                                    << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
+                                           QStringLiteral("--verbose"), QStringLiteral("--wait"),
+                                           QStringLiteral("--help"), QStringLiteral("--version")};
+    QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
+        QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
+    QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
+    QTest::newRow("script ids, root after the command")
+        << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
+        << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("nothing after the script id")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
+    QTest::newRow("no ids where the index does not load")
+        << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
+        << QStringList();
+}
+
+void tst_Bdl2::completion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, expected);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    QCOMPARE(completions(substituted(words, fixture.root())), expected);
+}
+
+void tst_Bdl2::completionOptions_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+        QTest::newRow(command) << QString::fromLatin1(command);
+}
+
+// The completion offers every option that a command's help lists, but for
+// Qt's own --help-all.
+void tst_Bdl2::completionOptions()
+{
+    QFETCH(QString, command);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    const Run help = fixture.run({command, QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    static const QRegularExpression option(
+        QStringLiteral("^ +(?:-\\w, )?(--[\\w-]+)"), QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto it = option.globalMatch(help.out); it.hasNext();)
+        listed << it.next().captured(1);
+    QVERIFY(listed.contains(QStringLiteral("--root")));
+    listed.removeAll(QStringLiteral("--help-all"));
+    QStringList offered = completions({command, QStringLiteral("--")});
+    listed.sort();
+    offered.sort();
+    QCOMPARE(offered, listed);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)

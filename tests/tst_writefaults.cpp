@@ -5,6 +5,7 @@
 // it (a full tmpfs, a read-only bind mount) in a mount namespace of the test's own.
 #include "indexfixture.h"
 #include "testsupport.h"
+#include <scripts_js_lock.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -171,9 +172,17 @@ void TestWriteFaults::failedSaveKeepsIndex()
         : fault == Fault::FullDisk                       ? QStringLiteral("No space left on device")
         : fault == Fault::ReadOnlyMount ? QStringLiteral("Existing file %1 is not writable").arg(target)
                                         : QStringLiteral("Permission denied");
-    const QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
+    QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
+    QString because = reason;
+    // bdl2 writes under the writer lock: where no file can be made beside the
+    // index, taking the lock fails before the save is tried.
+    if (throughCli && fault != Fault::FileSizeLimit) {
+        message
+            = QStringLiteral("bdl2: Unable to create lock file '%1': ").arg(BindleManager::scriptsJsLockLocation(root));
+        because = fault == Fault::ReadOnlyMount ? QStringLiteral("Read-only file system") : reason;
+    }
     QVERIFY2(errorOutput.startsWith(message), qPrintable(errorOutput));
-    QVERIFY2(errorOutput.endsWith(reason), qPrintable(errorOutput));
+    QVERIFY2(errorOutput.endsWith(because), qPrintable(errorOutput));
 
     QCOMPARE(contentOf(target), previous);
     QCOMPARE(QDir(scriptsDir).entryList(QDir::Files | QDir::Hidden | QDir::System),

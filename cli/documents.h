@@ -1,0 +1,40 @@
+// The documents of a bindle as the commands read them. The library loads
+// them and its rules decide; where it refuses a file, the file is looked at
+// again to say where: a JSON error at its line and column, a bad record or
+// topic at the line where it starts.
+#pragma once
+
+#include <js_parser.h>
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+// To be called inside a catch block that caught a failure to load the
+// scripts index at indexPath: throws it again as a LocatedError where one
+// place of the file explains it, and unchanged otherwise.
+[[noreturn]] void rethrowLocated(const QString& indexPath);
+
+// The topics of a topics file. Unlike the array document on its own, a file
+// whose array does not parse is an error here, not an empty list.
+QVector<BindleManager::Topic> readTopics(const QString& path);
+
+// A part of a record's JSON form that the record does not carry, so that
+// writing the record again loses it; member names such as "notes" or
+// "createdAt.tz".
+struct DroppedMember
+{
+    QString member;
+    QString reason;
+};
+QList<DroppedMember> droppedMembers(const QJsonObject& record);
+
+// What the next save of a loadable index changes beyond what it holds: a
+// member written under another name, or dropped with what it holds, or
+// losing members of its record; each at the line of the member's name.
+struct SaveChange
+{
+    int line;
+    QString message;
+};
+QList<SaveChange> saveChanges(const QString& indexPath);

@@ -1,0 +1,193 @@
+#include "jsontext.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <algorithm>
+
+LocatedError::LocatedError(const QString& path, int line, int column, const QString& reason)
+    : std::runtime_error((place(path, line, column) + QStringLiteral(": ") + reason).toStdString())
+    , m_path(path)
+    , m_line(line)
+    , m_column(column)
+    , m_reason(reason)
+{
+}
+
+QString LocatedError::place(const QString& path, int line, int column)
+{
+    QString text = path;
+    if (line > 0)
+        text += QLatin1Char(':') + QString::number(line);
+    if (line > 0 && column > 0)
+        text += QLatin1Char(':') + QString::number(column);
+    return text;
+}
+
+JsonText::JsonText(const QByteArray& file, qsizetype start, const QByteArray& json)
+    : m_file(file)
+    , m_start(start)
+    , m_json(json)
+{
+}
+
+JsonText JsonText::ofJsDocument(const QByteArray& file, bool isObject)
+{
+    const qsizetype first = file.indexOf(isObject ? '{' : '[');
+    const qsizetype last = first < 0 ? -1 : file.lastIndexOf(isObject ? '}' : ']');
+    if (first < 0 || last < first)
+        return JsonText(file, 0, QByteArray());
+    const QByteArray span = file.mid(first, last - first + 1);
+    // The library parses invalid UTF-8 as decoded and encoded again, with
+    // each bad sequence replaced; offsets then count in that text.
+    return JsonText(file, first, span.isValidUtf8() ? span : QString::fromUtf8(span).toUtf8());
+}
+
+JsonText JsonText::ofJsonFile(const QByteArray& file)
+{
+    return JsonText(file, 0, file);
+}
+
+QJsonParseError JsonText::parseError() const
+{
+    QJsonParseError error;
+    QJsonDocument::fromJson(m_json, &error);
+    return error;
+}
+
+std::pair<int, int> JsonText::placeOf(qsizetype jsonOffset) const
+{
+    const QByteArray before = m_file.left(m_start);
+    const QByteArray inJson = m_json.left(jsonOffset);
+    const int line = 1 + int(before.count('\n') + inJson.count('\n'));
+    const qsizetype newline = inJson.lastIndexOf('\n');
+    const QByteArray lineStart
+        = newline >= 0 ? inJson.mid(newline + 1) : before.mid(before.lastIndexOf('\n') + 1) + inJson;
+    const QString text = QString::fromUtf8(lineStart);
+    int column = 1;
+    for (const QChar c : text)
+        column += c.isLowSurrogate() ? 0 : 1;
+    return {line, column};
+}
+
+LocatedError JsonText::located(const QString& path, const QJsonParseError& error) const
+{
+    // Qt's offset lies just past the character at which its parser gave up.
+    const auto [line, column] = placeOf(std::max(error.offset - 1, 0));
+    return LocatedError(path, line, column, error.errorString());
+}
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Walks JSON text that is known to parse; it only has to find where things
+// start and end, not to judge them.
+class Scanner
+{
+public:
+    explicit Scanner(const QByteArray& json)
+        : m_json(json)
+    {
+    }
+
+    qsizetype position() const { return m_position; }
+    char peek() const { return m_position < m_json.size() ? m_json.at(m_position) : '\0'; }
+    void take() { ++m_position; }
+
+    void skipSpace()
+    {
+        while (isSpace(peek()))
+            ++m_position;
+    }
+
+    // The raw text of the string at the position, quotes included.
+    QByteArray takeString()
+    {
+        const qsizetype start = m_position++;
+        while (m_position < m_json.size() && m_json.at(m_position) != '"')
+            m_position += m_json.at(m_position) == '\\' ? 2 : 1;
+        ++m_position;
+        return m_json.mid(start, m_position - start);
+    }
+
+    void skipValue()
+    {
+        int depth = 0;
+        while (m_position < m_json.size()) {
+            const char c = peek();
+            if (c == '"') {
+                takeString();
+                if (depth == 0)
+                    return;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    return;
+                take();
+                if (--depth == 0)
+                    return;
+                continue;
+            } else if (depth == 0 && (c == ',' || isSpace(c))) {
+                return;
+            }
+            take();
+        }
+    }
+
+private:
+    const QByteArray& m_json;
+    qsizetype m_position = 0;
+};
+
+QString decodedString(const QByteArray& token)
+{
+    if (!token.contains('\\'))
+        return QString::fromUtf8(token.mid(1, token.size() - 2));
+    return QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
+}
+
+} // namespace
+
+QList<JsonText::Entry> JsonText::entries() const
+{
+    QList<Entry> result;
+    Scanner scanner(m_json);
+    scanner.skipSpace();
+    const bool isObject = scanner.peek() == '{';
+    scanner.take();
+    // Lines are counted as the scan moves on, so a large file is read once.
+    int line = 1 + int(m_file.left(m_start).count('\n'));
+    qsizetype counted = 0;
+    const auto lineAt = [&](qsizetype position) {
+        line += int(QByteArrayView(m_json).sliced(counted, position - counted).count('\n'));
+        counted = position;
+        return line;
+    };
+    for (qsizetype index = 0;; ++index) {
+        scanner.skipSpace();
+        if (scanner.peek() == '}' || scanner.peek() == ']' || scanner.peek() == '\0')
+            break;
+        if (isObject) {
+            const int nameLine = lineAt(scanner.position());
+            const QString name = decodedString(scanner.takeString());
+            scanner.skipSpace();
+            scanner.take();
+            scanner.skipSpace();
+            result.append({name, nameLine});
+        } else {
+            result.append({QString::number(index), lineAt(scanner.position())});
+        }
+        scanner.skipValue();
+        scanner.skipSpace();
+        if (scanner.peek() == ',')
+            scanner.take();
+    }
+    return result;
+}
