@@ -1,5 +1,7 @@
 #include "jsontext.h"
 
+#include <json_object.h>
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
@@ -51,6 +53,13 @@ JsonText JsonText::ofJsonFile(const QByteArray& file)
 QJsonParseError JsonText::parseError() const
 {
     QJsonParseError error;
+    // Text too large for Qt's parser is refused whole before parsing: there
+    // is no place in it to name, and Qt would only misread its length.
+    if (m_json.size() > TarnUtils::maxJsonTextSize) {
+        error.error = QJsonParseError::NoError;
+        error.offset = 0;
+        return error;
+    }
     QJsonDocument::fromJson(m_json, &error);
     return error;
 }

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void lockFileCannotBeCreated_data();
     void lockFileCannotBeCreated();
     void killedHolderIsTakenOverAtOnce();
+    void endedHolderNotYetReaped();
     void otherHostsLockUntilStale_data();
     void otherHostsLockUntilStale();
 };
@@ -212,6 +213,41 @@ void tst_ScriptsJsLock::killedHolderIsTakenOverAtOnce()
     QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
     QVERIFY(!index.hasExportedScriptInformation(QStringLiteral("9999.1")));
     QVERIFY(!ScriptsJsLock::holder(dir.path()));
+}
+
+void tst_ScriptsJsLock::endedHolderNotYetReaped()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A holder of the lock that this test, its parent, will not reap at once.
+        ::close(ready[0]);
+        try {
+            const ScriptsJsLock lock(dir.path());
+            ::write(ready[1], "x", 1);
+            ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    // Waits for the end but leaves the process a zombie, its id still taken.
+    const bool ended = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0;
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(dir.path());
+    ::waitpid(pid, nullptr, 0);
+    QVERIFY(locked);
+    QVERIFY(ended);
+    QVERIFY(holder);
+    QCOMPARE(holder->pid, qint64(pid));
+    QVERIFY(!holder->alive);
 }
 
 void tst_ScriptsJsLock::otherHostsLockUntilStale_data()

@@ -347,12 +347,25 @@ void tst_ScriptsJsUpdate::processesShareABindle()
     saveSampleIndex(dir.path(), existing, 1);
     constexpr int writers = 8;
     constexpr int adds = 10;
+    const QString bdl2 = QStringLiteral(BDL2_CLI);
 
+    // Half the writers are clients of the road, half `bdl2 add` runs, one
+    // after another in a shell loop each; without bdl2, clients only.
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int w = 0; w < writers; ++w) {
+        const int first = 1000 * (w + 1);
         auto process = std::make_unique<QProcess>();
-        process->start(QStringLiteral(SAVEHELPER),
-            {QStringLiteral("update"), dir.path(), QString::number(1000 * (w + 1)), QString::number(adds)});
+        if (w % 2 == 1 && !bdl2.isEmpty()) {
+            const QString loop = QStringLiteral(
+                "i=%1; while [ $i -lt %2 ]; do \"$0\" --root \"$1\" add --exercise-id $i --exercise-name E "
+                "--script-id 1 --script-name S >/dev/null || exit 1; i=$((i+1)); done")
+                                     .arg(first)
+                                     .arg(first + adds);
+            process->start(QStringLiteral("sh"), {QStringLiteral("-c"), loop, bdl2, dir.path()});
+        } else {
+            process->start(QStringLiteral(SAVEHELPER),
+                {QStringLiteral("update"), dir.path(), QString::number(first), QString::number(adds)});
+        }
         QVERIFY2(process->waitForStarted(10000), qPrintable(process->errorString()));
         processes.push_back(std::move(process));
     }

@@ -67,9 +67,21 @@ QString programOf(qint64 pid)
 // runs the program the lock file names (else its id was reused). A process
 // that cannot be examined counts as running, so a live lock is never
 // reported as left behind.
+// Whether a process has ended and only waits for its parent to reap it.
+bool isZombie(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ...": the name may hold anything but ends at the last ')'.
+    const QByteArray line = stat.read(1024);
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && end + 2 < line.size() && (line.at(end + 2) == 'Z' || line.at(end + 2) == 'X');
+}
+
 bool mayRun(qint64 pid, const QString& appName)
 {
-    if (pid <= 0 || (::kill(pid_t(pid), 0) == -1 && errno == ESRCH))
+    if (pid <= 0 || (::kill(pid_t(pid), 0) == -1 && errno == ESRCH) || isZombie(pid))
         return false;
     const QString program = programOf(pid);
     return program.isEmpty() || program == QFileInfo(appName).fileName();
