@@ -4,7 +4,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLockFile>
@@ -63,10 +62,6 @@ QString programOf(qint64 pid)
     return QFileInfo(QFile::decodeName(target)).fileName();
 }
 
-// A process that may still run: one that exists and, where the system tells,
-// runs the program the lock file names (else its id was reused). A process
-// that cannot be examined counts as running, so a live lock is never
-// reported as left behind.
 // Whether a process has ended and only waits for its parent to reap it.
 bool isZombie(qint64 pid)
 {
@@ -79,6 +74,10 @@ bool isZombie(qint64 pid)
     return end >= 0 && end + 2 < line.size() && (line.at(end + 2) == 'Z' || line.at(end + 2) == 'X');
 }
 
+// A process that may still run: one that exists and, where the system tells,
+// runs the program the lock file names (else its id was reused). A process
+// that cannot be examined counts as running, so a live lock is never
+// reported as left behind.
 bool mayRun(qint64 pid, const QString& appName)
 {
     if (pid <= 0 || (::kill(pid_t(pid), 0) == -1 && errno == ESRCH) || isZombie(pid))
