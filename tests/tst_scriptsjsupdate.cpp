@@ -288,6 +288,9 @@ void tst_ScriptsJsUpdate::staleReadsAreTriedAgain()
     QProcess helper;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    // Under AddressSanitizer the shim comes first; the sanitizer lets it.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
     environment.insert(QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("read"));
     environment.insert(QStringLiteral("BDL2_SHIM_PATH"), QFileInfo(path).canonicalFilePath());
     environment.insert(QStringLiteral("BDL2_SHIM_READ_ERROR"), QString::number(ESTALE));

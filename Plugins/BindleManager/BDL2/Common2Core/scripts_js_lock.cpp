@@ -139,9 +139,13 @@ std::optional<LockFileRecord> readLockFile(const QString& path)
     return record;
 }
 
+// Read at compile time: a use at run time would make unoptimised builds
+// export the constant as a symbol of its own.
+constexpr qint64 staleAgeMSecs = ScriptsJsLock::staleAge.count();
+
 bool isStale(const LockFileRecord& record)
 {
-    return record.ageMSecs > ScriptsJsLock::staleAge.count();
+    return record.ageMSecs > staleAgeMSecs;
 }
 
 bool holderAlive(const LockFileRecord& record)
