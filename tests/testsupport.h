@@ -290,8 +290,10 @@ public:
     QString failure() const { return m_failure; }
 
     // Starts the copy of program, one of those given, in process, as the
-    // unprivileged user; a child that cannot give up root exits with 125.
-    void start(QProcess& process, const QString& program, const QStringList& arguments) const
+    // unprivileged user (or as whom becomeUser makes the child); a child that
+    // cannot give up root exits with 125.
+    void start(QProcess& process, const QString& program, const QStringList& arguments,
+        const std::function<bool()>& becomeUser = dropRoot) const
     {
         QProcessEnvironment environment = process.processEnvironment();
         if (environment.isEmpty())
@@ -301,8 +303,8 @@ public:
         environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
             libraryPath.isEmpty() ? m_dir.path() : m_dir.path() + QLatin1Char(':') + libraryPath);
         process.setProcessEnvironment(environment);
-        process.setChildProcessModifier([] {
-            if (!dropRoot())
+        process.setChildProcessModifier([becomeUser] {
+            if (!becomeUser())
                 ::_exit(125);
         });
         process.start(copyOf(program), arguments);

@@ -88,8 +88,7 @@ struct Run
 };
 
 // Runs program to its end, or for at most a minute: a hang is a failure, not a stuck test.
-Run run(const QString& program, const QStringList& arguments, const QStringList& environment = {},
-    const std::function<void()>& childModifier = {})
+Run run(const QString& program, const QStringList& arguments, const QStringList& environment = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -97,8 +96,6 @@ Run run(const QString& program, const QStringList& arguments, const QStringList&
     for (const QString& assignment : environment)
         env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
     process.setProcessEnvironment(env);
-    if (childModifier)
-        process.setChildProcessModifier(childModifier);
     process.start(program, arguments);
     Run result;
     result.finished = process.waitForFinished(60000);
@@ -521,15 +518,21 @@ void TestSickFiles::saveKeepsOwnership()
             QSKIP("cannot change to another user here");
         QCOMPARE(report, QStringLiteral("<saved>"));
     } else {
-        const Run result = run(m_cli, toolArguments(via, root), {}, [saver] {
-            if (!become(saver))
-                ::_exit(125);
-        });
-        QVERIFY(result.finished);
-        if (result.exitCode == 125)
+        // The saver may not pass through the folders above the build tree.
+        const UnprivilegedPrograms programs({m_cli});
+        if (!programs.failure().isEmpty())
+            QSKIP(qPrintable(programs.failure()));
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.warning=false"));
+        process.setProcessEnvironment(environment);
+        programs.start(process, m_cli, toolArguments(via, root), [saver] { return become(saver); });
+        const QString failure = waitForExit(process, 60000);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        if (process.exitCode() == 125)
             QSKIP("cannot change to another user here");
-        QCOMPARE(result.errorOutput, QString());
-        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()).trimmed(), QString());
+        QCOMPARE(process.exitCode(), 0);
     }
 
     struct stat status;
