@@ -11,6 +11,7 @@ packages=(
     doxygen                             # API reference
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
     bzip2 tar                           # example bindle archives
+    sshfs openssh-server                # a bindle shared through a network mount
 )
 # Node.js runs the browser-side checks; any install of it will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
