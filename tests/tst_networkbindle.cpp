@@ -102,13 +102,20 @@ QString userName()
 // own on 127.0.0.1 that takes only a key made for it. Everything it starts
 // is stopped, and the mount undone, when it goes.
 //
-// The mount caches nothing of what the other side may change: the writers
-// must read the other side's latest file the moment they hold the lock, as
-// a network file system with close-to-open consistency gives it. With the
-// kernel's default attribute timeout (1 s) a read through the mount right
-// after the other side replaced the index by a longer one stops at the old
-// size, and fails as a truncated index; sshfs's own directory cache keeps
-// names and attributes even longer (20 s).
+// The mount caches nothing of what the other side may change: a writer
+// that holds the lock must read the other side's latest index and lock file,
+// as a network file system with close-to-open consistency gives them.
+// - attr_timeout=0: with the kernel's default (1 s) a read through the mount
+//   right after the other side replaced the index by a longer one stops at
+//   the old size, and the writer fails on a truncated index.
+// - dir_cache=no: sshfs's own cache of names and attributes (20 s) would
+//   hide the other side's lock file and index for longer still.
+// - entry_timeout=0, negative_timeout=0: a lock file that the other side
+//   created or removed is seen at once.
+// - direct_io: no page cache, so what another process reads through the
+//   mount cannot mix an older version into a writer's read.
+// Never kernel_cache: a waiter then reads an older lock file from the cache,
+// takes its holder for gone, and removes the live lock.
 class SshfsMount
 {
 public:
@@ -164,7 +171,8 @@ public:
                 QStringLiteral("-o"),
                 QStringLiteral("IdentitiesOnly=yes,BatchMode=yes,StrictHostKeyChecking=no,"
                                "UserKnownHostsFile=/dev/null,LogLevel=ERROR,ConnectTimeout=10"),
-                QStringLiteral("-o"), QStringLiteral("dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0"),
+                QStringLiteral("-o"),
+                QStringLiteral("dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0,direct_io"),
                 userName() + QStringLiteral("@127.0.0.1:") + exported, mountPoint});
         const QDeadlineTimer deadline(startTimeoutMs);
         while (!isFuseMount(mountPoint)) {
