@@ -3,12 +3,17 @@
 // puts the file in place), in call order, to the file named by BDL2_SHIM_LOG,
 // and with BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that
 // call fail with EIO.
+//
+// With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
+// exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
+// each is logged as "excl-eperm".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +26,9 @@ Fn next(const char* name)
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-bool failing(const char* call)
+bool failing(const char* call, const char* variable = "BDL2_SHIM_FAIL")
 {
-    const char* fail = std::getenv("BDL2_SHIM_FAIL");
+    const char* fail = std::getenv(variable);
     return fail && std::strcmp(fail, call) == 0;
 }
 
@@ -54,6 +59,24 @@ void logIfDirectory(const char* what, int fd)
 } // namespace
 
 extern "C" {
+
+// Qt opens files with open64.
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    const int fd = next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+    if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
+        logLine("excl-eperm", path);
+        errno = EPERM;
+    }
+    return fd;
+}
 
 int fsync(int fd)
 {
