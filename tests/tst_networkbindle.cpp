@@ -232,7 +232,8 @@ private:
             }
             if (m_sshd.state() == QProcess::Running)
                 return QString();
-            failure = QStringLiteral("sshd did not start: ") + firstLine(logOf(log));
+            failure = QStringLiteral("sshd did not start: ")
+                + (logOf(log).isEmpty() ? m_sshd.errorString() : firstLine(logOf(log)));
             if (!logOf(log).contains("Address already in use"))
                 break;
         }
@@ -243,7 +244,8 @@ private:
 
     void unmount()
     {
-        if (!m_mounted)
+        // Also where it came up after the wait for it ended.
+        if (!m_mounted && !isFuseMount(mountPoint()))
             return;
         const QString fusermount = QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty()
             ? QStringLiteral("fusermount")
