@@ -453,7 +453,9 @@ void tst_NetworkBindle::writersOnBothSides()
         for (int exercise = first; exercise < first + addsPerWriter; ++exercise)
             added.append(QStringLiteral("%1.1").arg(exercise));
     }
-    QCOMPARE(runWriters(writers, writersTimeoutMs), QStringList(writers.size()));
+    QStringList failures = runWriters(writers, writersTimeoutMs);
+    failures.removeAll(QString());
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 
     const ScriptsJsParser index(localRoot, true);
     const auto& records = index.getExportedScriptInformations();
