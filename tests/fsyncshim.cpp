@@ -8,12 +8,17 @@
 // BDL2_SHIM_READ_ERROR names another errno value to fail with, and
 // BDL2_SHIM_READ_FAILURES lets only that many reads fail (a network file
 // system whose handle went stale fails until the name is looked up again).
+//
+// With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
+// exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
+// each is logged as "excl-eperm".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +31,9 @@ Fn next(const char* name)
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-bool failing(const char* call)
+bool failing(const char* call, const char* variable = "BDL2_SHIM_FAIL")
 {
-    const char* fail = std::getenv("BDL2_SHIM_FAIL");
+    const char* fail = std::getenv(variable);
     return fail && std::strcmp(fail, call) == 0;
 }
 
@@ -93,6 +98,24 @@ ssize_t read(int fd, void* buffer, size_t count)
             count = size_t(goodBytes - at);
     }
     return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, count);
+}
+
+// Qt opens files with open64.
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    const int fd = next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+    if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
+        logLine("excl-eperm", path);
+        errno = EPERM;
+    }
+    return fd;
 }
 
 int fsync(int fd)

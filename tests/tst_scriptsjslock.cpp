@@ -1,6 +1,7 @@
 // The writer lock of a bindle's scripts index: held for exactly its lifetime,
-// a timeout that names the holder, a dead holder of this host taken over at
-// once, and another host's lock respected until it is stale.
+// a timeout that names the holder, a race for the lock file lost under
+// another error than "exists" still waited out, a dead holder of this host
+// taken over at once, and another host's lock respected until it is stale.
 #include "indexfixture.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"
@@ -17,6 +18,7 @@
 #include <QtTest/QtTest>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -86,6 +88,7 @@ private Q_SLOTS:
     void lockFileCannotBeCreated();
     void killedHolderIsTakenOverAtOnce();
     void endedHolderNotYetReaped();
+    void lostRaceReportedAsNotPermitted();
     void otherHostsLockUntilStale_data();
     void otherHostsLockUntilStale();
 };
@@ -248,6 +251,37 @@ void tst_ScriptsJsLock::endedHolderNotYetReaped()
     QVERIFY(holder);
     QCOMPARE(holder->pid, qint64(pid));
     QVERIFY(!holder->alive);
+}
+
+void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    auto lock = std::make_unique<ScriptsJsLock>(dir.path());
+
+    // Over SFTP an exclusive create that loses the race for the lock file
+    // fails with "Operation not permitted": the waiter must wait all the same.
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    QProcess waiter;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
+    env.insert(QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm"));
+    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    waiter.setProcessEnvironment(env);
+    waiter.start(
+        QStringLiteral(SAVEHELPER), {QStringLiteral("update"), dir.path(), QStringLiteral("7"), QStringLiteral("1")});
+    QVERIFY(waiter.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), 10000);
+    QVERIFY2(
+        !waiter.waitForFinished(300) && waiter.state() == QProcess::Running, waiter.readAllStandardError().constData());
+    lock.reset();
+    QVERIFY(waiter.waitForFinished(10000));
+    QCOMPARE(waiter.readAllStandardError(), QByteArray());
+    QCOMPARE(waiter.exitCode(), 0);
+    QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
 }
 
 void tst_ScriptsJsLock::otherHostsLockUntilStale_data()

@@ -198,6 +198,12 @@ bool breakIfStale(QLockFile& lockFile)
     return lockFile.removeStaleLockFile();
 }
 
+bool lockFileExists(const QString& path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
 } // namespace
 
 QString scriptsJsLockLocation(const QString& root)
@@ -222,7 +228,11 @@ ScriptsJsLock::ScriptsJsLock(const QString& root, std::chrono::milliseconds time
         if (m_lockFile->tryLock(0))
             return;
         const int error = errno;
-        if (m_lockFile->error() != QLockFile::LockFailedError) {
+        // A create that fails where the lock file exists lost the race for it,
+        // whatever the error says: over SFTP (sshfs) an exclusive create of a
+        // file that another client has just created fails with "Operation not
+        // permitted", for the protocol has no status for an existing file.
+        if (m_lockFile->error() != QLockFile::LockFailedError && !lockFileExists(fileName())) {
             throw std::runtime_error("Unable to create lock file '" + fileName().toStdString()
                 + "': " + (error != 0 ? qt_error_string(error) : QStringLiteral("unknown error")).toStdString());
         }
