@@ -431,8 +431,6 @@ void tst_NetworkBindle::writersOnBothSides()
     if (local == Program::Bdl2 || throughTheMount == Program::Bdl2) {
         if (QByteArray(BDL2_CLI).isEmpty())
             QSKIP("the command-line tool is not built");
-        if (qgetenv("BDL2_CLI_LOCKS") != "1")
-            QSKIP("bdl2 does not write through the update road yet; set BDL2_CLI_LOCKS=1 to run its rows");
     }
 
     const QString name = QStringLiteral("bindle%1").arg(++m_bindles);
