@@ -2,8 +2,6 @@
 
 #include "tools_p.h"
 
-#include <QtCore/QFileInfo>
-
 #include <stdexcept>
 #include <string>
 
