@@ -1,6 +1,17 @@
 # Bash completion for bdl2: its commands, their options, and the script ids
 # of the bindle at hand (the one --root names, else the local bindle).
 
+# Fills COMPREPLY with compgen's matches, one per line. It reads them from a
+# command substitution, not from a process substitution: with the latter a
+# busy machine once gave an empty reply, and bash said nothing.
+_bdl2_reply()
+{
+    local words
+    COMPREPLY=()
+    words=$(compgen "$@") || return 0
+    mapfile -t COMPREPLY <<<"$words"
+}
+
 _bdl2()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -32,7 +43,7 @@ _bdl2()
 
     case $prev in
     --root)
-        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        _bdl2_reply -d -- "$cur"
         return
         ;;
     --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at)
@@ -42,9 +53,9 @@ _bdl2()
 
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W "$globals --help --version" -- "$cur")
+            _bdl2_reply -W "$globals --help --version" -- "$cur"
         else
-            mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+            _bdl2_reply -W "$commands" -- "$cur"
         fi
         return
     fi
@@ -55,7 +66,7 @@ _bdl2()
         add) options+=" --exercise-id --exercise-name --script-id --script-name --custom-name --created-at --replace" ;;
         import) options+=" --replace" ;;
         esac
-        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+        _bdl2_reply -W "$options" -- "$cur"
         return
     fi
 
@@ -63,12 +74,12 @@ _bdl2()
     show | topics | remove | paths)
         if ((arguments == 0)); then
             local IFS=$'\n'
-            mapfile -t COMPREPLY < <(compgen -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur")
+            _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
         fi
         ;;
     import)
         if ((arguments == 0)); then
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            _bdl2_reply -f -- "$cur"
         fi
         ;;
     esac

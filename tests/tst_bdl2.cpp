@@ -1517,8 +1517,10 @@ QStringList completions(const QStringList& words)
                            "printf '%s\\n' \"${COMPREPLY[@]}\""),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
-    if (!bash.waitForFinished(30000) || bash.exitCode() != 0)
-        return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(bash.readAllStandardError()))};
+    const bool finished = bash.waitForFinished(30000);
+    const QByteArray err = bash.readAllStandardError();
+    if (!finished || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0 || !err.isEmpty())
+        return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(err))};
     return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
