@@ -12,8 +12,16 @@
 // With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
 // exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
 // each is logged as "excl-eperm".
+//
+// With BDL2_SHIM_HANDOVER naming a lock file and BDL2_SHIM_HANDOVER_FILES a
+// colon-separated list of files, each kill(pid, 0), a writer asking whether
+// the holder that it has just read still runs, first moves the next of those
+// files over the lock file, logged as "handover": that holder has left, and
+// another writer has taken the lock, without a native lock that this process
+// can see (as through a network mount of the directory).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -75,6 +84,21 @@ bool refersTo(int fd, const char* path)
     return std::strcmp(target, path) == 0;
 }
 
+int openFile(const char* symbol, const char* path, int flags, mode_t mode)
+{
+    const int fd = next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
+    if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
+        logLine("excl-eperm", path);
+        errno = EPERM;
+    }
+    return fd;
+}
+
+mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -100,22 +124,23 @@ ssize_t read(int fd, void* buffer, size_t count)
     return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, count);
 }
 
-// Qt opens files with open64.
+// Qt opens files with open64, the library's own lock files with open.
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    const int fd = next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
-    if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
-        logLine("excl-eperm", path);
-        errno = EPERM;
-    }
-    return fd;
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFile("open64", path, flags, mode);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFile("open", path, flags, mode);
 }
 
 int fsync(int fd)
@@ -167,6 +192,29 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     }
     return next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
         fromDir, from, toDir, to, flags);
+}
+
+int kill(pid_t pid, int signal)
+{
+    static int handedOver = 0;
+    const char* lock = std::getenv("BDL2_SHIM_HANDOVER");
+    const char* files = std::getenv("BDL2_SHIM_HANDOVER_FILES");
+    if (signal == 0 && lock && files) {
+        const std::string list = files;
+        std::string::size_type begin = 0;
+        for (int i = 0; i < handedOver && begin != std::string::npos; ++i) {
+            begin = list.find(':', begin);
+            if (begin != std::string::npos)
+                ++begin;
+        }
+        if (begin != std::string::npos && begin < list.size()) {
+            const std::string file = list.substr(begin, list.find(':', begin) - begin);
+            if (next<int (*)(const char*, const char*)>("rename")(file.c_str(), lock) == 0)
+                logLine("handover", file.c_str());
+            ++handedOver;
+        }
+    }
+    return next<int (*)(pid_t, int)>("kill")(pid, signal);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)

@@ -432,15 +432,6 @@ void tst_NetworkBindle::writersOnBothSides()
         if (QByteArray(BDL2_CLI).isEmpty())
             QSKIP("the command-line tool is not built");
     }
-    // Measured: with one short-lived writer process per add on the local
-    // side and writers through the mount, a lock is now and then taken over
-    // while its holder runs, most often under load, and records are lost.
-    // The two sides' native locks do not meet (the local file system and the
-    // FUSE mount lock apart), so QLockFile's removal of a lock it takes for
-    // left behind is not guarded across them.
-    if (local == Program::Bdl2)
-        QSKIP("one-add processes on the local side beside writers through the mount break the lock now and then");
-
     const QString name = QStringLiteral("bindle%1").arg(++m_bindles);
     const QString localRoot = m_exported.filePath(name);
     const QString mountRoot = m_mount->mountPoint() + QLatin1Char('/') + name;

@@ -1,7 +1,8 @@
 // The writer lock of a bindle's scripts index: held for exactly its lifetime,
 // a timeout that names the holder, a race for the lock file lost under
 // another error than "exists" still waited out, a dead holder of this host
-// taken over at once, and another host's lock respected until it is stale.
+// taken over at once but a lock taken meanwhile kept, and another host's lock
+// respected until it is stale.
 #include "indexfixture.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"
@@ -24,6 +25,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace BindleManager;
 using namespace Bdl2Test;
@@ -65,6 +68,23 @@ QString startHolder(QProcess& holder, const QString& root, const QStringList& wr
     return line == "holding" ? QString() : QString::fromUtf8("holder said: " + line);
 }
 
+// The lines a holder of this host writes into its lock file.
+QByteArray lockLines(qint64 pid, const QString& program)
+{
+    return QByteArray::number(pid) + '\n' + program.toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
+        + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+}
+
+// The id of a process that has ended and been reaped.
+qint64 goneProcessId()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -89,6 +109,7 @@ private Q_SLOTS:
     void killedHolderIsTakenOverAtOnce();
     void endedHolderNotYetReaped();
     void lostRaceReportedAsNotPermitted();
+    void lockTakenWhileHolderJudged();
     void otherHostsLockUntilStale_data();
     void otherHostsLockUntilStale();
 };
@@ -282,6 +303,53 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+}
+
+// A waiter reads the lock file, finds its holder gone and removes the file:
+// it must remove that file, not one that a writer that came meanwhile has
+// just created. Through a network mount of the directory the newcomer's
+// native lock is not seen there, so only the file itself can tell. Here the
+// lock changes hands twice, each time just as the waiter asks whether the
+// holder that it read still runs: to a holder that is gone as well, then to
+// one that runs (this test).
+void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString second = dir.filePath(QStringLiteral("second"));
+    const QString third = dir.filePath(QStringLiteral("third"));
+    const QByteArray live = lockLines(QCoreApplication::applicationPid(), program);
+    QVERIFY(writeFile(lockPath, lockLines(goneProcessId(), QStringLiteral("savehelper"))));
+    QVERIFY(writeFile(second, lockLines(goneProcessId(), QStringLiteral("savehelper"))));
+    QVERIFY(writeFile(third, live));
+
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    QProcess waiter;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
+    env.insert(QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath);
+    env.insert(QStringLiteral("BDL2_SHIM_HANDOVER_FILES"), second + QLatin1Char(':') + third);
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    waiter.setProcessEnvironment(env);
+    waiter.start(
+        QStringLiteral(SAVEHELPER), {QStringLiteral("update"), dir.path(), QStringLiteral("7"), QStringLiteral("1")});
+    QVERIFY(waiter.waitForStarted(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(contentOf(logPath).count("handover "), 2, 10000);
+    QVERIFY2(
+        !waiter.waitForFinished(300) && waiter.state() == QProcess::Running, waiter.readAllStandardError().constData());
+    QCOMPARE(contentOf(lockPath), live);
+    QVERIFY(!ScriptsJsParser(dir.path(), false).hasExportedScriptInformation(QStringLiteral("7.1")));
+
+    QVERIFY(QFile::remove(lockPath));
+    QVERIFY(waiter.waitForFinished(10000));
+    QCOMPARE(waiter.readAllStandardError(), QByteArray());
+    QCOMPARE(waiter.exitCode(), 0);
+    QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+    QCOMPARE(entriesOf(dir.filePath(QStringLiteral("scripts"))), QStringList{QStringLiteral("scripts.js")});
 }
 
 void tst_ScriptsJsLock::otherHostsLockUntilStale_data()

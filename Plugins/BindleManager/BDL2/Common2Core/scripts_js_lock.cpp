@@ -3,10 +3,10 @@
 #include "tools.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QLockFile>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStringBuilder>
 #include <QtCore/QSysInfo>
@@ -30,11 +30,13 @@ namespace {
 // What a lock file says, and how old it is.
 struct LockFileRecord
 {
+    QByteArray content;
     ScriptsJsLockHolder holder;
     QByteArray bootId;
     bool readable = false;
-    // A process holds the file's native lock, as every QLockFile holder
-    // does while it runs: whatever the lock file says, it is not left behind.
+    // A process holds the file's native lock, as every holder (this lock's
+    // and QLockFile's) does while it runs: whatever the lock file says, it is
+    // not left behind.
     bool nativeLockHeld = false;
     qint64 ageMSecs = 0;
 };
@@ -118,6 +120,7 @@ std::optional<LockFileRecord> readLockFile(const QString& path)
     }
     ::close(fd);
 
+    record.content = content;
     const QList<QByteArray> lines = content.split('\n');
     bool pidOk = false;
     const qint64 pid = lines.value(0).toLongLong(&pidOk);
@@ -177,31 +180,172 @@ std::string secondsText(std::chrono::milliseconds timeout)
     return QString::number(double(timeout.count()) / 1000.0, 'g', 6).toStdString() + " s";
 }
 
-// Breaks a lock that QLockFile does not: one of another host, or one that
-// cannot be read, once it is stale. The .rmlock file, as QLockFile uses it,
-// keeps two writers from both breaking it and the second one removing the
-// lock that the first has just taken. QLockFile removes a lock file only
-// after taking its native lock, so a holder that still runs, wherever it
-// runs, keeps its lock.
-bool breakIfStale(QLockFile& lockFile)
-{
-    const std::optional<LockFileRecord> record = readLockFile(lockFile.fileName());
-    if (!record || (record->readable && record->holder.sameHost) || !isStale(*record))
-        return false;
-    QLockFile breaker(lockFile.fileName() + QLatin1String(".rmlock"));
-    breaker.setStaleLockTime(0);
-    if (!breaker.tryLock(0))
-        return false;
-    const std::optional<LockFileRecord> again = readLockFile(lockFile.fileName());
-    if (!again || (again->readable && again->holder.sameHost) || !isStale(*again))
-        return false;
-    return lockFile.removeStaleLockFile();
-}
-
 bool lockFileExists(const QString& path)
 {
     struct stat status;
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// What this process writes into a lock file: the lines QLockFile writes, so
+// that either reads the other's files.
+QByteArray lockFileContent()
+{
+    const qint64 pid = QCoreApplication::applicationPid();
+    QString program = programOf(pid);
+    if (program.isEmpty())
+        program = QCoreApplication::applicationName();
+    return QByteArray::number(pid) + '\n' + program.toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
+        + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+}
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t length = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return false;
+        written += length;
+    }
+    return true;
+}
+
+[[noreturn]] void throwCreateFailure(const QString& path, int error)
+{
+    throw std::runtime_error("Unable to create lock file '" + path.toStdString()
+        + "': " + (error != 0 ? qt_error_string(error) : QStringLiteral("unknown error")).toStdString());
+}
+
+// Creates the lock file exclusively and writes content into it: its open
+// descriptor, or -1 where another writer's lock file is there.
+int createLockFile(const QString& path, const QByteArray& content)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        // A create that fails where the lock file exists lost the race for it,
+        // whatever the error says: over SFTP (sshfs) an exclusive create of a
+        // file that another client has just created fails with "Operation not
+        // permitted", for the protocol has no status for an existing file.
+        if (error == EEXIST || lockFileExists(path))
+            return -1;
+        throwCreateFailure(path, error);
+    }
+    // The native lock tells readers on this file system that the holder
+    // runs, as QLockFile's does; flock() reaches NFS servers too. Where the
+    // file system has none the lock still holds by the exclusive create.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    if (!writeAll(fd, content)) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(name.constData());
+        throwCreateFailure(path, error);
+    }
+    // Where others read it through a network file system, they must see who
+    // holds it.
+    ::fdatasync(fd);
+    return fd;
+}
+
+// Age after which a breaker's file is taken for one left by a writer that
+// died while breaking a lock. A breaker holds it for a few file operations.
+constexpr qint64 breakerStaleAgeMSecs = 10000;
+
+// The right to remove a lock file left behind, held by one writer at a time:
+// two writers that both removed "the" left-behind lock file could otherwise
+// remove, the second time, a lock file that the first has just created. It
+// is the file that QLockFile takes for the same purpose.
+class Breaker
+{
+public:
+    explicit Breaker(const QString& lockPath)
+        : m_path(lockPath + QLatin1String(".rmlock"))
+        , m_content(lockFileContent())
+    {
+        try {
+            m_fd = createLockFile(m_path, m_content);
+            // Its holder's process is not asked: with a slow file system a
+            // breaker reads the lines of one that has just gone and would
+            // remove the next one's file.
+            if (m_fd < 0) {
+                const std::optional<LockFileRecord> record = readLockFile(m_path);
+                if (!record || record->ageMSecs > breakerStaleAgeMSecs) {
+                    if (record)
+                        ::unlink(QFile::encodeName(m_path).constData());
+                    m_fd = createLockFile(m_path, m_content);
+                }
+            }
+        } catch (const std::runtime_error&) {
+            m_fd = -1;
+        }
+    }
+    ~Breaker()
+    {
+        if (m_fd < 0)
+            return;
+        ::close(m_fd);
+        const std::optional<LockFileRecord> record = readLockFile(m_path);
+        if (record && record->content == m_content)
+            ::unlink(QFile::encodeName(m_path).constData());
+    }
+    Breaker(const Breaker&) = delete;
+    Breaker& operator=(const Breaker&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+
+private:
+    const QString m_path;
+    const QByteArray m_content;
+    int m_fd = -1;
+};
+
+// Removes the lock file where its holder is gone; true where the lock is
+// free to take. Judging the holder and removing the file are two steps, and
+// in between the holder may release its lock and another writer create a
+// new one, which must stay. On one file system its native lock guards the
+// new holder (QLockFile's way), but a local directory and a network mount
+// of it do not share native locks, and a read through the mount takes long
+// enough for the gap to be hit. So the file judged is pinned under a second
+// name (a hard link, atomic) and removed only where the pinned file is the
+// one judged. Nobody else removes it meanwhile: its holder is gone, and
+// other breakers wait for the Breaker.
+bool breakIfLeftBehind(const QString& path)
+{
+    const std::optional<LockFileRecord> record = readLockFile(path);
+    if (!record)
+        return true;
+    if (holderAlive(*record))
+        return false;
+    const Breaker breaker(path);
+    if (!breaker.held())
+        return false;
+
+    const auto judgedAgain = [&record](const std::optional<LockFileRecord>& again) {
+        return again && again->content == record->content && !holderAlive(*again);
+    };
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray pinned = name + ".break-" + QByteArray::number(QCoreApplication::applicationPid()) + '-'
+        + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    if (::link(name.constData(), pinned.constData()) != 0) {
+        if (errno == ENOENT)
+            return true;
+        // A file system without hard links: judged once more, right before
+        // the removal, which narrows the gap without closing it.
+        const std::optional<LockFileRecord> again = readLockFile(path);
+        if (!again)
+            return true;
+        return judgedAgain(again) && (::unlink(name.constData()) == 0 || errno == ENOENT);
+    }
+    const bool leftBehind = judgedAgain(readLockFile(QFile::decodeName(pinned)));
+    const bool removed = leftBehind && (::unlink(name.constData()) == 0 || errno == ENOENT);
+    ::unlink(pinned.constData());
+    return removed;
 }
 
 } // namespace
@@ -212,36 +356,24 @@ QString scriptsJsLockLocation(const QString& root)
 }
 
 ScriptsJsLock::ScriptsJsLock(const QString& root, std::chrono::milliseconds timeout)
-    : m_lockFile(std::make_unique<QLockFile>(scriptsJsLockLocation(root)))
+    : m_fileName(scriptsJsLockLocation(root))
+    , m_content(lockFileContent())
 {
-    // Age alone never breaks a lock here: a holder of this host is taken
-    // over only once it is gone (QLockFile checks its process), another
-    // host's after staleAge (breakIfStale).
-    m_lockFile->setStaleLockTime(0);
     const QDeadlineTimer deadline(
         timeout.count() < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeout.count()));
     // Short first waits: a save of a usual index holds the lock for
     // milliseconds. The jitter keeps waiting writers from waking together.
     qint64 pause = 2;
     for (;;) {
-        errno = 0;
-        if (m_lockFile->tryLock(0))
+        m_fd = createLockFile(m_fileName, m_content);
+        if (m_fd >= 0)
             return;
-        const int error = errno;
-        // A create that fails where the lock file exists lost the race for it,
-        // whatever the error says: over SFTP (sshfs) an exclusive create of a
-        // file that another client has just created fails with "Operation not
-        // permitted", for the protocol has no status for an existing file.
-        if (m_lockFile->error() != QLockFile::LockFailedError && !lockFileExists(fileName())) {
-            throw std::runtime_error("Unable to create lock file '" + fileName().toStdString()
-                + "': " + (error != 0 ? qt_error_string(error) : QStringLiteral("unknown error")).toStdString());
-        }
-        if (breakIfStale(*m_lockFile))
+        if (breakIfLeftBehind(m_fileName))
             continue;
         const qint64 remaining = deadline.remainingTime();
         if (remaining == 0) {
             throw std::runtime_error("Timed out after " + secondsText(timeout) + " waiting for lock file '"
-                + fileName().toStdString() + "', " + describe(readLockFile(fileName())));
+                + m_fileName.toStdString() + "', " + describe(readLockFile(m_fileName)));
         }
         const qint64 sleep = pause + QRandomGenerator::global()->bounded(pause + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 0 ? sleep : qMin(sleep, remaining)));
@@ -249,11 +381,21 @@ ScriptsJsLock::ScriptsJsLock(const QString& root, std::chrono::milliseconds time
     }
 }
 
-ScriptsJsLock::~ScriptsJsLock() = default;
+// Closed first: through a FUSE mount a file removed while open stays behind
+// as .fuse_hidden*. Removed only while it is still this holder's, so that a
+// lock taken over by mistake (another host's writer, past staleAge) is not
+// taken from its new holder too.
+ScriptsJsLock::~ScriptsJsLock()
+{
+    ::close(m_fd);
+    const std::optional<LockFileRecord> record = readLockFile(m_fileName);
+    if (record && record->content == m_content)
+        ::unlink(QFile::encodeName(m_fileName).constData());
+}
 
 QString ScriptsJsLock::fileName() const
 {
-    return m_lockFile->fileName();
+    return m_fileName;
 }
 
 std::optional<ScriptsJsLockHolder> ScriptsJsLock::holder(const QString& root)

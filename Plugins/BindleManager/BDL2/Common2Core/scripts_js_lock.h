@@ -6,14 +6,12 @@
 
 #include "bdl2commoncore_export.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 #include <chrono>
-#include <memory>
 #include <optional>
-
-class QLockFile;
 
 namespace BindleManager {
 
@@ -41,10 +39,10 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
 };
 
 /// Exclusive writer lock of a bindle's scripts index, held from construction
-/// to destruction (a QLockFile). It serialises the writers that take it,
-/// across threads, processes and hosts; it relies only on creating a file
-/// exclusively and on the host name and machine id written into it, so it
-/// works on network file systems too.
+/// to destruction: a lock file in QLockFile's format. It serialises the
+/// writers that take it, across threads, processes and hosts; it relies only
+/// on creating a file exclusively, on hard links, and on the host name and
+/// machine id written into it, so it works on network file systems too.
 ///
 /// Readers take no lock: a save replaces the index by a rename, so a reader
 /// sees one whole version. ScriptsJsParser itself takes no lock either; the
@@ -52,8 +50,9 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
 ///
 /// A lock left by a process of this host that no longer runs is taken over at
 /// once. A lock from another host is respected until it is older than
-/// staleAge. A lock whose holder still runs is never broken: on this host,
-/// and wherever the file system carries its native lock (flock) across hosts.
+/// staleAge. A lock whose holder on this host still runs is never broken,
+/// whether the holder and the writer that finds its lock reach the bindle by
+/// the same path or one by a network mount of the other's directory.
 class BDL2COMMONCORE_EXPORT ScriptsJsLock
 {
 public:
@@ -86,7 +85,10 @@ public:
     static std::optional<ScriptsJsLockHolder> holder(const QString& root);
 
 private:
-    std::unique_ptr<QLockFile> m_lockFile;
+    QString m_fileName;
+    // What this holder wrote into the lock file, by which it knows its own.
+    QByteArray m_content;
+    int m_fd = -1;
 };
 
 } // namespace BindleManager
