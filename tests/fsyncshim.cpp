@@ -2,7 +2,8 @@
 // a directory and every rename and linkat (the two ways a commit puts the
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
-// with EIO. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
+// with EIO; set to "link", link() fails with EPERM, as on a file system
+// without hard links. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
 // path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD bytes (none
 // when unset) and then fail with EIO, as a failing disk does;
 // BDL2_SHIM_READ_ERROR names another errno value to fail with, and
@@ -215,6 +216,15 @@ int kill(pid_t pid, int signal)
         }
     }
     return next<int (*)(pid_t, int)>("kill")(pid, signal);
+}
+
+int link(const char* from, const char* to)
+{
+    if (failing("link")) {
+        errno = EPERM;
+        return -1;
+    }
+    return next<int (*)(const char*, const char*)>("link")(from, to);
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)

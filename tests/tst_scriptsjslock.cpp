@@ -109,6 +109,7 @@ private Q_SLOTS:
     void killedHolderIsTakenOverAtOnce();
     void endedHolderNotYetReaped();
     void lostRaceReportedAsNotPermitted();
+    void lockTakenWhileHolderJudged_data();
     void lockTakenWhileHolderJudged();
     void otherHostsLockUntilStale_data();
     void otherHostsLockUntilStale();
@@ -312,8 +313,16 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
 // lock changes hands twice, each time just as the waiter asks whether the
 // holder that it read still runs: to a holder that is gone as well, then to
 // one that runs (this test).
+void tst_ScriptsJsLock::lockTakenWhileHolderJudged_data()
+{
+    QTest::addColumn<bool>("hardLinks");
+    QTest::newRow("hard links") << true;
+    QTest::newRow("no hard links") << false;
+}
+
 void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
 {
+    QFETCH(bool, hardLinks);
     const QTemporaryDir dir;
     QVERIFY(makeBindle(dir));
     const QString lockPath = scriptsJsLockLocation(dir.path());
@@ -332,6 +341,8 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
     env.insert(QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath);
     env.insert(QStringLiteral("BDL2_SHIM_HANDOVER_FILES"), second + QLatin1Char(':') + third);
+    if (!hardLinks)
+        env.insert(QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("link"));
     env.insert(QStringLiteral("ASAN_OPTIONS"),
         env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
     waiter.setProcessEnvironment(env);
@@ -344,7 +355,8 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     QCOMPARE(contentOf(lockPath), live);
     QVERIFY(!ScriptsJsParser(dir.path(), false).hasExportedScriptInformation(QStringLiteral("7.1")));
 
-    QVERIFY(QFile::remove(lockPath));
+    // Its holder dies, leaving its lock file: that one the waiter takes over.
+    QVERIFY(writeFile(lockPath, lockLines(goneProcessId(), QStringLiteral("savehelper"))));
     QVERIFY(waiter.waitForFinished(10000));
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
