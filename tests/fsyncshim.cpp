@@ -3,9 +3,9 @@
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
 // with EIO; set to "link", link() fails with EPERM, as on a file system
-// without hard links. With BDL2_SHIM_FAIL set to "read", reads of the file whose real
-// path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD bytes (none
-// when unset) and then fail with EIO, as a failing disk does;
+// without hard links. With BDL2_SHIM_FAIL set to "read", reads of the file
+// whose real path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD
+// bytes (none when unset) and then fail with EIO, as a failing disk does;
 // BDL2_SHIM_READ_ERROR names another errno value to fail with, and
 // BDL2_SHIM_READ_FAILURES lets only that many reads fail (a network file
 // system whose handle went stale fails until the name is looked up again).
