@@ -85,6 +85,25 @@ qint64 goneProcessId()
     return pid;
 }
 
+// Starts `savehelper update ROOT 7 1`, which adds record 7.1 through the
+// update road, with the fault shim preloaded and set as `settings` say; the
+// shim logs to logPath.
+void startShimmedAdd(
+    QProcess& waiter, const QString& root, const QString& logPath, const QList<QPair<QString, QString>>& settings)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
+    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
+    for (const auto& [name, value] : settings)
+        env.insert(name, value);
+    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    waiter.setProcessEnvironment(env);
+    waiter.start(
+        QStringLiteral(SAVEHELPER), {QStringLiteral("update"), root, QStringLiteral("7"), QStringLiteral("1")});
+}
+
 void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -285,16 +304,7 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
     // fails with "Operation not permitted": the waiter must wait all the same.
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
     QProcess waiter;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
-    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
-    env.insert(QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm"));
-    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-    waiter.setProcessEnvironment(env);
-    waiter.start(
-        QStringLiteral(SAVEHELPER), {QStringLiteral("update"), dir.path(), QStringLiteral("7"), QStringLiteral("1")});
+    startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")}});
     QVERIFY(waiter.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), 10000);
     QVERIFY2(
@@ -335,19 +345,12 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     QVERIFY(writeFile(third, live));
 
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
-    QProcess waiter;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
-    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
-    env.insert(QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath);
-    env.insert(QStringLiteral("BDL2_SHIM_HANDOVER_FILES"), second + QLatin1Char(':') + third);
+    QList<QPair<QString, QString>> settings = {{QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath},
+        {QStringLiteral("BDL2_SHIM_HANDOVER_FILES"), second + QLatin1Char(':') + third}};
     if (!hardLinks)
-        env.insert(QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("link"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-    waiter.setProcessEnvironment(env);
-    waiter.start(
-        QStringLiteral(SAVEHELPER), {QStringLiteral("update"), dir.path(), QStringLiteral("7"), QStringLiteral("1")});
+        settings.append({QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("link")});
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), logPath, settings);
     QVERIFY(waiter.waitForStarted(10000));
     QTRY_COMPARE_WITH_TIMEOUT(contentOf(logPath).count("handover "), 2, 10000);
     QVERIFY2(
