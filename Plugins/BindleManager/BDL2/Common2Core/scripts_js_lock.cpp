@@ -253,6 +253,19 @@ int createLockFile(const QString& path, const QByteArray& content)
     return fd;
 }
 
+// Releases a lock file taken with createLockFile. Closed first: through a
+// FUSE mount a file removed while open stays behind as .fuse_hidden*.
+// Removed only while it still holds content, so that a lock taken over by
+// mistake (another host's writer, past staleAge) is not taken from its new
+// holder too.
+void releaseLockFile(int fd, const QString& path, const QByteArray& content)
+{
+    ::close(fd);
+    const std::optional<LockFileRecord> record = readLockFile(path);
+    if (record && record->content == content)
+        ::unlink(QFile::encodeName(path).constData());
+}
+
 // Age after which a breaker's file is taken for one left by a writer that
 // died while breaking a lock. A breaker holds it for a few file operations.
 constexpr qint64 breakerStaleAgeMSecs = 10000;
@@ -287,12 +300,8 @@ public:
     }
     ~Breaker()
     {
-        if (m_fd < 0)
-            return;
-        ::close(m_fd);
-        const std::optional<LockFileRecord> record = readLockFile(m_path);
-        if (record && record->content == m_content)
-            ::unlink(QFile::encodeName(m_path).constData());
+        if (m_fd >= 0)
+            releaseLockFile(m_fd, m_path, m_content);
     }
     Breaker(const Breaker&) = delete;
     Breaker& operator=(const Breaker&) = delete;
@@ -381,16 +390,9 @@ ScriptsJsLock::ScriptsJsLock(const QString& root, std::chrono::milliseconds time
     }
 }
 
-// Closed first: through a FUSE mount a file removed while open stays behind
-// as .fuse_hidden*. Removed only while it is still this holder's, so that a
-// lock taken over by mistake (another host's writer, past staleAge) is not
-// taken from its new holder too.
 ScriptsJsLock::~ScriptsJsLock()
 {
-    ::close(m_fd);
-    const std::optional<LockFileRecord> record = readLockFile(m_fileName);
-    if (record && record->content == m_content)
-        ::unlink(QFile::encodeName(m_fileName).constData());
+    releaseLockFile(m_fd, m_fileName, m_content);
 }
 
 QString ScriptsJsLock::fileName() const
