@@ -210,11 +210,9 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
 {
     const QString index = scriptsJsLocation(context.root);
     makeScriptsDirectory(context);
-    const ScriptsJsLock lock(context.root, context.wait);
-    const QFileInfo indexInfo(index);
-    if (indexInfo.exists() || indexInfo.isSymLink())
-        throw failure(QStringLiteral("'%1' already exists").arg(index));
-    ScriptsJsParser(context.root, false).save();
+    // Creates without replacing: a file or link of the index's name, there
+    // or appearing meanwhile, stays as it is.
+    createScriptsJs(context.root, context.wait);
     if (!context.json)
         context.out << escaped(index) << '\n';
     else

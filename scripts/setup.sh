@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config   # build
     qt6-base-dev                        # Qt 6 Core and QtTest
+    libacl1-dev                         # a replaced file keeps its ACL
+    acl                                 # the sharing tests set ACLs
     libbenchmark-dev                    # benchmarks
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference

@@ -71,6 +71,23 @@ void logIfDirectory(const char* what, int fd)
     logLine(what, path);
 }
 
+// The path a call relative to a directory descriptor reaches, as the log
+// names it.
+void logLineAt(const char* what, int dir, const char* name)
+{
+    if (dir == AT_FDCWD || name[0] == '/') {
+        logLine(what, name);
+        return;
+    }
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = '\0';
+    const std::string full = std::string(path) + '/' + name;
+    logLine(what, full.c_str());
+}
+
 bool refersTo(int fd, const char* path)
 {
     if (!path)
@@ -176,7 +193,7 @@ int rename(const char* from, const char* to)
 
 int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
-    logLine("rename", to);
+    logLineAt("rename", toDir, to);
     if (failing("rename")) {
         errno = EIO;
         return -1;
@@ -186,7 +203,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
-    logLine("rename", to);
+    logLineAt("rename", toDir, to);
     if (failing("rename")) {
         errno = EIO;
         return -1;
@@ -229,7 +246,7 @@ int link(const char* from, const char* to)
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
-    logLine("link", to);
+    logLineAt("link", toDir, to);
     return next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
 }
 

@@ -2,8 +2,14 @@
 
 #include "tools_p.h"
 
+#include <QtCore/QFile>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace BindleManager {
 
@@ -15,16 +21,24 @@ constexpr int updateAttempts = 5;
 // Reads of a file that was replaced under them.
 constexpr int staleReadAttempts = 5;
 
-// Stops a save whose file changed since it was loaded; the save file, left
-// by unwinding, discards what was written.
-struct FileChanged
+// The scripts directory of root, resolved once for the whole update: the
+// load, the comparison and the save all work below this descriptor.
+FileDescriptor openScriptsDirectory(const QString& root)
 {
-};
+    try {
+        return openDirectory(QFile::encodeName(scriptsLocation(root)));
+    } catch (const PathFailure& failure) {
+        throw std::runtime_error(
+            "Unable to read file at " + scriptsJsLocation(root).toStdString() + ": " + failure.reason.toStdString());
+    }
+}
+
+const QByteArray indexName = QByteArrayLiteral("scripts.js");
 
 } // namespace
 
 // ScriptsJsParser's friend: builds an index from bytes already read, and
-// saves one only while the file still holds them.
+// saves one only where the file is still the one read and still holds them.
 class ScriptsJsUpdate
 {
 public:
@@ -33,39 +47,70 @@ public:
         return ScriptsJsParser(root, content, mustExist);
     }
 
-    static bool saveUnlessChanged(ScriptsJsParser& index, const QByteArray& loaded)
+    // entry is where the index goes; expected the file loaded (none: there
+    // was none, and none may appear meanwhile).
+    static bool saveUnlessChanged(ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded)
     {
         index.set(index._json());
-        try {
-            SaveFile saveFile = openSaveFile(index.m_filePath);
-            index._write(saveFile);
-            // Last, so that the window in which a writer that does not lock
-            // can still be overwritten is as short as the commit itself. A
-            // missing file reads as empty, as an empty index was loaded then.
-            if (readFileRetryingStale(index.m_filePath, false, staleReadAttempts) != loaded)
-                throw FileChanged();
-        } catch (const FileChanged&) {
-            return false;
-        }
-        return true;
+        const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink};
+        SaveFile saveFile = openSaveFileAt(std::move(entry), index.m_filePath);
+        index._write(saveFile);
+        // Last, so that the window in which a writer that does not lock can
+        // still be overwritten is as short as the commit itself. A missing
+        // file reads as empty, as an empty index was loaded then.
+        return commitIfUnchanged(saveFile, loaded.identity,
+            [&] { return readEntry(compared, index.m_filePath, false).data == loaded.data; });
     }
 };
+
+namespace {
+
+DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool followLinks)
+{
+    if (!followLinks)
+        return DirectoryEntry{dir.duplicate(), indexName, false};
+    try {
+        return resolveEntryAt(dir, QFile::encodeName(scriptsLocation(root)), indexName);
+    } catch (const PathFailure& failure) {
+        throw std::runtime_error("Failed to create temporary save file '" + scriptsJsLocation(root).toStdString()
+            + "': " + failure.reason.toStdString());
+    }
+}
+
+} // namespace
 
 void updateScriptsJs(const QString& root, bool mustExist, const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout)
 {
     const ScriptsJsLock lock(root, timeout);
+    const FileDescriptor dir = openScriptsDirectory(root);
     const QString path = scriptsJsLocation(root);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
-        const QByteArray loaded = readFileRetryingStale(path, mustExist, staleReadAttempts);
-        ScriptsJsParser index = ScriptsJsUpdate::load(root, loaded, mustExist);
+        const FileContent loaded
+            = readEntryRetryingStale(dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts);
+        ScriptsJsParser index = ScriptsJsUpdate::load(root, loaded.data, mustExist);
         change(index);
-        if (ScriptsJsUpdate::saveUnlessChanged(index, loaded))
+        if (ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, true), loaded))
             return;
     }
     throw std::runtime_error("Scripts index '" + path.toStdString() + "' changed during each of "
         + std::to_string(updateAttempts) + " attempts to update it; a writer that does not take the lock '"
         + lock.fileName().toStdString() + "' keeps replacing it");
+}
+
+void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
+{
+    const ScriptsJsLock lock(root, timeout);
+    const FileDescriptor dir = openScriptsDirectory(root);
+    const QString path = scriptsJsLocation(root);
+    const std::runtime_error exists("'" + path.toStdString() + "' already exists");
+    struct stat status;
+    if (::fstatat(dir.get(), indexName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        throw exists;
+    ScriptsJsParser index = ScriptsJsUpdate::load(root, QByteArray(), false);
+    // Not even a link of the index's name that appears meanwhile is followed.
+    if (!ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, false), FileContent()))
+        throw exists;
 }
 
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)

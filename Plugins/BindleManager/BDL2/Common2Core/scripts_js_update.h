@@ -23,13 +23,15 @@ namespace BindleManager {
 /// saves it. When change throws, nothing is written and the exception
 /// propagates. change must not call save() itself.
 ///
-/// Right before the new index replaces the file, the file is read again and
-/// compared with what was loaded: where a writer that does not take the lock
-/// changed, replaced, created or removed it meanwhile, the index is loaded
-/// again and change applied again to a fresh index, five times at most; then
-/// std::runtime_error is thrown and nothing is written. The comparison is of
-/// content, so no inode number, time stamp or size can make a changed file
-/// look unchanged.
+/// The scripts directory is resolved once (links as readFile() follows them):
+/// the lock, the load, the comparison and the save all work below it. Right
+/// before the new index replaces the file, the file is checked again: it must
+/// be the very file loaded (device and inode) and hold what was loaded. Where
+/// a writer that does not take the lock changed, replaced, created or removed
+/// it meanwhile, the index is loaded again and change applied again to a
+/// fresh index, five times at most; then std::runtime_error is thrown and
+/// nothing is written. An index that was missing is created without
+/// replacing: a file that appears meanwhile counts as a change.
 ///
 /// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
 ///         ScriptsJsParser::save() throw, and when the file kept changing.
@@ -37,6 +39,14 @@ namespace BindleManager {
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+
+/// Creates an empty scripts index for the bindle at root, under the writer
+/// lock, without replacing anything: where a file or link of the index's name
+/// is there, or appears while the index is written, nothing is written.
+/// @throws std::runtime_error "'<path>' already exists" then, and what
+///         ScriptsJsLock and ScriptsJsParser::save() throw.
+BDL2COMMONCORE_EXPORT void createScriptsJs(
+    const QString& root, std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
 
 /// ScriptsJsParser(root, mustExist), except that a read that fails because
 /// the file was replaced under it ("Stale file handle", on a network file

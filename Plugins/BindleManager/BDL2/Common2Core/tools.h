@@ -3,6 +3,15 @@
 /// error codes, atomic save files, and the names of every file and directory of
 /// a bindle. Every failure is a std::runtime_error whose message names the path
 /// as the caller passed it.
+///
+/// Paths are resolved for directories that others can write: every component
+/// is reached relative to the directory it stands in, and a symbolic link is
+/// followed only where the kernel's protected-symlinks rule would follow it in
+/// a sticky directory, extended to every directory others can write: the link
+/// belongs to the caller, to root or to the directory's owner, or nobody but
+/// the directory's owner may write the directory. Any other link is an error
+/// that names it: "'<link>' is a link owned by user <name> in a directory
+/// others can write; not followed". Paths longer than PATH_MAX work.
 #pragma once
 
 #include "bdl2commoncore_export.h"
@@ -23,13 +32,18 @@ namespace BindleManager {
 /// temporary file replaces the target in one step, and a failed commit throws
 /// out of the destructor.
 ///
-/// The target is the file that a read of the path gets: links are followed as
-/// the kernel follows them (a ".." after a link leaves the link's target), a
-/// dangling link to where the file would be created. The commit gives the new
-/// file the replaced file's owner, group and mode as far as the system lets the
-/// saver (all as root, the group where the saver belongs to it); what it
-/// refuses is no error. Messages name the path as the caller passed it, and so
-/// does the QSaveFile's fileName().
+/// The target is the file that a read of the path gets: trusted links are
+/// followed as the kernel follows them (a ".." after a link leaves the link's
+/// target), a dangling one to where the file would be created. The target's
+/// directory is resolved once, when the SaveFile opens; the temporary file and
+/// the commit (also one through get()) work in that directory, whatever its
+/// name stands for later. The new file gets the replaced file's owner, group
+/// and mode as far as the system lets the saver (all as root, the group where
+/// the saver belongs to it), its access ACL and extended attributes; it never
+/// grants more than the replaced file: where the ACL cannot be kept, the group
+/// gets the ACL's group entry, not its mask, and set-id bits stay only where
+/// owner and group stay. What the system refuses is no error. Messages name
+/// the path as the caller passed it, and so does the QSaveFile's fileName().
 ///
 /// A write that falls short or fails, or a flush that fails, makes the commit
 /// fail and leaves the target as it was. A SaveFile destroyed while another
@@ -81,6 +95,7 @@ public:
     /// @}
 
 private:
+    friend struct SaveFileAccess;
     explicit SaveFile(const QString& filePath);
 
     std::unique_ptr<QSaveFile> m_saveFile;
@@ -99,9 +114,12 @@ BDL2COMMONCORE_EXPORT SaveFile openSaveFile(const QString& filePath);
 BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArray& content);
 
 /// The whole file, without a size limit. A missing file throws when mustExist
-/// is true and reads as empty otherwise; a dangling link is not missing, it
-/// fails to open. A FIFO, socket, device or directory is refused before it is
-/// read, and nothing blocks; a read that fails part way throws with the
+/// is true and reads as empty otherwise; missing means that the open found no
+/// file, so a file being replaced by a rename is never missing; a dangling
+/// link is not missing, it fails to open. A FIFO, socket, device or directory
+/// is refused by what was opened, and the open never blocks on one; a lease
+/// on the file (a file server's oplock) is waited for until its holder gives
+/// it up, as by any reader. A read that fails part way throws with the
 /// system's reason. Nothing retries.
 /// @throws std::runtime_error "File '<path>' doesn't exist" (missing, with
 ///         mustExist), or "Unable to read file at <path>: <reason>" when it
@@ -109,7 +127,10 @@ BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArr
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
 
 /// Opens file read-only or read-write (never truncating); the caller closes it.
-/// With existingOnly, a missing file throws instead of being created.
+/// With existingOnly, a missing file throws instead of being created. Only a
+/// regular file is opened (a FIFO, device or directory is refused at once,
+/// without blocking), and a read-write open creates one only where no link
+/// stands; the file keeps its fileName().
 /// @throws std::runtime_error "Unable to open file '<path>' for reading|r/w:
 ///         <reason>", the reason "<file does not exist!>" for a missing file
 ///         with existingOnly.

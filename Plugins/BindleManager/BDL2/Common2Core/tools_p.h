@@ -1,14 +1,63 @@
 // Package files: what the library's own units share and hosts do not see.
 #pragma once
 
+#include "safe_path.h"
+#include "tools.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <functional>
+#include <optional>
+
+#include <sys/types.h>
+
 namespace BindleManager {
+
+// Which file a directory entry is: two names of one file compare equal.
+struct Q_DECL_HIDDEN FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b)
+    {
+        return a.device == b.device && a.inode == b.inode;
+    }
+    friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+};
+
+// A whole file and which file it was; no identity where it was missing.
+struct Q_DECL_HIDDEN FileContent
+{
+    QByteArray data;
+    std::optional<FileIdentity> identity;
+};
+
+// What readFile reads, of an entry already resolved; messages name filename.
+// Throws std::runtime_error as readFile.
+Q_DECL_HIDDEN FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist);
 
 // readFile, except that a read that fails because the file was replaced
 // under it ("Stale file handle", on a network file system) is tried again,
 // up to attempts times in all; the last failure propagates.
 Q_DECL_HIDDEN QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts);
+
+// readEntry with the retries of readFileRetryingStale; the entry is resolved
+// anew from dir for every attempt.
+Q_DECL_HIDDEN FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath,
+    const QByteArray& name, const QString& filename, bool mustExist, int attempts);
+
+// A save file for an entry already resolved, whose messages and fileName()
+// name filePath. Throws as SaveFile::open().
+Q_DECL_HIDDEN SaveFile openSaveFileAt(DirectoryEntry entry, const QString& filePath);
+
+// Commits file as ~SaveFile does, but only where its target entry is still
+// the file expected (none: no file at all, which the commit then creates
+// without replacing anything that appeared meanwhile) and unchanged() agrees
+// right before. False, the save discarded, where either is not so.
+// Throws std::runtime_error as ~SaveFile.
+Q_DECL_HIDDEN bool commitIfUnchanged(
+    SaveFile& file, const std::optional<FileIdentity>& expected, const std::function<bool()>& unchanged);
 
 } // namespace BindleManager

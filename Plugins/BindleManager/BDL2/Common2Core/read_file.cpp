@@ -1,0 +1,310 @@
+#include "tools.h"
+#include "tools_p.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace BindleManager {
+
+namespace {
+
+// A read that failed, with the system's error where there is one: the
+// retrying reader tells a stale handle by it. Hosts get a std::runtime_error.
+struct ReadFailure
+{
+    std::string message;
+    int systemError;
+};
+
+[[noreturn]] void throwReadFailure(const QString& filename, const QString& reason, int systemError = 0)
+{
+    throw ReadFailure{"Unable to read file at " + filename.toStdString() + ": " + reason.toStdString(), systemError};
+}
+
+[[noreturn]] void throwReadFailure(const QString& filename, int systemError)
+{
+    throwReadFailure(filename, qt_error_string(systemError), systemError);
+}
+
+QString notRegular(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return QStringLiteral("not a regular file (FIFO)");
+    case S_IFSOCK:
+        return QStringLiteral("not a regular file (socket)");
+    case S_IFCHR:
+        return QStringLiteral("not a regular file (character device)");
+    case S_IFBLK:
+        return QStringLiteral("not a regular file (block device)");
+    default:
+        return QStringLiteral("not a regular file (unknown file type)");
+    }
+}
+
+// Why a file of this kind is not opened, or empty for a regular file.
+QString refusalOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QCoreApplication::translate("QIODevice", "file to open is a directory");
+    if (!S_ISREG(mode))
+        return notRegular(mode);
+    return QString();
+}
+
+// Why an entry that could not be opened is no file to open: a socket, for
+// one, fails to open with an error that names no cause.
+QString refusalOfEntry(const DirectoryEntry& entry)
+{
+    struct stat status;
+    if (::fstatat(entry.directory.get(), entry.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        || S_ISLNK(status.st_mode))
+        return QString();
+    return refusalOf(status.st_mode);
+}
+
+// How long the holder of a lease has to give it up before the kernel breaks
+// it; a reader that meets one waits that long.
+std::chrono::milliseconds leaseBreakTime()
+{
+    QFile setting(QStringLiteral("/proc/sys/fs/lease-break-time"));
+    bool ok = false;
+    const int seconds = setting.open(QIODevice::ReadOnly) ? setting.readAll().trimmed().toInt(&ok) : 0;
+    return std::chrono::seconds(ok && seconds > 0 ? seconds + 1 : 46);
+}
+
+// The entry opened with flags, never through a link and never blocking, so
+// that a FIFO or device in its place cannot hang the caller: an invalid
+// descriptor with errno set where that fails. A lease on the file (a file
+// server's oplock) makes such an open fail at once but starts its break; the
+// open is tried again until the holder gives the lease up, as a blocking
+// open would wait.
+FileDescriptor openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
+{
+    const auto open = [&] {
+        int fd;
+        do
+            fd = ::openat(entry.directory.get(), entry.name.constData(),
+                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        return FileDescriptor(fd);
+    };
+    FileDescriptor fd = open();
+    if (fd.isValid() || errno != EWOULDBLOCK)
+        return fd;
+    const auto deadline = std::chrono::steady_clock::now() + leaseBreakTime();
+    for (auto pause = std::chrono::milliseconds(1); std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        fd = open();
+        if (fd.isValid() || errno != EWOULDBLOCK)
+            return fd;
+    }
+    errno = EWOULDBLOCK;
+    return fd;
+}
+
+// Reads go on as blocking reads, as every other reader's.
+bool makeBlocking(const FileDescriptor& fd)
+{
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// One read(2), resumed after a signal; a failure throws, for a read that
+// fails part way must never look like the end of the file.
+qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const QString& filename)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size_t(size));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            throwReadFailure(filename, errno);
+    }
+}
+
+QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& filename)
+{
+    // The size is only a hint: the file may change while it is read.
+    QByteArray data(sizeHint, Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled < data.size()) {
+            const qsizetype n = readSome(fd, data.data() + filled, data.size() - filled, filename);
+            if (n == 0)
+                break;
+            filled += n;
+        } else {
+            // Full: whether the file ended or grew, without doubling the buffer to find out.
+            char more[16 * 1024];
+            const qsizetype n = readSome(fd, more, qsizetype(sizeof more), filename);
+            if (n == 0)
+                break;
+            data.append(more, n);
+            filled = data.size();
+        }
+    }
+    data.truncate(filled);
+    return data;
+}
+
+// Whether the entry is missing is decided by the open alone: a name that is
+// being replaced by a rename is never missing in between. A dangling link is
+// not missing either, it fails to open.
+FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist)
+{
+    const FileDescriptor fd = openEntry(entry, O_RDONLY);
+    if (!fd.isValid()) {
+        const int error = errno;
+        const QString refusal = refusalOfEntry(entry);
+        if (!refusal.isEmpty())
+            throwReadFailure(filename, refusal);
+        if (error != ENOENT || entry.throughLink)
+            throwReadFailure(filename, error);
+        if (mustExist)
+            throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
+        return FileContent();
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0)
+        throwReadFailure(filename, errno);
+    const QString refusal = refusalOf(status.st_mode);
+    if (!refusal.isEmpty())
+        throwReadFailure(filename, refusal);
+    if (!makeBlocking(fd))
+        throwReadFailure(filename, errno);
+    return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
+}
+
+// Resolves and reads; a link that appears between the two is resolved again.
+template<typename Resolve>
+FileContent readWhole(const Resolve& resolve, const QString& filename, bool mustExist)
+{
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        DirectoryEntry entry;
+        try {
+            entry = resolve();
+        } catch (const PathFailure& failure) {
+            const bool missing = failure.systemError == ENOENT && !failure.danglingLink;
+            if (missing && !mustExist)
+                return FileContent();
+            if (missing)
+                throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
+            throwReadFailure(filename, failure.reason, failure.systemError);
+        }
+        try {
+            return readResolved(entry, filename, mustExist);
+        } catch (const ReadFailure& failure) {
+            if (failure.systemError != ELOOP || attempt == attempts)
+                throw;
+        }
+    }
+}
+
+template<typename Read>
+auto retryingStale(const Read& read, int attempts)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return read();
+        } catch (const ReadFailure& failure) {
+            if (failure.systemError != ESTALE || attempt >= attempts)
+                throw std::runtime_error(failure.message);
+        }
+        // The client drops its cached handle on the failure; the next open
+        // looks the name up afresh.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
+}
+
+} // namespace
+
+FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist)
+{
+    try {
+        return readResolved(entry, filename, mustExist);
+    } catch (const ReadFailure& failure) {
+        throw std::runtime_error(failure.message);
+    }
+}
+
+QByteArray readFile(const QString& filename, bool mustExist)
+{
+    return readFileRetryingStale(filename, mustExist, 1);
+}
+
+QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts)
+{
+    const QByteArray path = QFile::encodeName(filename);
+    return retryingStale(
+        [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist).data; }, attempts);
+}
+
+FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath, const QByteArray& name,
+    const QString& filename, bool mustExist, int attempts)
+{
+    const QByteArray shownDir = QFile::encodeName(dirPath);
+    return retryingStale(
+        [&] { return readWhole([&] { return resolveEntryAt(dir, shownDir, name); }, filename, mustExist); }, attempts);
+}
+
+void openFile(QFile& file, bool readOnly, bool existingOnly)
+{
+    const std::string access = readOnly ? "reading" : "r/w";
+    const std::string name = file.fileName().toStdString();
+    const auto failed = [&](const QString& reason) {
+        return std::runtime_error("Unable to open file '" + name + "' for " + access + ": " + reason.toStdString());
+    };
+    DirectoryEntry entry;
+    try {
+        entry = resolveEntry(QFile::encodeName(file.fileName()));
+    } catch (const PathFailure& failure) {
+        if (existingOnly && failure.systemError == ENOENT)
+            throw failed(QStringLiteral("<file does not exist!>"));
+        throw failed(failure.reason);
+    }
+    // A read-write open creates the file, but only a regular file, and
+    // never at the end of a link.
+    const int flags = readOnly ? O_RDONLY : O_RDWR | (existingOnly ? 0 : O_CREAT);
+    FileDescriptor fd = openEntry(entry, flags, 0666);
+    if (!fd.isValid()) {
+        const int error = errno;
+        const QString refusal = refusalOfEntry(entry);
+        if (!refusal.isEmpty())
+            throw failed(refusal);
+        errno = error;
+        if (existingOnly && errno == ENOENT)
+            throw failed(QStringLiteral("<file does not exist!>"));
+        throw failed(qt_error_string(errno));
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0)
+        throw failed(qt_error_string(errno));
+    const QString refusal = refusalOf(status.st_mode);
+    if (!refusal.isEmpty())
+        throw failed(refusal);
+    // The QFile opens by its own name, which it keeps for its messages; what
+    // it opened must be the file judged here, else someone replaced the name
+    // in between.
+    if (!file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite))
+        throw failed(file.errorString());
+    struct stat opened;
+    if (::fstat(file.handle(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        file.close();
+        throw failed(QStringLiteral("the file was replaced while it was opened"));
+    }
+}
+
+} // namespace BindleManager

@@ -1,0 +1,274 @@
+#include "safe_path.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QList>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace BindleManager {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int FileDescriptor::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+FileDescriptor FileDescriptor::duplicate() const
+{
+    return FileDescriptor(m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
+}
+
+bool isTrustedLink(uid_t linkOwner, uid_t directoryOwner, mode_t directoryMode)
+{
+    return linkOwner == ::geteuid() || linkOwner == 0 || linkOwner == directoryOwner
+        || (directoryMode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+QByteArray descriptorPath(int fd)
+{
+    return "/proc/self/fd/" + QByteArray::number(fd);
+}
+
+namespace {
+
+// The kernel's limit on links followed in one path lookup.
+constexpr int maxSymlinks = 40;
+
+[[noreturn]] void fail(int error)
+{
+    throw PathFailure{error, qt_error_string(error)};
+}
+
+FileDescriptor openAt(int dir, const char* name, int flags)
+{
+    int fd;
+    do
+        fd = ::openat(dir, name, flags | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+struct stat statusOf(const FileDescriptor& fd)
+{
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0)
+        fail(errno);
+    return status;
+}
+
+QString userName(uid_t uid)
+{
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+
+QByteArray joined(const QByteArray& dir, const QByteArray& name)
+{
+    if (dir.isEmpty())
+        return name;
+    return dir.endsWith('/') ? dir + name : dir + '/' + name;
+}
+
+// One lookup: the components still to walk, the directory reached so far
+// and its path as walked, for messages.
+class Walk
+{
+public:
+    Walk(FileDescriptor start, const QByteArray& shownStart, const QByteArray& path)
+        : m_dir(std::move(start))
+        , m_shown(shownStart)
+    {
+        prepend(path);
+    }
+
+    // Walks every component as a directory.
+    FileDescriptor directory()
+    {
+        while (!m_pending.empty())
+            step();
+        return std::move(m_dir);
+    }
+
+    // Walks to the last component and returns it as an entry, following it
+    // while it is a trusted link.
+    DirectoryEntry entry()
+    {
+        for (;;) {
+            while (m_pending.size() > 1)
+                step();
+            if (m_pending.empty())
+                return {std::move(m_dir), QByteArrayLiteral("."), m_throughLink};
+            const QByteArray name = m_pending.front();
+            if (name == "..") {
+                step();
+                continue;
+            }
+            struct stat status;
+            if (::fstatat(m_dir.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    fail(errno);
+                return {std::move(m_dir), name, m_throughLink};
+            }
+            if (!S_ISLNK(status.st_mode))
+                return {std::move(m_dir), name, m_throughLink};
+            m_pending.pop_front();
+            const FileDescriptor link = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
+            if (!link.isValid())
+                fail(errno);
+            follow(link, name);
+            m_throughLink = true;
+        }
+    }
+
+private:
+    void prepend(const QByteArray& path)
+    {
+        const QList<QByteArray> parts = path.split('/');
+        for (auto part = parts.crbegin(); part != parts.crend(); ++part) {
+            if (!part->isEmpty() && *part != ".")
+                m_pending.push_front(*part);
+        }
+    }
+
+    // Into the next component: a directory, or a link to follow.
+    void step()
+    {
+        const QByteArray name = m_pending.front();
+        m_pending.pop_front();
+        FileDescriptor next = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
+        if (!next.isValid())
+            throw PathFailure{errno, qt_error_string(errno), m_throughLink && errno == ENOENT};
+        const struct stat status = statusOf(next);
+        if (S_ISLNK(status.st_mode)) {
+            follow(next, name);
+            return;
+        }
+        if (!S_ISDIR(status.st_mode))
+            fail(ENOTDIR);
+        m_dir = std::move(next);
+        m_shown = joined(m_shown, name);
+    }
+
+    void follow(const FileDescriptor& link, const QByteArray& name)
+    {
+        const struct stat linkStatus = statusOf(link);
+        const struct stat dirStatus = statusOf(m_dir);
+        if (!isTrustedLink(linkStatus.st_uid, dirStatus.st_uid, dirStatus.st_mode)) {
+            throw PathFailure{EACCES,
+                QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
+                    .arg(QFile::decodeName(joined(m_shown, name)), userName(linkStatus.st_uid))};
+        }
+        if (++m_links > maxSymlinks)
+            fail(ELOOP);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target);
+        if (length < 0)
+            fail(errno);
+        if (size_t(length) == sizeof target)
+            fail(ENAMETOOLONG);
+        const QByteArray text(target, length);
+        if (text.startsWith('/')) {
+            m_dir = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+            if (!m_dir.isValid())
+                fail(errno);
+            m_shown = QByteArrayLiteral("/");
+        }
+        prepend(text);
+    }
+
+    FileDescriptor m_dir;
+    QByteArray m_shown;
+    std::deque<QByteArray> m_pending;
+    int m_links = 0;
+    bool m_throughLink = false;
+};
+
+FileDescriptor startOf(const QByteArray& path)
+{
+    FileDescriptor start = openAt(AT_FDCWD, path.startsWith('/') ? "/" : ".", O_PATH | O_DIRECTORY);
+    if (!start.isValid())
+        fail(errno);
+    return start;
+}
+
+// The directory in one call where no component is a link, as for nearly
+// every path: openat2 refuses links of every kind, and where it refuses one
+// (or the kernel lacks it) the walk decides.
+FileDescriptor openWithoutLinks(const QByteArray& path)
+{
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    return FileDescriptor(int(fd));
+}
+
+} // namespace
+
+FileDescriptor openDirectory(const QByteArray& path)
+{
+    if (path.isEmpty())
+        fail(ENOENT);
+    FileDescriptor fast = openWithoutLinks(path);
+    if (fast.isValid())
+        return fast;
+    return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path).directory();
+}
+
+DirectoryEntry resolveEntry(const QByteArray& path)
+{
+    if (path.isEmpty())
+        fail(ENOENT);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.mid(slash + 1);
+    if (slash >= 0 && !name.isEmpty() && name != "." && name != "..") {
+        const QByteArray dirPath = slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+        FileDescriptor fast = openWithoutLinks(dirPath);
+        if (fast.isValid())
+            return resolveEntryAt(fast, dirPath, name);
+    }
+    return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path).entry();
+}
+
+DirectoryEntry resolveEntryAt(const FileDescriptor& dir, const QByteArray& shownDir, const QByteArray& name)
+{
+    FileDescriptor start = dir.duplicate();
+    if (!start.isValid())
+        fail(errno);
+    return Walk(std::move(start), shownDir, name).entry();
+}
+
+} // namespace BindleManager

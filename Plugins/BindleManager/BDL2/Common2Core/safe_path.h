@@ -1,0 +1,88 @@
+// Path resolution for directories that others can write: every component is
+// reached relative to the descriptor of the directory it stands in, and a
+// symbolic link is followed only where its owner is trusted. What the library's
+// own units share; hosts do not see it.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <sys/types.h>
+
+namespace BindleManager {
+
+// Owns one file descriptor; -1 owns nothing.
+class Q_DECL_HIDDEN FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
+    int release();
+    // A second descriptor of the same open file; invalid where dup failed.
+    FileDescriptor duplicate() const;
+
+private:
+    int m_fd = -1;
+};
+
+// Why a path could not be resolved: the system's error and the text for a
+// message. A refused link has EACCES and a text that names the link.
+struct Q_DECL_HIDDEN PathFailure
+{
+    int systemError;
+    QString reason;
+    // A link in the last component leads nowhere: the entry is not missing,
+    // it cannot be opened.
+    bool danglingLink = false;
+};
+
+// One entry of a directory: the directory held open (O_PATH) and the entry's
+// name in it. The entry itself may be missing.
+struct Q_DECL_HIDDEN DirectoryEntry
+{
+    FileDescriptor directory;
+    QByteArray name;
+    // The entry was reached through a symbolic link in the last component:
+    // a missing entry then is a dangling link, not a missing file.
+    bool throughLink = false;
+};
+
+// Whether a symbolic link may be followed, the kernel's protected-symlinks
+// rule extended to every directory others can write: the link belongs to
+// this process's user, to root or to the directory's owner, or nobody but the
+// directory's owner may write the directory.
+Q_DECL_HIDDEN bool isTrustedLink(uid_t linkOwner, uid_t directoryOwner, mode_t directoryMode);
+
+// Opens the directory at path, one component at a time from "/" (absolute)
+// or the working directory, following only trusted links.
+// Throws PathFailure.
+Q_DECL_HIDDEN FileDescriptor openDirectory(const QByteArray& path);
+
+// The entry that path names, its directories reached as openDirectory
+// reaches them; links in the last component are followed where trusted.
+// Throws PathFailure.
+Q_DECL_HIDDEN DirectoryEntry resolveEntry(const QByteArray& path);
+
+// The entry name of the directory dir, whose path messages show as
+// shownDir, its links followed where trusted. Throws PathFailure.
+Q_DECL_HIDDEN DirectoryEntry resolveEntryAt(
+    const FileDescriptor& dir, const QByteArray& shownDir, const QByteArray& name);
+
+// "/proc/self/fd/<fd>": the open file itself, for calls that take only a path.
+Q_DECL_HIDDEN QByteArray descriptorPath(int fd);
+
+} // namespace BindleManager

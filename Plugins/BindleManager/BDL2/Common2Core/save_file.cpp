@@ -1,0 +1,489 @@
+#include "tools.h"
+#include "tools_p.h"
+
+#include "file_permissions.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSaveFile>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace BindleManager {
+
+// SaveFile's internals, for the units of the library that save.
+struct SaveFileAccess
+{
+    static SaveFile make(const QString& filePath) { return SaveFile(filePath); }
+    static QSaveFile* file(SaveFile& saveFile) { return saveFile.m_saveFile.get(); }
+    static std::unique_ptr<QSaveFile> take(SaveFile& saveFile) { return std::move(saveFile.m_saveFile); }
+};
+
+namespace {
+
+// The reason a write or flush failed: the system's where the call that
+// stopped it left one, else Qt's. A write that falls short part way sets no
+// error text of Qt's, and a flush then reports it as "Unknown error".
+QString failureText(const QFileDevice& file, int systemError)
+{
+    if (systemError != 0)
+        return qt_error_string(systemError);
+    if (file.error() != QFileDevice::NoError)
+        return file.errorString();
+    return QStringLiteral("short write");
+}
+
+[[noreturn]] void throwOpenFailure(const QString& filePath, const QString& reason)
+{
+    throw std::runtime_error(
+        "Failed to create temporary save file '" + filePath.toStdString() + "': " + reason.toStdString());
+}
+
+std::string commitMessage(const QString& filePath, const QString& reason)
+{
+    return "Commit on temporary save file '" + filePath.toStdString() + "' failed: " + reason.toStdString();
+}
+
+QString notRegular(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return QStringLiteral("not a regular file (FIFO)");
+    case S_IFSOCK:
+        return QStringLiteral("not a regular file (socket)");
+    case S_IFCHR:
+        return QStringLiteral("not a regular file (character device)");
+    case S_IFBLK:
+        return QStringLiteral("not a regular file (block device)");
+    default:
+        return QStringLiteral("not a regular file (unknown file type)");
+    }
+}
+
+// Letters and digits, as QSaveFile names its files.
+QByteArray randomName(const QByteArray& prefix, int length)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray name = prefix;
+    for (int i = 0; i < length; ++i)
+        name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return name;
+}
+
+// renameat2 with RENAME_NOREPLACE; EEXIST where the target is there. Where
+// the file system has no such rename (sshfs, for one) the target is looked
+// for first, which leaves a gap but never replaces a file found: a link and
+// an unlink instead would leave the open file behind as .fuse_hidden*.
+int renameWithoutReplacing(int dir, const char* from, const char* to)
+{
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat status;
+    if (::fstatat(dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return ::renameat(dir, from, dir, to);
+}
+
+// The private directory a QSaveFile is opened in: made by this process,
+// beside the target, that nobody else may enter; removed at the end of the
+// open.
+class PrivateDirectory
+{
+public:
+    explicit PrivateDirectory(const FileDescriptor& parent)
+        : m_parent(parent)
+        , m_name(randomName(QByteArrayLiteral(".bdl2-save-"), 12))
+    {
+        if (::mkdirat(m_parent.get(), m_name.constData(), 0700) != 0)
+            throw PathFailure{errno, qt_error_string(errno)};
+        m_fd = FileDescriptor(
+            ::openat(m_parent.get(), m_name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (!m_fd.isValid() || ::fstat(m_fd.get(), &status) != 0) {
+            const int error = errno;
+            remove();
+            throw PathFailure{error, qt_error_string(error)};
+        }
+        // Another user who renamed it away and put a directory of theirs in its place.
+        if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+            remove();
+            throw PathFailure{EACCES, QStringLiteral("the temporary directory beside it was replaced")};
+        }
+    }
+    ~PrivateDirectory()
+    {
+        if (!m_tempName.isEmpty())
+            ::unlinkat(m_fd.get(), m_tempName.constData(), 0);
+        remove();
+    }
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+    const FileDescriptor& descriptor() const { return m_fd; }
+
+    // The one file in it, where the QSaveFile made a named one; empty else.
+    QByteArray tempName()
+    {
+        DIR* dir = ::fdopendir(m_fd.duplicate().release());
+        if (!dir)
+            return QByteArray();
+        while (const dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..")
+                m_tempName = name;
+        }
+        ::closedir(dir);
+        return m_tempName;
+    }
+
+    // The named file moved out into the target's directory.
+    void moved() { m_tempName.clear(); }
+
+private:
+    // Only an empty directory goes: one put in its place by another user
+    // with anything in it stays.
+    void remove() { ::unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
+
+    const FileDescriptor& m_parent;
+    const QByteArray m_name;
+    FileDescriptor m_fd;
+    QByteArray m_tempName;
+};
+
+// A QSaveFile for one entry of a directory held open, named by the caller's
+// path, that never follows a name into another directory and remembers the
+// first write that fell short or failed. QFileDevice clears its error at the
+// start of every write, a short count from the file engine sets none, and
+// commit() ignores a failed flush, so without this a full disk commits a
+// truncated file.
+//
+// QSaveFile resolves its target by name when it opens, following links. So
+// it opens in a private directory, where no name of another user can be, by
+// a path through "/proc/self/fd/<slot>"; then the slot is pointed at the
+// target's directory, so that its own commit through get() replaces the
+// entry in that directory.
+class CheckedSaveFile final : public QSaveFile
+{
+public:
+    explicit CheckedSaveFile(const QString& filePath)
+        : m_filePath(filePath)
+    {
+    }
+    ~CheckedSaveFile() override { discard(); }
+
+    // The path as the caller passed it, for every message.
+    QString fileName() const override { return m_filePath; }
+
+    // Throws the open failure.
+    void openAt(DirectoryEntry entry);
+    // Commits unless a write failed or the target is not what expected says
+    // (with one, and then where unchanged() agrees too). Empty on success,
+    // else the reason; changed tells a target found changed.
+    QString commit(const std::optional<std::optional<FileIdentity>>& expected, const std::function<bool()>& unchanged,
+        bool& changed);
+    // Closes without committing; the temporary file goes.
+    void discard();
+
+protected:
+    qint64 writeData(const char* data, qint64 len) override
+    {
+        errno = 0;
+        const qint64 written = QSaveFile::writeData(data, len);
+        if (written != len && m_writeFailure.isEmpty())
+            m_writeFailure = failureText(*this, errno);
+        return written;
+    }
+
+private:
+    void inspectTarget();
+    QString readyToCommit();
+    bool isExpected(const std::optional<FileIdentity>& expected) const;
+    QString publish(bool replace, bool& changed);
+
+    const QString m_filePath;
+    DirectoryEntry m_entry;
+    FileDescriptor m_slot;
+    // The file replaced, and its status; none for a new file.
+    FileDescriptor m_replaced;
+    std::optional<struct stat> m_replacedStatus;
+    mode_t m_keptMode = 0;
+    // The QSaveFile's named file in the target's directory; empty for an unnamed one.
+    QByteArray m_tempName;
+    QString m_writeFailure;
+};
+
+// Only regular files are replaced: a FIFO, device or socket would become a
+// regular file. The checks and their words are QSaveFile's.
+void CheckedSaveFile::inspectTarget()
+{
+    const int dir = m_entry.directory.get();
+    const char* name = m_entry.name.constData();
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+        return;
+    }
+    if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0 && !S_ISDIR(status.st_mode))
+        throwOpenFailure(m_filePath, QStringLiteral("Existing file %1 is not writable").arg(m_filePath));
+    if (S_ISDIR(status.st_mode))
+        throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
+    if (S_ISLNK(status.st_mode))
+        throwOpenFailure(m_filePath, qt_error_string(ELOOP));
+    if (!S_ISREG(status.st_mode))
+        throwOpenFailure(m_filePath, notRegular(status.st_mode));
+    m_replaced = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!m_replaced.isValid() || ::fstat(m_replaced.get(), &status) != 0)
+        throwOpenFailure(m_filePath, qt_error_string(errno));
+    m_replacedStatus = status;
+}
+
+void CheckedSaveFile::openAt(DirectoryEntry entry)
+{
+    m_entry = std::move(entry);
+    if (m_entry.name == ".")
+        throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
+    inspectTarget();
+    try {
+        PrivateDirectory privateDir(m_entry.directory);
+        m_slot = privateDir.descriptor().duplicate();
+        if (!m_slot.isValid())
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+        const QString qtPath = QFile::decodeName(descriptorPath(m_slot.get()) + '/' + m_entry.name);
+        setFileName(qtPath);
+        if (!open(QIODevice::WriteOnly))
+            throwOpenFailure(m_filePath, errorString().replace(qtPath, m_filePath));
+        if (m_replacedStatus) {
+            // Set at once, as QSaveFile does, so that a commit through get() keeps them too.
+            const QString failure = keepPermissions(handle(), m_replaced.get(), *m_replacedStatus);
+            if (!failure.isEmpty())
+                throwOpenFailure(m_filePath, failure);
+            struct stat kept;
+            m_keptMode = ::fstat(handle(), &kept) == 0 ? kept.st_mode & 07777 : 0;
+        }
+        const QByteArray tempName = privateDir.tempName();
+        if (!tempName.isEmpty()) {
+            // Its random name is no other file's.
+            if (::renameat(
+                    privateDir.descriptor().get(), tempName.constData(), m_entry.directory.get(), tempName.constData())
+                != 0)
+                throwOpenFailure(m_filePath, qt_error_string(errno));
+            privateDir.moved();
+            m_tempName = tempName;
+        }
+        if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+    } catch (const PathFailure& failure) {
+        throwOpenFailure(m_filePath, failure.reason);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void CheckedSaveFile::discard()
+{
+    if (!isOpen())
+        return;
+    // QFileDevice's close keeps QSaveFile from removing its file by a name
+    // that may since stand for something else; the named one goes here.
+    QFileDevice::close();
+    if (!m_tempName.isEmpty())
+        ::unlinkat(m_entry.directory.get(), m_tempName.constData(), 0);
+    m_tempName.clear();
+}
+
+QString CheckedSaveFile::readyToCommit()
+{
+    if (!m_writeFailure.isEmpty())
+        return m_writeFailure;
+    errno = 0;
+    if (!flush())
+        return failureText(*this, errno);
+    if (error() != QFileDevice::NoError)
+        return errorString();
+    // Writes of a process without CAP_FSETID clear set-id bits.
+    if ((m_keptMode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(handle(), m_keptMode) != 0)
+        return qt_error_string(errno);
+    // commit() syncs too but ignores the result; a failed sync is a failed write.
+    if (::fdatasync(handle()) != 0 && errno != EINVAL && errno != EROFS)
+        return qt_error_string(errno);
+    return QString();
+}
+
+bool CheckedSaveFile::isExpected(const std::optional<FileIdentity>& expected) const
+{
+    struct stat status;
+    if (::fstatat(m_entry.directory.get(), m_entry.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && !expected;
+    return expected && S_ISREG(status.st_mode) && *expected == FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Puts the new file in place: over the entry where replace is true, else
+// only where there is none (changed where one appeared).
+QString CheckedSaveFile::publish(bool replace, bool& changed)
+{
+    const int dir = m_entry.directory.get();
+    const char* name = m_entry.name.constData();
+    if (!m_tempName.isEmpty()) {
+        const int result = replace ? ::renameat(dir, m_tempName.constData(), dir, name)
+                                   : renameWithoutReplacing(dir, m_tempName.constData(), name);
+        if (result != 0) {
+            changed = errno == EEXIST;
+            return qt_error_string(errno);
+        }
+        m_tempName.clear();
+        return QString();
+    }
+    const QByteArray self = descriptorPath(handle());
+    if (!replace) {
+        if (::linkat(AT_FDCWD, self.constData(), dir, name, AT_SYMLINK_FOLLOW) == 0)
+            return QString();
+        changed = errno == EEXIST;
+        return qt_error_string(errno);
+    }
+    for (;;) {
+        const QByteArray linked = randomName(m_entry.name + '.', 6);
+        if (::linkat(AT_FDCWD, self.constData(), dir, linked.constData(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return qt_error_string(errno);
+        }
+        if (::renameat(dir, linked.constData(), dir, name) == 0)
+            return QString();
+        const QString failure = qt_error_string(errno);
+        ::unlinkat(dir, linked.constData(), 0);
+        return failure;
+    }
+}
+
+QString CheckedSaveFile::commit(
+    const std::optional<std::optional<FileIdentity>>& expected, const std::function<bool()>& unchanged, bool& changed)
+{
+    changed = false;
+    QString failure = readyToCommit();
+    if (failure.isEmpty() && expected && (!isExpected(*expected) || (unchanged && !unchanged())))
+        changed = true;
+    if (failure.isEmpty() && !changed)
+        failure = publish(!expected || *expected, changed);
+    if (!failure.isEmpty() || changed) {
+        discard();
+        return failure;
+    }
+    QFileDevice::close();
+    // Makes the rename durable. Best effort, as QSaveFile treats its own
+    // sync: the commit has happened whatever this reports.
+    const FileDescriptor dir(::openat(m_entry.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.isValid())
+        ::fsync(dir.get());
+    return QString();
+}
+
+CheckedSaveFile& checked(QSaveFile& file)
+{
+    return static_cast<CheckedSaveFile&>(file);
+}
+
+} // namespace
+
+SaveFile::SaveFile(const QString& filePath)
+    : m_saveFile(std::make_unique<CheckedSaveFile>(filePath))
+    , m_uncaughtExceptions(std::uncaught_exceptions())
+{
+}
+
+SaveFile::SaveFile(SaveFile&& other) noexcept
+    : m_uncaughtExceptions(other.m_uncaughtExceptions)
+{
+    m_saveFile.swap(other.m_saveFile);
+}
+
+SaveFile::~SaveFile() noexcept(false)
+{
+    // Deleted on every way out; deleting an uncommitted file discards it.
+    const std::unique_ptr<QSaveFile> file = std::move(m_saveFile);
+    if (!file || !file->isOpen())
+        return;
+    // Unwinding: the content may be half written, and a second exception
+    // would end the program.
+    if (std::uncaught_exceptions() > m_uncaughtExceptions)
+        return;
+    bool changed = false;
+    const QString failure = checked(*file).commit(std::nullopt, {}, changed);
+    if (!failure.isEmpty())
+        throw std::runtime_error(commitMessage(file->fileName(), failure));
+}
+
+SaveFile SaveFile::open(const QString& filePath)
+{
+    // No file has no name; QSaveFile says so in its own words.
+    if (filePath.isEmpty()) {
+        QSaveFile unnamed;
+        unnamed.open(QIODevice::WriteOnly);
+        throwOpenFailure(filePath, unnamed.errorString());
+    }
+    DirectoryEntry entry;
+    try {
+        entry = resolveEntry(QFile::encodeName(filePath));
+    } catch (const PathFailure& failure) {
+        throwOpenFailure(filePath, failure.reason);
+    }
+    return openSaveFileAt(std::move(entry), filePath);
+}
+
+QSaveFile* SaveFile::get()
+{
+    return m_saveFile.get();
+}
+
+QSaveFile* SaveFile::operator->()
+{
+    return m_saveFile.get();
+}
+
+SaveFile openSaveFile(const QString& filePath)
+{
+    return SaveFile::open(filePath);
+}
+
+void writeSaveFile(const QString& filePath, const QByteArray& content)
+{
+    SaveFile saveFile = openSaveFile(filePath);
+    saveFile->write(content);
+}
+
+SaveFile openSaveFileAt(DirectoryEntry entry, const QString& filePath)
+{
+    SaveFile saveFile = SaveFileAccess::make(filePath);
+    checked(*SaveFileAccess::file(saveFile)).openAt(std::move(entry));
+    return saveFile;
+}
+
+bool commitIfUnchanged(
+    SaveFile& file, const std::optional<FileIdentity>& expected, const std::function<bool()>& unchanged)
+{
+    const std::unique_ptr<QSaveFile> saveFile = SaveFileAccess::take(file);
+    bool changed = false;
+    const QString failure = checked(*saveFile).commit(expected, unchanged, changed);
+    if (changed)
+        return false;
+    if (!failure.isEmpty())
+        throw std::runtime_error(commitMessage(saveFile->fileName(), failure));
+    return true;
+}
+
+} // namespace BindleManager
