@@ -187,11 +187,12 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
     return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
 }
 
-// Resolves and reads; a link that appears between the two is resolved again.
+// Resolves and reads; a name that turns into a link between the two is
+// resolved again, and the link then judged.
 template<typename Resolve>
 FileContent readWhole(const Resolve& resolve, const QString& filename, bool mustExist)
 {
-    constexpr int attempts = 3;
+    constexpr int attempts = 20;
     for (int attempt = 1;; ++attempt) {
         DirectoryEntry entry;
         try {

@@ -133,19 +133,18 @@ public:
                 step();
                 continue;
             }
-            struct stat status;
-            if (::fstatat(m_dir.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Judged by what was opened, so that what is followed is the
+            // link that was judged.
+            const FileDescriptor last = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
+            if (!last.isValid()) {
                 if (errno != ENOENT)
                     fail(errno);
                 return {std::move(m_dir), name, m_throughLink};
             }
-            if (!S_ISLNK(status.st_mode))
+            if (!S_ISLNK(statusOf(last).st_mode))
                 return {std::move(m_dir), name, m_throughLink};
             m_pending.pop_front();
-            const FileDescriptor link = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
-            if (!link.isValid())
-                fail(errno);
-            follow(link, name);
+            follow(last, name);
             m_throughLink = true;
         }
     }

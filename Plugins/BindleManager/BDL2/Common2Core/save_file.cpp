@@ -68,6 +68,9 @@ QString notRegular(mode_t mode)
     }
 }
 
+// Resolutions of a name that keeps turning into a link before a save gives up.
+constexpr int linkAttempts = 20;
+
 // Letters and digits, as QSaveFile names its files.
 QByteArray randomName(const QByteArray& prefix, int length)
 {
@@ -227,28 +230,27 @@ private:
 };
 
 // Only regular files are replaced: a FIFO, device or socket would become a
-// regular file. The checks and their words are QSaveFile's.
+// regular file. The checks and their words are QSaveFile's, made on the file
+// itself, not on its name again. A link where the entry was resolved to a
+// file throws LinkAppeared.
 void CheckedSaveFile::inspectTarget()
 {
-    const int dir = m_entry.directory.get();
-    const char* name = m_entry.name.constData();
+    FileDescriptor target(::openat(m_entry.directory.get(), m_entry.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
-    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!target.isValid() || ::fstat(target.get(), &status) != 0) {
         if (errno != ENOENT)
             throwOpenFailure(m_filePath, qt_error_string(errno));
         return;
     }
-    if (::faccessat(dir, name, W_OK, AT_EACCESS) != 0 && !S_ISDIR(status.st_mode))
-        throwOpenFailure(m_filePath, QStringLiteral("Existing file %1 is not writable").arg(m_filePath));
+    if (S_ISLNK(status.st_mode))
+        throw LinkAppeared();
     if (S_ISDIR(status.st_mode))
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
-    if (S_ISLNK(status.st_mode))
-        throwOpenFailure(m_filePath, qt_error_string(ELOOP));
     if (!S_ISREG(status.st_mode))
         throwOpenFailure(m_filePath, notRegular(status.st_mode));
-    m_replaced = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!m_replaced.isValid() || ::fstat(m_replaced.get(), &status) != 0)
-        throwOpenFailure(m_filePath, qt_error_string(errno));
+    if (::faccessat(AT_FDCWD, descriptorPath(target.get()).constData(), W_OK, AT_EACCESS) != 0)
+        throwOpenFailure(m_filePath, QStringLiteral("Existing file %1 is not writable").arg(m_filePath));
+    m_replaced = std::move(target);
     m_replacedStatus = status;
 }
 
@@ -288,6 +290,7 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
         if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
             throwOpenFailure(m_filePath, qt_error_string(errno));
     } catch (const PathFailure& failure) {
+        discard();
         throwOpenFailure(m_filePath, failure.reason);
     } catch (...) {
         discard();
@@ -436,13 +439,22 @@ SaveFile SaveFile::open(const QString& filePath)
         unnamed.open(QIODevice::WriteOnly);
         throwOpenFailure(filePath, unnamed.errorString());
     }
-    DirectoryEntry entry;
-    try {
-        entry = resolveEntry(QFile::encodeName(filePath));
-    } catch (const PathFailure& failure) {
-        throwOpenFailure(filePath, failure.reason);
+    // A name that turns into a link between its resolution and the open is
+    // resolved again, and the link then judged.
+    for (int attempt = 1;; ++attempt) {
+        DirectoryEntry entry;
+        try {
+            entry = resolveEntry(QFile::encodeName(filePath));
+        } catch (const PathFailure& failure) {
+            throwOpenFailure(filePath, failure.reason);
+        }
+        try {
+            return openSaveFileAt(std::move(entry), filePath);
+        } catch (const LinkAppeared&) {
+            if (attempt == linkAttempts)
+                throwOpenFailure(filePath, qt_error_string(ELOOP));
+        }
     }
-    return openSaveFileAt(std::move(entry), filePath);
 }
 
 QSaveFile* SaveFile::get()

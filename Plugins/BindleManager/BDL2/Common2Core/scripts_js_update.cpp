@@ -53,13 +53,25 @@ public:
     {
         index.set(index._json());
         const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink};
-        SaveFile saveFile = openSaveFileAt(std::move(entry), index.m_filePath);
-        index._write(saveFile);
+        std::optional<SaveFile> saveFile;
+        try {
+            saveFile.emplace(openSaveFileAt(std::move(entry), index.m_filePath));
+        } catch (const LinkAppeared&) {
+            return false;
+        }
+        index._write(*saveFile);
         // Last, so that the window in which a writer that does not lock can
         // still be overwritten is as short as the commit itself. A missing
         // file reads as empty, as an empty index was loaded then.
-        return commitIfUnchanged(saveFile, loaded.identity,
-            [&] { return readEntry(compared, index.m_filePath, false).data == loaded.data; });
+        // A file that cannot be read again (a link put in its place, for
+        // one) has changed too; the next attempt reports what it is.
+        return commitIfUnchanged(*saveFile, loaded.identity, [&] {
+            try {
+                return readEntry(compared, index.m_filePath, false).data == loaded.data;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        });
     }
 };
 

@@ -48,8 +48,14 @@ Q_DECL_HIDDEN QByteArray readFileRetryingStale(const QString& filename, bool mus
 Q_DECL_HIDDEN FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath,
     const QByteArray& name, const QString& filename, bool mustExist, int attempts);
 
+// Thrown where an entry resolved to a file is a link when it is opened:
+// someone replaced it in between.
+struct Q_DECL_HIDDEN LinkAppeared
+{
+};
+
 // A save file for an entry already resolved, whose messages and fileName()
-// name filePath. Throws as SaveFile::open().
+// name filePath. Throws as SaveFile::open(), and LinkAppeared.
 Q_DECL_HIDDEN SaveFile openSaveFileAt(DirectoryEntry entry, const QString& filePath);
 
 // Commits file as ~SaveFile does, but only where its target entry is still
