@@ -3,15 +3,21 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace BindleManager;
 using namespace Bdl2Test;
@@ -121,6 +127,12 @@ private slots:
     void locationsRefuseNonComponents_data();
     void locationsRefuseNonComponents();
     void homeDirectoryFollowedOnEveryCall();
+    void linkFollowedOnlyWhereTrusted_data();
+    void linkFollowedOnlyWhereTrusted();
+    void replacedFileKeepsAcl();
+    void setIdBitsStayOnlyWithOwner_data();
+    void setIdBitsStayOnlyWithOwner();
+    void pathLongerThanPathMax();
 
 private:
     void checkFailedSave(const QString& report, const QString& dir, const QString& path, const QByteArray& previous,
@@ -711,6 +723,188 @@ void tst_Tools::homeDirectoryFollowedOnEveryCall()
     // Nothing is created in either home.
     QCOMPARE(entriesOf(first.path()), QStringList());
     QCOMPARE(entriesOf(second.path()), QStringList());
+}
+
+// Owners of files in the sharing tests: two members of one group.
+constexpr uid_t memberA = 61001;
+constexpr uid_t memberB = 61002;
+constexpr gid_t sharedGroup = 61000;
+
+void tst_Tools::linkFollowedOnlyWhereTrusted_data()
+{
+    QTest::addColumn<bool>("linkedDirectory");
+    QTest::addColumn<uint>("dirMode");
+    QTest::addColumn<uint>("linkOwner");
+    QTest::addColumn<bool>("followed");
+
+    // The directory belongs to member B throughout; root runs the test.
+    for (const bool linkedDirectory : {false, true}) {
+        const char* const what = linkedDirectory ? "a linked directory" : "a linked file";
+        QTest::addRow("%s: own link, group-writable directory", what) << linkedDirectory << 02775u << 0u << true;
+        QTest::addRow("%s: the directory owner's link", what) << linkedDirectory << 02775u << uint(memberB) << true;
+        QTest::addRow("%s: another member's link, group-writable directory", what)
+            << linkedDirectory << 02775u << uint(memberA) << false;
+        QTest::addRow("%s: another user's link, sticky world-writable directory", what)
+            << linkedDirectory << 01777u << uint(memberA) << false;
+        QTest::addRow("%s: another user's link, directory only its owner writes", what)
+            << linkedDirectory << 0755u << uint(memberA) << true;
+    }
+}
+
+// The kernel's protected-symlinks rule, extended to every directory that
+// others can write, for reads and saves alike; the file or directory a
+// refused link points to is never touched.
+void tst_Tools::linkFollowedOnlyWhereTrusted()
+{
+    QFETCH(bool, linkedDirectory);
+    QFETCH(uint, dirMode);
+    QFETCH(uint, linkOwner);
+    QFETCH(bool, followed);
+    if (::geteuid() != 0)
+        QSKIP("links of other users need root to make");
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(outside));
+    const QString outsideFile = outside + QStringLiteral("/index.js");
+    QVERIFY(writeFile(outsideFile, "{}"));
+    QVERIFY(::chown(QFile::encodeName(shared).constData(), memberB, sharedGroup) == 0);
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), mode_t(dirMode)) == 0);
+
+    const QString link = shared + (linkedDirectory ? QStringLiteral("/sub") : QStringLiteral("/index.js"));
+    QVERIFY(QFile::link(linkedDirectory ? outside : outsideFile, link));
+    QVERIFY(::lchown(QFile::encodeName(link).constData(), linkOwner, sharedGroup) == 0);
+    const QString path = linkedDirectory ? link + QStringLiteral("/index.js") : link;
+
+    const QString refusal
+        = QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
+              .arg(link, QString::number(linkOwner));
+    QByteArray read;
+    QCOMPARE(errorOf([&] { read = BindleManager::readFile(path, true); }),
+        followed ? QString() : QStringLiteral("Unable to read file at %1: %2").arg(path, refusal));
+    QCOMPARE(read, followed ? QByteArray("{}") : QByteArray());
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "new"); }),
+        followed ? QString() : QStringLiteral("Failed to create temporary save file '%1': %2").arg(path, refusal));
+    QCOMPARE(contentOf(outsideFile), followed ? QByteArray("new") : QByteArray("{}"));
+    QCOMPARE(entriesOf(outside), QStringList{QStringLiteral("index.js")});
+    QVERIFY(QFileInfo(link).isSymLink());
+}
+
+// The owning group gets no access through the mode that the ACL's mask
+// shows, and the named user keeps theirs.
+void tst_Tools::replacedFileKeepsAcl()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("index.js"));
+    QVERIFY(writeFile(path, "old"));
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray text
+        = "user::rw-\nuser:" + QByteArray::number(memberB) + ":rw-\ngroup::---\nmask::rw-\nother::---\n";
+    acl_t acl = acl_from_text(text.constData());
+    QVERIFY(acl);
+    const int set = acl_set_file(name.constData(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0)
+        QSKIP(qPrintable(QStringLiteral("no ACLs here: %1").arg(qt_error_string(errno))));
+
+    BindleManager::writeSaveFile(path, "new");
+    QCOMPARE(contentOf(path), QByteArray("new"));
+    acl_t kept = acl_get_file(name.constData(), ACL_TYPE_ACCESS);
+    QVERIFY(kept);
+    char* keptText = acl_to_any_text(kept, nullptr, '\n', TEXT_NUMERIC_IDS);
+    const QByteArray keptAcl(keptText);
+    acl_free(keptText);
+    acl_free(kept);
+    QCOMPARE(keptAcl + '\n', text);
+}
+
+void tst_Tools::setIdBitsStayOnlyWithOwner_data()
+{
+    QTest::addColumn<bool>("asRoot");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<uint>("expectedMode");
+    // Root keeps owner and group, and with them the bits.
+    QTest::newRow("root") << true << 06755u << 06755u;
+    // Another user cannot give the new file the old owner: no bits, which
+    // would otherwise run the saver's file with the saver's rights.
+    QTest::newRow("another user") << false << 06777u << 0777u;
+}
+
+void tst_Tools::setIdBitsStayOnlyWithOwner()
+{
+    QFETCH(bool, asRoot);
+    QFETCH(uint, mode);
+    QFETCH(uint, expectedMode);
+    if (::geteuid() != 0)
+        QSKIP("files of other users need root to make");
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+    const QString path = dir.filePath(QStringLiteral("index.js"));
+    QVERIFY(writeFile(path, "old"));
+    const QByteArray name = QFile::encodeName(path);
+    QVERIFY(::chown(name.constData(), memberA, sharedGroup) == 0);
+    QVERIFY(::chmod(name.constData(), mode_t(mode)) == 0);
+
+    const auto save = [&] {
+        BindleManager::writeSaveFile(path, "new");
+        return std::string("<saved>");
+    };
+    const QString report = asRoot ? inChild(save) : inUnprivilegedChild(save);
+    if (report == QLatin1String(couldNotDropRoot))
+        QSKIP("root cannot switch to an unprivileged user here");
+    QCOMPARE(report, QStringLiteral("<saved>"));
+    struct stat status;
+    QVERIFY(::stat(name.constData(), &status) == 0);
+    QCOMPARE(uint(status.st_mode & 07777), expectedMode);
+    QCOMPARE(status.st_uid, asRoot ? memberA : unprivilegedId);
+    QCOMPARE(contentOf(path), QByteArray("new"));
+}
+
+// A bindle may lie deeper than any path the kernel takes in one piece.
+void tst_Tools::pathLongerThanPathMax()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray component(250, 'd');
+    QString path = dir.path();
+    int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const int levels = PATH_MAX / component.size() + 2;
+    for (int level = 0; level < levels; ++level) {
+        QVERIFY(::mkdirat(fd, component.constData(), 0755) == 0);
+        const int next = ::openat(fd, component.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        QVERIFY(next >= 0);
+        fd = next;
+        path += QLatin1Char('/') + QString::fromLatin1(component);
+    }
+    ::close(fd);
+    // QTemporaryDir cannot remove what it cannot name; this goes from the top, by descriptors.
+    const auto removeTree = qScopeGuard([&] {
+        std::function<void(int)> clear = [&](int parent) {
+            const int child = ::openat(parent, component.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child < 0)
+                return;
+            clear(child);
+            ::unlinkat(child, "file.js", 0);
+            ::close(child);
+            ::unlinkat(parent, component.constData(), AT_REMOVEDIR);
+        };
+        const int top = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        clear(top);
+        ::close(top);
+    });
+    QVERIFY(QFile::encodeName(path).size() > PATH_MAX);
+
+    const QString file = path + QStringLiteral("/file.js");
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "first"); }), QString());
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "second"); }), QString());
+    QCOMPARE(BindleManager::readFile(file, true), QByteArray("second"));
 }
 
 QTEST_GUILESS_MAIN(tst_Tools)
