@@ -209,8 +209,7 @@ void noOptions(QCommandLineParser&)
 int runInit(const Context& context, const QCommandLineParser&, const QStringList&)
 {
     const QString index = scriptsJsLocation(context.root);
-    makeScriptsDirectory(context);
-    // Creates without replacing: a file or link of the index's name, there
+    // Makes the directories and creates without replacing: a file or link of the index's name, there
     // or appearing meanwhile, stays as it is.
     createScriptsJs(context.root, context.wait);
     if (!context.json)

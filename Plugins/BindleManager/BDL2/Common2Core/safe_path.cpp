@@ -104,9 +104,10 @@ QByteArray joined(const QByteArray& dir, const QByteArray& name)
 class Walk
 {
 public:
-    Walk(FileDescriptor start, const QByteArray& shownStart, const QByteArray& path)
+    Walk(FileDescriptor start, const QByteArray& shownStart, const QByteArray& path, bool create = false)
         : m_dir(std::move(start))
         , m_shown(shownStart)
+        , m_create(create)
     {
         prepend(path);
     }
@@ -165,6 +166,10 @@ private:
         const QByteArray name = m_pending.front();
         m_pending.pop_front();
         FileDescriptor next = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
+        // A directory made here is reached as any other: by what was opened.
+        if (!next.isValid() && errno == ENOENT && m_create
+            && (::mkdirat(m_dir.get(), name.constData(), 0777) == 0 || errno == EEXIST))
+            next = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
         if (!next.isValid())
             throw PathFailure{errno, qt_error_string(errno), m_throughLink && errno == ENOENT};
         const struct stat status = statusOf(next);
@@ -210,6 +215,7 @@ private:
     std::deque<QByteArray> m_pending;
     int m_links = 0;
     bool m_throughLink = false;
+    const bool m_create;
 };
 
 FileDescriptor startOf(const QByteArray& path)
@@ -245,6 +251,13 @@ FileDescriptor openDirectory(const QByteArray& path)
     if (fast.isValid())
         return fast;
     return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path).directory();
+}
+
+FileDescriptor makeDirectory(const QByteArray& path)
+{
+    if (path.isEmpty())
+        fail(ENOENT);
+    return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path, true).directory();
 }
 
 DirectoryEntry resolveEntry(const QByteArray& path)

@@ -72,6 +72,11 @@ Q_DECL_HIDDEN bool isTrustedLink(uid_t linkOwner, uid_t directoryOwner, mode_t d
 // Throws PathFailure.
 Q_DECL_HIDDEN FileDescriptor openDirectory(const QByteArray& path);
 
+// openDirectory, except that missing directories are made on the way (with
+// the mode a new directory gets from umask and the parent's default ACL).
+// Throws PathFailure.
+Q_DECL_HIDDEN FileDescriptor makeDirectory(const QByteArray& path);
+
 // The entry that path names, its directories reached as openDirectory
 // reaches them; links in the last component are followed where trusted.
 // Throws PathFailure.

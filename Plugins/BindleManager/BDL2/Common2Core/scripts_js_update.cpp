@@ -112,8 +112,14 @@ void updateScriptsJs(const QString& root, bool mustExist, const std::function<vo
 
 void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
 {
+    FileDescriptor dir;
+    try {
+        dir = makeDirectory(QFile::encodeName(scriptsLocation(root)));
+    } catch (const PathFailure& failure) {
+        throw std::runtime_error("cannot create the directory '" + scriptsLocation(root).toStdString() + "': "
+            + failure.reason.toStdString());
+    }
     const ScriptsJsLock lock(root, timeout);
-    const FileDescriptor dir = openScriptsDirectory(root);
     const QString path = scriptsJsLocation(root);
     const std::runtime_error exists("'" + path.toStdString() + "' already exists");
     struct stat status;

@@ -42,8 +42,11 @@ BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
 
 /// Creates an empty scripts index for the bindle at root, under the writer
 /// lock, without replacing anything: where a file or link of the index's name
-/// is there, or appears while the index is written, nothing is written.
-/// @throws std::runtime_error "'<path>' already exists" then, and what
+/// is there, or appears while the index is written, nothing is written. The
+/// scripts directory, and the root, are made where missing, each directory
+/// below the last existing one (links followed as readFile() follows them).
+/// @throws std::runtime_error "'<path>' already exists" then, "cannot create
+///         the directory '<scripts directory>': <reason>", and what
 ///         ScriptsJsLock and ScriptsJsParser::save() throw.
 BDL2COMMONCORE_EXPORT void createScriptsJs(
     const QString& root, std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
