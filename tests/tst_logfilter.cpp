@@ -1,11 +1,14 @@
 #include "js_parser.h"
 #include "log_filter.h"
+#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+
+#include <dlfcn.h>
 
 using BindleManager::LogFilter;
 using JsParserArray = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
@@ -98,6 +101,7 @@ private slots:
     void hostMessagesPass_data();
     void hostMessagesPass();
     void installingTwiceKeepsOneFilter();
+    void pluginThatInstalledItUnloads();
 };
 
 // The fixture writes every kind of line, and isLibraryLogLine() knows each of
@@ -224,6 +228,30 @@ void tst_LogFilter::installingTwiceKeepsOneFilter()
     qInstallMessageHandler(before);
     qWarning() << "adding" << QStringLiteral("1.1");
     QCOMPARE(collector.texts(), QStringList({QStringLiteral("host: once"), QStringLiteral("adding \"1.1\"")}));
+}
+
+// The bindle manager is a plug-in: after the plug-in that installed the
+// filter is unloaded, the application logs on through the filter, and the
+// plug-in really is gone (nothing of the filter's pins it in memory).
+void tst_LogFilter::pluginThatInstalledItUnloads()
+{
+    const QString report = Bdl2Test::inChild([] {
+        const Collector collector;
+        void* plugin = ::dlopen(LOGFILTER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (!plugin)
+            return std::string("cannot load the plug-in: ") + ::dlerror();
+        const auto install = reinterpret_cast<void (*)()>(::dlsym(plugin, "installLogFilter"));
+        if (!install)
+            return std::string("the plug-in has no installLogFilter");
+        install();
+        ::dlclose(plugin);
+        if (::dlopen(LOGFILTER_PLUGIN, RTLD_NOW | RTLD_NOLOAD))
+            return std::string("the plug-in stayed loaded");
+        qWarning("host: after the plug-in");
+        qWarning() << "adding" << QStringLiteral("1.1");
+        return collector.texts().join(QLatin1Char('|')).toStdString();
+    });
+    QCOMPARE(report, QStringLiteral("host: after the plug-in"));
 }
 
 QTEST_GUILESS_MAIN(tst_LogFilter)

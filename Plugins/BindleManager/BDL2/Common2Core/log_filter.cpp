@@ -2,6 +2,7 @@
 
 #include <QtCore/QLatin1String>
 
+#include <atomic>
 #include <cstring>
 
 namespace BindleManager {
@@ -27,6 +28,29 @@ bool isLibraryLogLine(QtMsgType type, const QMessageLogContext& context, const Q
     if (message.startsWith(QLatin1String("adding \"")))
         return message.endsWith(QLatin1Char('"'));
     return message == QLatin1String(":(");
+}
+
+namespace {
+
+// The handler the filter passes messages on to. Qt's handlers carry no data
+// of their own, so this is the one piece of state the library keeps, and
+// only once a host installs the filter.
+std::atomic<QtMessageHandler> nextHandler{nullptr};
+
+void filterMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (!isLibraryLogLine(type, context, message))
+        nextHandler.load()(type, context, message);
+}
+
+} // namespace
+
+QtMessageHandler LogFilter::install()
+{
+    const QtMessageHandler previous = qInstallMessageHandler(&filterMessage);
+    if (previous != &filterMessage)
+        nextHandler.store(previous);
+    return previous;
 }
 
 } // namespace BindleManager

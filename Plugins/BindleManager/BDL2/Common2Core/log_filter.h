@@ -26,8 +26,6 @@
 #include <QtCore/QString>
 #include <QtCore/qlogging.h>
 
-#include <atomic>
-
 namespace BindleManager {
 
 /// Whether a message is one of the library's log lines: a warning in Qt's
@@ -40,30 +38,17 @@ BDL2COMMONCORE_EXPORT bool isLibraryLogLine(QtMsgType type, const QMessageLogCon
 /// A message handler in front of the host's: it drops the library's log lines
 /// (isLibraryLogLine()) and hands every other message to the handler that was
 /// in place when it was installed, Qt's default one where the host had none.
-class LogFilter
+///
+/// The handler lives in the library, which stays loaded once it is (it is
+/// linked with -z nodelete), so a plug-in that installs the filter may be
+/// unloaded and the application goes on logging through it. The plug-in
+/// itself holds nothing of the filter and can be unloaded.
+class BDL2COMMONCORE_EXPORT LogFilter
 {
 public:
     /// Installs the filter and returns the handler it passes messages to;
     /// qInstallMessageHandler() with that handler takes the filter out again.
-    /// Install it once: a handler installed after it and then the filter again
-    /// would hand messages to each other.
-    static QtMessageHandler install()
-    {
-        const QtMessageHandler previous = qInstallMessageHandler(&LogFilter::handle);
-        if (previous != &LogFilter::handle)
-            s_next.store(previous);
-        return previous;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
-    {
-        if (!isLibraryLogLine(type, context, message))
-            s_next.load()(type, context, message);
-    }
-
-    // In the host, not in the library: the library keeps no state of its own.
-    static inline std::atomic<QtMessageHandler> s_next{nullptr};
+    /// Installing it again while it is in place changes nothing.
+    static QtMessageHandler install();
 };
-
 } // namespace BindleManager
