@@ -139,6 +139,12 @@ void TestCrashConsistency::checkReportsLeftovers()
     if (cli.isEmpty() || !QFileInfo(cli).isExecutable())
         QSKIP("the bdl2 tool is not built");
     const QString scriptsDir = BindleManager::scriptsLocation(m_dir.path());
+    // Run alone, no kills came before: an empty bindle holds the leftover.
+    const QString index = BindleManager::scriptsJsLocation(m_dir.path());
+    if (!QFileInfo::exists(index)) {
+        QVERIFY(QDir().mkpath(scriptsDir));
+        QVERIFY(Bdl2Test::writeFile(index, "globalThis.scriptsJs = \n{\n}\n;"));
+    }
     QStringList leftovers = m_leftovers;
     if (leftovers.isEmpty()) {
         // No kill landed between link and rename this time; leave one the way QSaveFile does.
