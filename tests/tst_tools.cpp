@@ -112,6 +112,7 @@ private slots:
     void writeSaveFileIntoMissingDirectory();
     void saveIntoDirectoryRefusingNewFiles();
     void saveFileCommitsAtEndOfScope();
+    void saveFileCommittedByHolder_data();
     void saveFileCommittedByHolder();
     void movedFromSaveFileDoesNothing();
     void cancelledSaveFileThrowsCommitMessage();
@@ -380,16 +381,33 @@ void tst_Tools::saveFileCommitsAtEndOfScope()
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
 }
 
+void tst_Tools::saveFileCommittedByHolder_data()
+{
+    QTest::addColumn<uint>("dirMode");
+    QTest::addColumn<bool>("exists");
+    // Where others may write the directory, the file is made elsewhere first.
+    QTest::newRow("private directory, new file") << 0700u << false;
+    QTest::newRow("private directory, replacing") << 0700u << true;
+    QTest::newRow("shared directory, new file") << 02775u << false;
+    QTest::newRow("shared directory, replacing") << 02775u << true;
+}
+
 void tst_Tools::saveFileCommittedByHolder()
 {
+    QFETCH(uint, dirMode);
+    QFETCH(bool, exists);
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), mode_t(dirMode)) == 0);
     const QString path = dir.path() + QStringLiteral("/target.js");
+    if (exists)
+        QVERIFY(writeFile(path, "old"));
     {
         SaveFile file = openSaveFile(path);
         file->write("new");
         QVERIFY(file->commit());
         QCOMPARE(contentOf(path), QByteArray("new"));
+        QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
         // Whatever happens to the file now is not the SaveFile's business.
         QVERIFY(writeFile(path, "external"));
     }

@@ -167,6 +167,13 @@ private:
     QByteArray m_tempName;
 };
 
+// Whether fd is a file without a name (O_TMPFILE).
+bool isUnnamed(int fd)
+{
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && status.st_nlink == 0;
+}
+
 // A QSaveFile for one entry of a directory held open, named by the caller's
 // path, that never follows a name into another directory and remembers the
 // first write that fell short or failed. QFileDevice clears its error at the
@@ -174,11 +181,12 @@ private:
 // commit() ignores a failed flush, so without this a full disk commits a
 // truncated file.
 //
-// QSaveFile resolves its target by name when it opens, following links. So
-// it opens in a private directory, where no name of another user can be, by
-// a path through "/proc/self/fd/<slot>"; then the slot is pointed at the
-// target's directory, so that its own commit through get() replaces the
-// entry in that directory.
+// QSaveFile resolves its target by name when it opens, following links. It
+// opens by a path through "/proc/self/fd/<slot>", the slot a descriptor of
+// the target's directory, so that its own commit through get() replaces the
+// entry in that very directory. Where others may write the directory, it
+// opens in a private directory beside it first, where no name of another
+// user can be, and the slot is pointed at the target's directory after.
 class CheckedSaveFile final : public QSaveFile
 {
 public:
@@ -213,6 +221,9 @@ protected:
 
 private:
     void inspectTarget();
+    void openThroughSlot();
+    bool openInPlace();
+    void openPrivately();
     QString readyToCommit();
     bool isExpected(const std::optional<FileIdentity>& expected) const;
     QString publish(bool replace, bool& changed);
@@ -254,6 +265,28 @@ void CheckedSaveFile::inspectTarget()
     m_replacedStatus = status;
 }
 
+// Nobody but the directory's owner, whom the link rule trusts, may put a
+// name into it: the QSaveFile may then open right there.
+bool othersMayWrite(const FileDescriptor& dir)
+{
+    struct stat status;
+    return ::fstat(dir.get(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The name of the named file a QSaveFile writes to; empty for an unnamed
+// one, or where the system does not tell.
+QByteArray namedTempOf(int fd)
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink(descriptorPath(fd).constData(), path, sizeof path);
+    if (length <= 0 || size_t(length) == sizeof path)
+        return QByteArray();
+    const QByteArray target(path, length);
+    if (target.endsWith(" (deleted)"))
+        return QByteArray();
+    return target.mid(target.lastIndexOf('/') + 1);
+}
+
 void CheckedSaveFile::openAt(DirectoryEntry entry)
 {
     m_entry = std::move(entry);
@@ -261,34 +294,8 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
     inspectTarget();
     try {
-        PrivateDirectory privateDir(m_entry.directory);
-        m_slot = privateDir.descriptor().duplicate();
-        if (!m_slot.isValid())
-            throwOpenFailure(m_filePath, qt_error_string(errno));
-        const QString qtPath = QFile::decodeName(descriptorPath(m_slot.get()) + '/' + m_entry.name);
-        setFileName(qtPath);
-        if (!open(QIODevice::WriteOnly))
-            throwOpenFailure(m_filePath, errorString().replace(qtPath, m_filePath));
-        if (m_replacedStatus) {
-            // Set at once, as QSaveFile does, so that a commit through get() keeps them too.
-            const QString failure = keepPermissions(handle(), m_replaced.get(), *m_replacedStatus);
-            if (!failure.isEmpty())
-                throwOpenFailure(m_filePath, failure);
-            struct stat kept;
-            m_keptMode = ::fstat(handle(), &kept) == 0 ? kept.st_mode & 07777 : 0;
-        }
-        const QByteArray tempName = privateDir.tempName();
-        if (!tempName.isEmpty()) {
-            // Its random name is no other file's.
-            if (::renameat(
-                    privateDir.descriptor().get(), tempName.constData(), m_entry.directory.get(), tempName.constData())
-                != 0)
-                throwOpenFailure(m_filePath, qt_error_string(errno));
-            privateDir.moved();
-            m_tempName = tempName;
-        }
-        if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
-            throwOpenFailure(m_filePath, qt_error_string(errno));
+        if (othersMayWrite(m_entry.directory) || !openInPlace())
+            openPrivately();
     } catch (const PathFailure& failure) {
         discard();
         throwOpenFailure(m_filePath, failure.reason);
@@ -296,6 +303,63 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
         discard();
         throw;
     }
+}
+
+// Opens the QSaveFile through the slot, and gives its file the replaced
+// file's permissions at once, as QSaveFile does, so that a commit through
+// get() keeps them too.
+void CheckedSaveFile::openThroughSlot()
+{
+    const QString qtPath = QFile::decodeName(descriptorPath(m_slot.get()) + '/' + m_entry.name);
+    setFileName(qtPath);
+    if (!open(QIODevice::WriteOnly))
+        throwOpenFailure(m_filePath, errorString().replace(qtPath, m_filePath));
+    if (!m_replacedStatus)
+        return;
+    const QString failure = keepPermissions(handle(), m_replaced.get(), *m_replacedStatus);
+    if (!failure.isEmpty())
+        throwOpenFailure(m_filePath, failure);
+    struct stat kept;
+    m_keptMode = ::fstat(handle(), &kept) == 0 ? kept.st_mode & 07777 : 0;
+}
+
+// False, with nothing open, where the QSaveFile's file has a name that the
+// system does not tell.
+bool CheckedSaveFile::openInPlace()
+{
+    m_slot = m_entry.directory.duplicate();
+    if (!m_slot.isValid())
+        throwOpenFailure(m_filePath, qt_error_string(errno));
+    openThroughSlot();
+    if (namedTempOf(handle()).isEmpty() && !isUnnamed(handle())) {
+        discard();
+        return false;
+    }
+    m_tempName = namedTempOf(handle());
+    return true;
+}
+
+// Opens in a private directory beside the target, where no name of another
+// user can be, and then points the slot at the target's directory.
+void CheckedSaveFile::openPrivately()
+{
+    PrivateDirectory privateDir(m_entry.directory);
+    m_slot = privateDir.descriptor().duplicate();
+    if (!m_slot.isValid())
+        throwOpenFailure(m_filePath, qt_error_string(errno));
+    openThroughSlot();
+    const QByteArray tempName = privateDir.tempName();
+    if (!tempName.isEmpty()) {
+        // Its random name is no other file's.
+        if (::renameat(
+                privateDir.descriptor().get(), tempName.constData(), m_entry.directory.get(), tempName.constData())
+            != 0)
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+        privateDir.moved();
+        m_tempName = tempName;
+    }
+    if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
+        throwOpenFailure(m_filePath, qt_error_string(errno));
 }
 
 void CheckedSaveFile::discard()
