@@ -36,29 +36,13 @@ struct ReadFailure
     throwReadFailure(filename, qt_error_string(systemError), systemError);
 }
 
-QString notRegular(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return QStringLiteral("not a regular file (FIFO)");
-    case S_IFSOCK:
-        return QStringLiteral("not a regular file (socket)");
-    case S_IFCHR:
-        return QStringLiteral("not a regular file (character device)");
-    case S_IFBLK:
-        return QStringLiteral("not a regular file (block device)");
-    default:
-        return QStringLiteral("not a regular file (unknown file type)");
-    }
-}
-
 // Why a file of this kind is not opened, or empty for a regular file.
 QString refusalOf(mode_t mode)
 {
     if (S_ISDIR(mode))
         return QCoreApplication::translate("QIODevice", "file to open is a directory");
     if (!S_ISREG(mode))
-        return notRegular(mode);
+        return notRegularFile(mode);
     return QString();
 }
 
@@ -231,6 +215,22 @@ auto retryingStale(const Read& read, int attempts)
 }
 
 } // namespace
+
+QString notRegularFile(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return QStringLiteral("not a regular file (FIFO)");
+    case S_IFSOCK:
+        return QStringLiteral("not a regular file (socket)");
+    case S_IFCHR:
+        return QStringLiteral("not a regular file (character device)");
+    case S_IFBLK:
+        return QStringLiteral("not a regular file (block device)");
+    default:
+        return QStringLiteral("not a regular file (unknown file type)");
+    }
+}
 
 FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist)
 {

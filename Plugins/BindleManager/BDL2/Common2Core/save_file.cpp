@@ -52,22 +52,6 @@ std::string commitMessage(const QString& filePath, const QString& reason)
     return "Commit on temporary save file '" + filePath.toStdString() + "' failed: " + reason.toStdString();
 }
 
-QString notRegular(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return QStringLiteral("not a regular file (FIFO)");
-    case S_IFSOCK:
-        return QStringLiteral("not a regular file (socket)");
-    case S_IFCHR:
-        return QStringLiteral("not a regular file (character device)");
-    case S_IFBLK:
-        return QStringLiteral("not a regular file (block device)");
-    default:
-        return QStringLiteral("not a regular file (unknown file type)");
-    }
-}
-
 // Resolutions of a name that keeps turning into a link before a save gives up.
 constexpr int linkAttempts = 20;
 
@@ -258,7 +242,7 @@ void CheckedSaveFile::inspectTarget()
     if (S_ISDIR(status.st_mode))
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
     if (!S_ISREG(status.st_mode))
-        throwOpenFailure(m_filePath, notRegular(status.st_mode));
+        throwOpenFailure(m_filePath, notRegularFile(status.st_mode));
     if (::faccessat(AT_FDCWD, descriptorPath(target.get()).constData(), W_OK, AT_EACCESS) != 0)
         throwOpenFailure(m_filePath, QStringLiteral("Existing file %1 is not writable").arg(m_filePath));
     m_replaced = std::move(target);

@@ -34,6 +34,10 @@ struct Q_DECL_HIDDEN FileContent
     std::optional<FileIdentity> identity;
 };
 
+// Why a file of this kind is not read or replaced: "not a regular file
+// (FIFO)" and the like.
+Q_DECL_HIDDEN QString notRegularFile(mode_t mode);
+
 // What readFile reads, of an entry already resolved; messages name filename.
 // Throws std::runtime_error as readFile.
 Q_DECL_HIDDEN FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist);
