@@ -151,13 +151,6 @@ private:
     QByteArray m_tempName;
 };
 
-// Whether fd is a file without a name (O_TMPFILE).
-bool isUnnamed(int fd)
-{
-    struct stat status;
-    return ::fstat(fd, &status) == 0 && status.st_nlink == 0;
-}
-
 // A QSaveFile for one entry of a directory held open, named by the caller's
 // path, that never follows a name into another directory and remembers the
 // first write that fell short or failed. QFileDevice clears its error at the
@@ -206,7 +199,7 @@ protected:
 private:
     void inspectTarget();
     void openThroughSlot();
-    bool openInPlace();
+    void openInPlace();
     void openPrivately();
     QString readyToCommit();
     bool isExpected(const std::optional<FileIdentity>& expected) const;
@@ -257,18 +250,24 @@ bool othersMayWrite(const FileDescriptor& dir)
     return ::fstat(dir.get(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// The name of the named file a QSaveFile writes to; empty for an unnamed
-// one, or where the system does not tell.
-QByteArray namedTempOf(int fd)
+// The name under which the file open at fd stands in the directory dir,
+// among the names that begin with prefix; empty where there is none (an
+// unnamed file).
+QByteArray nameOf(int fd, const FileDescriptor& dir, const QByteArray& prefix)
 {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink(descriptorPath(fd).constData(), path, sizeof path);
-    if (length <= 0 || size_t(length) == sizeof path)
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_nlink == 0)
         return QByteArray();
-    const QByteArray target(path, length);
-    if (target.endsWith(" (deleted)"))
+    DIR* entries = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!entries)
         return QByteArray();
-    return target.mid(target.lastIndexOf('/') + 1);
+    QByteArray found;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_ino == status.st_ino && QByteArray(entry->d_name).startsWith(prefix))
+            found = entry->d_name;
+    }
+    ::closedir(entries);
+    return found;
 }
 
 void CheckedSaveFile::openAt(DirectoryEntry entry)
@@ -278,8 +277,10 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
     inspectTarget();
     try {
-        if (othersMayWrite(m_entry.directory) || !openInPlace())
+        if (othersMayWrite(m_entry.directory))
             openPrivately();
+        else
+            openInPlace();
     } catch (const PathFailure& failure) {
         discard();
         throwOpenFailure(m_filePath, failure.reason);
@@ -307,20 +308,15 @@ void CheckedSaveFile::openThroughSlot()
     m_keptMode = ::fstat(handle(), &kept) == 0 ? kept.st_mode & 07777 : 0;
 }
 
-// False, with nothing open, where the QSaveFile's file has a name that the
-// system does not tell.
-bool CheckedSaveFile::openInPlace()
+// Where only the directory's owner may add names, no name in it can lead
+// the QSaveFile elsewhere.
+void CheckedSaveFile::openInPlace()
 {
     m_slot = m_entry.directory.duplicate();
     if (!m_slot.isValid())
         throwOpenFailure(m_filePath, qt_error_string(errno));
     openThroughSlot();
-    if (namedTempOf(handle()).isEmpty() && !isUnnamed(handle())) {
-        discard();
-        return false;
-    }
-    m_tempName = namedTempOf(handle());
-    return true;
+    m_tempName = nameOf(handle(), m_entry.directory, m_entry.name + '.');
 }
 
 // Opens in a private directory beside the target, where no name of another
