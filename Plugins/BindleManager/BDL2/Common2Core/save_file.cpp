@@ -261,9 +261,14 @@ QByteArray nameOf(int fd, const FileDescriptor& dir, const QByteArray& prefix)
     DIR* entries = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!entries)
         return QByteArray();
+    // Judged by each name's status: network file systems list other inode
+    // numbers than they report for the file.
     QByteArray found;
     while (const dirent* entry = ::readdir(entries)) {
-        if (entry->d_ino == status.st_ino && QByteArray(entry->d_name).startsWith(prefix))
+        struct stat candidate;
+        if (QByteArray(entry->d_name).startsWith(prefix)
+            && ::fstatat(dir.get(), entry->d_name, &candidate, AT_SYMLINK_NOFOLLOW) == 0
+            && candidate.st_ino == status.st_ino && candidate.st_dev == status.st_dev)
             found = entry->d_name;
     }
     ::closedir(entries);
