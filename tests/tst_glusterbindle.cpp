@@ -50,11 +50,9 @@ constexpr int commandTimeoutMs = 30000;
 // All writers of a row together; they need a few seconds.
 constexpr int writersTimeoutMs = 120000;
 // How long the writers of the other hosts may take, all together, after a
-// host died holding the lock: the lock's lease and their own adds.
+// host died holding the lock: the lock's lease and their own adds. Each
+// waits for the lock as long as bdl2 and the update road do by default.
 constexpr std::chrono::milliseconds afterCrashBound = 60s;
-// A writer's own wait for the lock, beyond every bound above: a writer that
-// cannot get the lock shows as one that did not finish in time.
-constexpr int writerWaitSeconds = 90;
 // Between two looks at something that is awaited.
 constexpr auto pollInterval = 50ms;
 
@@ -580,14 +578,14 @@ struct Writer
 };
 
 // Adds the records of exercises $3 to $3 + $4 - 1 through bdl2 ($1) at root
-// $2, one run each, waiting up to $5 seconds for the lock.
-const QString bdl2Adds = QStringLiteral(
-    "exercise=$3 end=$(($3 + $4))\n"
-    "while [ $exercise -lt $end ]; do\n"
-    "    \"$1\" --root \"$2\" --wait $5 add --exercise-id $exercise --exercise-name \"Exercise $exercise\" "
-    "--script-id 1 --script-name \"Script of exercise $exercise\" || exit\n"
-    "    exercise=$((exercise + 1))\n"
-    "done");
+// $2, one run each.
+const QString bdl2Adds
+    = QStringLiteral("exercise=$3 end=$(($3 + $4))\n"
+                     "while [ $exercise -lt $end ]; do\n"
+                     "    \"$1\" --root \"$2\" add --exercise-id $exercise --exercise-name \"Exercise $exercise\" "
+                     "--script-id 1 --script-name \"Script of exercise $exercise\" || exit\n"
+                     "    exercise=$((exercise + 1))\n"
+                     "done");
 
 // Starts, in host, a writer that adds the records of exercises first to
 // first + count - 1 to the bindle named bindle: bdl2 once for each, or one
@@ -606,11 +604,10 @@ Writer startWriter(const GlusterHost& host, Program program, const QString& bind
     if (program == Program::Bdl2) {
         host.start(*writer.process, QStringLiteral("sh"),
             {QStringLiteral("-c"), bdl2Adds, QStringLiteral("sh"), QStringLiteral(BDL2_CLI), root,
-                QString::number(first), QString::number(count), QString::number(writerWaitSeconds)});
+                QString::number(first), QString::number(count)});
     } else {
         host.start(*writer.process, QStringLiteral(SAVEHELPER),
-            {QStringLiteral("update"), root, QString::number(first), QString::number(count),
-                QString::number(writerWaitSeconds)});
+            {QStringLiteral("update"), root, QString::number(first), QString::number(count)});
     }
     return writer;
 }
@@ -873,8 +870,10 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
         }
     }
     if (ScriptsJsLock::staleAge > afterCrashBound) {
-        QEXPECT_FAIL(
-            "", "the lock judges another host's lock by its age alone, which is ScriptsJsLock::staleAge", Abort);
+        QEXPECT_FAIL("",
+            "another host's lock is judged by its age alone: a crashed host blocks the others for "
+            "ScriptsJsLock::staleAge",
+            Abort);
     }
     QVERIFY2(failures.isEmpty(),
         qPrintable(QStringLiteral("within %1 s of the crash:\n").arg(afterCrashBound.count() / 1000)
