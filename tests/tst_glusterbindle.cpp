@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -638,6 +639,34 @@ QStringList waitForWriters(std::vector<Writer>& writers, const QDeadlineTimer& d
     return failures;
 }
 
+// The bytes of the file at path, read through a mount. A read that meets
+// a file that another mount replaced ("Stale file handle") is tried again
+// with a fresh open, as readScriptsJs does; a file that cannot be read gives
+// a marker with the reason, which no expected content equals.
+QByteArray contentThroughMount(const QString& path)
+{
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        QByteArray content;
+        int error = 0;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                content.append(buffer, n);
+            error = n < 0 ? errno : 0;
+            ::close(fd);
+        }
+        if (error == 0)
+            return content;
+        if (error != ESTALE || attempt == attempts)
+            return QByteArray("<unreadable: ") + std::strerror(error) + '>';
+    }
+}
+
 // How many records the index at root holds; -1 while it cannot be read
 // (a reader takes no lock and may meet a save through another mount).
 qsizetype recordCount(const QString& root)
@@ -743,8 +772,8 @@ void tst_GlusterBindle::verifyIndex(
     const Hosts& hosts, const QString& bindle, const QStringList& added, const QStringList& lost)
 {
     const GlusterHost& first = *hosts.front();
-    const QByteArray content = contentOf(first.path(bindle) + QStringLiteral("/scripts/scripts.js"));
-    const ScriptsJsParser index(first.path(bindle), true);
+    const QByteArray content = contentThroughMount(first.path(bindle) + QStringLiteral("/scripts/scripts.js"));
+    const ScriptsJsParser index = readScriptsJs(first.path(bindle), true);
     const auto& records = index.getExportedScriptInformations();
     QStringList missing;
     for (const QString& id : added) {
@@ -756,8 +785,8 @@ void tst_GlusterBindle::verifyIndex(
         QVERIFY2(!records.contains(id), qPrintable(id));
     QCOMPARE(records.size(), existingRecords + added.size());
     for (const auto& host : hosts) {
-        QCOMPARE(contentOf(host->path(bindle) + QStringLiteral("/scripts/scripts.js")), content);
-        QCOMPARE(ScriptsJsParser(host->path(bindle), true).getExportedScriptInformations(), records);
+        QCOMPARE(contentThroughMount(host->path(bindle) + QStringLiteral("/scripts/scripts.js")), content);
+        QCOMPARE(readScriptsJs(host->path(bindle), true).getExportedScriptInformations(), records);
     }
     QCOMPARE(entriesOf(first.path(bindle) + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
 }
@@ -813,7 +842,7 @@ void tst_GlusterBindle::writersOnEveryHost()
 
     // The brick that was down has every record too, once healed.
     const QString index = bindle + QStringLiteral("/scripts/scripts.js");
-    const QString healed = m_server->waitForCopies(index, contentOf(hosts.front()->path(index)));
+    const QString healed = m_server->waitForCopies(index, contentThroughMount(hosts.front()->path(index)));
     QVERIFY2(healed.isEmpty(), qPrintable(healed));
 }
 
