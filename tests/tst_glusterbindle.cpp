@@ -641,12 +641,14 @@ QStringList waitForWriters(std::vector<Writer>& writers, const QDeadlineTimer& d
 
 // The bytes of the file at path, read through a mount. A read that meets
 // a file that another mount replaced ("Stale file handle") is tried again
-// with a fresh open, as readScriptsJs does; a file that cannot be read gives
-// a marker with the reason, which no expected content equals.
+// until the client looks the name up afresh: its kernel caches names for a
+// second, and the handle stayed stale for up to a third of that here. A file
+// that cannot be read gives a marker with the reason, which no expected
+// content equals.
 QByteArray contentThroughMount(const QString& path)
 {
-    constexpr int attempts = 5;
-    for (int attempt = 1;; ++attempt) {
+    const QDeadlineTimer deadline(commandTimeoutMs);
+    for (;;) {
         QByteArray content;
         int error = 0;
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -662,8 +664,9 @@ QByteArray contentThroughMount(const QString& path)
         }
         if (error == 0)
             return content;
-        if (error != ESTALE || attempt == attempts)
+        if (error != ESTALE || deadline.hasExpired())
             return QByteArray("<unreadable: ") + std::strerror(error) + '>';
+        std::this_thread::sleep_for(pollInterval);
     }
 }
 
@@ -771,6 +774,8 @@ void tst_GlusterBindle::cleanupTestCase()
 void tst_GlusterBindle::verifyIndex(
     const Hosts& hosts, const QString& bindle, const QStringList& added, const QStringList& lost)
 {
+    // Each host reads the bytes before the library parses them: that read
+    // waits out a stale handle, which readScriptsJs tries again only briefly.
     const GlusterHost& first = *hosts.front();
     const QByteArray content = contentThroughMount(first.path(bindle) + QStringLiteral("/scripts/scripts.js"));
     const ScriptsJsParser index = readScriptsJs(first.path(bindle), true);
