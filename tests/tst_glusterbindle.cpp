@@ -171,6 +171,16 @@ QString enterOwnNetwork()
     return up ? QString() : QStringLiteral("loopback not up: ") + QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Where a program of GlusterFS is installed: on the path, or in the system
+// directories that a user's path may lack; empty where it is not.
+QString glusterProgram(const char* name)
+{
+    const QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+    return program.isEmpty() ? QStandardPaths::findExecutable(
+               QString::fromLatin1(name), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                             : program;
+}
+
 // Why the test cannot run here; empty where it can.
 QString missingRequirement()
 {
@@ -178,11 +188,9 @@ QString missingRequirement()
         return QStringLiteral("needs root: glusterd, its bricks and the FUSE mounts run in namespaces of their own");
     if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
         return QStringLiteral("no FUSE here (/dev/fuse is missing)");
-    for (const char* tool : {"glusterd", "gluster", "glusterfs", "glusterfsd"}) {
-        const QString name = QString::fromLatin1(tool);
-        if (QStandardPaths::findExecutable(name).isEmpty()
-            && QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty())
-            return QStringLiteral("GlusterFS is not installed (%1 is missing)").arg(name);
+    for (const char* tool : {"glusterd", "gluster", "glusterfs"}) {
+        if (glusterProgram(tool).isEmpty())
+            return QStringLiteral("GlusterFS is not installed (%1 is missing)").arg(QLatin1String(tool));
     }
     for (const char* tool : {"unshare", "nsenter", "mount"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
@@ -262,7 +270,7 @@ public:
     {
         return runToEnd(QStringLiteral("nsenter"),
             QStringList{QStringLiteral("-t"), QString::number(m_glusterd.processId()), QStringLiteral("-m"),
-                QStringLiteral("--"), QStringLiteral("gluster"), QStringLiteral("--mode=script"),
+                QStringLiteral("--"), glusterProgram("gluster"), QStringLiteral("--mode=script"),
                 QStringLiteral("--glusterd-sock=") + socketPath(),
                 QStringLiteral("--log-file=") + m_dir.filePath(QStringLiteral("log/cli.log"))}
                 + arguments,
@@ -391,7 +399,7 @@ private:
                 QStringLiteral("mkdir -p /var/run/gluster /var/log/glusterfs && mount --bind \"$1\" /var/run/gluster "
                                "&& mount --bind \"$2\" /var/log/glusterfs && shift 2 && exec \"$@\""),
                 QStringLiteral("sh"), m_dir.filePath(QStringLiteral("run")), m_dir.filePath(QStringLiteral("log")),
-                QStringLiteral("glusterd"), QStringLiteral("-N"), QStringLiteral("-f"), volfile, QStringLiteral("-p"),
+                glusterProgram("glusterd"), QStringLiteral("-N"), QStringLiteral("-f"), volfile, QStringLiteral("-p"),
                 m_dir.filePath(QStringLiteral("run/glusterd.pid")), QStringLiteral("-l"),
                 m_dir.filePath(QStringLiteral("log/glusterd.log"))});
         const QDeadlineTimer deadline(commandTimeoutMs);
@@ -459,7 +467,7 @@ public:
                                "    if [ -e \"$file\" ]; then mount --bind \"$2\" \"$file\" || exit; fi\n"
                                "done\n"
                                "shift 2 && exec \"$@\""),
-                QStringLiteral("sh"), name, machineId, QStringLiteral("glusterfs"), QStringLiteral("-N"),
+                QStringLiteral("sh"), name, machineId, glusterProgram("glusterfs"), QStringLiteral("-N"),
                 QStringLiteral("--volfile-server=") + serverAddress, QStringLiteral("--volfile-id=") + volumeName,
                 QStringLiteral("-l"), log, m_mountPoint});
         m_failure = waitForMount(log);
