@@ -6,9 +6,10 @@
 // and UTS namespaces of its own, with its own host name and machine id, so
 // that the writer lock takes the writers of two clients for writers on two
 // hosts. Writers add records through bdl2 and the update road on every host
-// at once, while a brick is killed and restarted, and after a host died
-// holding the lock: no told-added record may go missing, and every host must
-// read the same whole index.
+// at once, also while a brick is killed and restarted: no told-added record
+// may go missing, and every host must read the same whole index. A host that
+// dies holding the lock may keep the others' writers waiting for its lease
+// only, not for as long as they are willing to wait.
 #include "indexfixture.h"
 #include "js_parser.h"
 #include "scripts_js_lock.h"
@@ -202,7 +203,6 @@ QString missingRequirement()
 // A brick as glusterd reports it.
 struct Brick
 {
-    QString path;
     bool online = false;
     pid_t pid = 0;
 };
@@ -301,8 +301,6 @@ public:
                 const QString text = xml.readElementText();
                 if (name == QLatin1String("hostname"))
                     isBrick = text == serverAddress;
-                else if (name == QLatin1String("path"))
-                    brick.path = text;
                 else if (name == QLatin1String("status"))
                     brick.online = text == QLatin1String("1");
                 else if (name == QLatin1String("pid"))
