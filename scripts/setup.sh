@@ -16,7 +16,7 @@ packages=(
     bzip2 tar                           # example bindle archives
     chromium                            # the example pages in a headless browser
     sshfs openssh-server                # a bindle shared through a network mount
-    acl                                 # setfacl/getfacl: ACLs on a shared bindle's index
+    glusterfs-server glusterfs-client   # a bindle shared through a distributed file system
 )
 # Node.js runs the browser-side checks; any install of it will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
