@@ -134,6 +134,7 @@ private slots:
     void setIdBitsStayOnlyWithOwner_data();
     void setIdBitsStayOnlyWithOwner();
     void pathLongerThanPathMax();
+    void procLinksLeadWhereTheKernelSays();
 
 private:
     void checkFailedSave(const QString& report, const QString& dir, const QString& path, const QByteArray& previous,
@@ -923,6 +924,18 @@ void tst_Tools::pathLongerThanPathMax()
     QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "first"); }), QString());
     QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "second"); }), QString());
     QCOMPARE(BindleManager::readFile(file, true), QByteArray("second"));
+}
+
+// A process's root in the proc file system is a link whose text ("/") is
+// not where it leads in another mount namespace; the kernel follows it.
+void tst_Tools::procLinksLeadWhereTheKernelSays()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = QStringLiteral("/proc/self/root") + dir.filePath(QStringLiteral("index.js"));
+    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "through proc"); }), QString());
+    QCOMPARE(contentOf(dir.filePath(QStringLiteral("index.js"))), QByteArray("through proc"));
+    QCOMPARE(BindleManager::readFile(path, true), QByteArray("through proc"));
 }
 
 QTEST_GUILESS_MAIN(tst_Tools)

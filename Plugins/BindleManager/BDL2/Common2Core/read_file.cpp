@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -209,8 +210,9 @@ auto retryingStale(const Read& read, int attempts)
                 throw std::runtime_error(failure.message);
         }
         // The client drops its cached handle on the failure; the next open
-        // looks the name up afresh.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+        // looks the name up afresh. A distributed file system may take a few
+        // hundred milliseconds to settle after another client's rename.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 250)));
     }
 }
 

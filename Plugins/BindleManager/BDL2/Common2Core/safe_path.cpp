@@ -8,9 +8,11 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -173,6 +175,10 @@ private:
         if (!next.isValid())
             throw PathFailure{errno, qt_error_string(errno), m_throughLink && errno == ENOENT};
         const struct stat status = statusOf(next);
+        if (S_ISLNK(status.st_mode) && isProcLink(next)) {
+            enterProcLink(next, name);
+            return;
+        }
         if (S_ISLNK(status.st_mode)) {
             follow(next, name);
             return;
@@ -183,7 +189,7 @@ private:
         m_shown = joined(m_shown, name);
     }
 
-    void follow(const FileDescriptor& link, const QByteArray& name)
+    void requireTrusted(const FileDescriptor& link, const QByteArray& name) const
     {
         const struct stat linkStatus = statusOf(link);
         const struct stat dirStatus = statusOf(m_dir);
@@ -192,6 +198,30 @@ private:
                 QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
                     .arg(QFile::decodeName(joined(m_shown, name)), userName(linkStatus.st_uid))};
         }
+    }
+
+    // The links of the proc file system (a process's root, its descriptors)
+    // lead where the kernel knows, not where their text says; the kernel
+    // follows them.
+    static bool isProcLink(const FileDescriptor& link)
+    {
+        struct statfs fileSystem;
+        return ::fstatfs(link.get(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+    }
+
+    void enterProcLink(const FileDescriptor& link, const QByteArray& name)
+    {
+        requireTrusted(link, name);
+        FileDescriptor next = openAt(m_dir.get(), name.constData(), O_PATH | O_DIRECTORY);
+        if (!next.isValid())
+            fail(errno);
+        m_dir = std::move(next);
+        m_shown = joined(m_shown, name);
+    }
+
+    void follow(const FileDescriptor& link, const QByteArray& name)
+    {
+        requireTrusted(link, name);
         if (++m_links > maxSymlinks)
             fail(ELOOP);
         char target[PATH_MAX];

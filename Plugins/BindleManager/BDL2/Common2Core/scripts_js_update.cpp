@@ -18,8 +18,8 @@ namespace {
 // Loads and applies of one update before it gives up on a file that keeps
 // changing under it.
 constexpr int updateAttempts = 5;
-// Reads of a file that was replaced under them.
-constexpr int staleReadAttempts = 5;
+// Reads of a file that was replaced under them: about 1.5 s in all.
+constexpr int staleReadAttempts = 10;
 
 // The scripts directory of root, resolved once for the whole update: the
 // load, the comparison and the save all work below this descriptor.
