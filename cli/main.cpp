@@ -204,6 +204,11 @@ int run(QTextStream& out)
 
 int main(int argc, char* argv[])
 {
+    // The same zone as with TZ unset, read once: with TZ unset glibc looks at
+    // /etc/localtime again at every conversion, and bdl2 makes several per
+    // record.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("bdl2"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BDL2_VERSION));
