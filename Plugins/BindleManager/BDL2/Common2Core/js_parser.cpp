@@ -1,5 +1,9 @@
 #include "js_parser.h"
 
+#include "date_time_encoding.h"
+#include "scripts_index_reader.h"
+#include "scripts_index_writer.h"
+
 #include <QtCore/QLatin1String>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -12,61 +16,6 @@ template class JsParser<TarnUtils::JsonArray, QJsonArray>;
 namespace {
 
 using UploadState = ExportedScriptInformation::UploadState;
-
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Qt::ISODate rendering of a UTC instant, "yyyy-MM-ddTHH:mm:ssZ", for the
-// years 1 to 9999; an empty string outside them. Formatting through QDateTime
-// costs a time zone conversion and a formatter run per record.
-QString isoUtc(qint64 msecsSinceEpoch)
-{
-    const qint64 secs = floorDiv(msecsSinceEpoch, 1000);
-    const qint64 days = floorDiv(secs, 86400);
-    const qint64 secsOfDay = secs - days * 86400;
-    // Civil date from days since 1970-01-01, proleptic Gregorian.
-    const qint64 z = days + 719468;
-    const qint64 era = floorDiv(z, 146097);
-    const qint64 doe = z - era * 146097;
-    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const qint64 mp = (5 * doy + 2) / 153;
-    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
-    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
-    const qint64 year = yoe + era * 400 + (month <= 2);
-    if (year < 1 || year > 9999)
-        return QString();
-
-    QString iso(20, Qt::Uninitialized);
-    QChar* out = iso.data();
-    auto put = [&out](qint64 value, int digits) {
-        for (int i = digits - 1; i >= 0; --i) {
-            out[i] = QLatin1Char(char('0' + value % 10));
-            value /= 10;
-        }
-        out += digits;
-    };
-    auto sep = [&out](char c) { *out++ = QLatin1Char(c); };
-    put(year, 4);
-    sep('-');
-    put(month, 2);
-    sep('-');
-    put(day, 2);
-    sep('T');
-    put(secsOfDay / 3600, 2);
-    sep(':');
-    put(secsOfDay / 60 % 60, 2);
-    sep(':');
-    put(secsOfDay % 60, 2);
-    sep('Z');
-    return iso;
-}
-
-} // namespace
-
-namespace {
 
 // The member layouts of a record's JSON form, in Qt's member order, with
 // null values. A record's objects are copies of these with the values
@@ -105,23 +54,11 @@ const JsonLayouts& jsonLayouts()
 
 static QJsonObject dateTimeToJson(const QDateTime& dt)
 {
-    QString iso;
-    qint64 secs = 0;
-    if (dt.isValid()) {
-        // One conversion to the epoch serves both members; it equals what
-        // toUTC() and toSecsSinceEpoch() compute.
-        const qint64 msecs = dt.toMSecsSinceEpoch();
-        secs = msecs / 1000;
-        iso = isoUtc(msecs);
-    }
-    if (iso.isEmpty()) {
-        iso = dt.toUTC().toString(Qt::ISODate);
-        secs = dt.toSecsSinceEpoch();
-    }
+    const DateTimeEncoding encoding(dt);
     QJsonObject json = jsonLayouts().dateTime;
     auto member = json.begin();
-    (member++).value() = iso;
-    member.value() = QJsonValue(secs);
+    (member++).value() = encoding.iso;
+    member.value() = QJsonValue(encoding.secsSinceEpoch);
     return json;
 }
 
@@ -310,15 +247,26 @@ void requireReadable(const QVector<ExportedScriptInformation>& esis)
 } // namespace
 
 ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
+    : ScriptsJsParser(root, readFile(scriptsJsLocation(root), mustExist), mustExist)
 {
-    _index();
 }
 
+// With warnings on, every line must show what Qt's parser made of the
+// content, so only a quiet load reads the records straight from the text.
 ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist)
+    : ScriptsJsParser(root, content, mustExist, _logging() ? std::nullopt : ScriptsIndexReader::read(content))
 {
-    _index();
+}
+
+ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist,
+    std::optional<QMap<QString, ExportedScriptInformation>>&& records)
+    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist,
+        records ? Parsing::OnDemand : Parsing::Now)
+{
+    if (records)
+        m_esis = std::move(*records);
+    else
+        _index();
 }
 
 void ScriptsJsParser::_index()
@@ -342,17 +290,36 @@ void ScriptsJsParser::_index()
 
 void ScriptsJsParser::save()
 {
-    set(_json());
-    JsParser::save();
+    _holdRecords();
+    SaveFile saveFile = openSaveFile(m_filePath);
+    _write(saveFile);
+}
+
+// Every key equals its record's id(), so the key names the member.
+static QJsonObject recordsJson(const QMap<QString, ExportedScriptInformation>& records)
+{
+    QJsonObject json;
+    for (auto it = records.cbegin(); it != records.cend(); ++it)
+        json.insert(it.key(), it.value().toJson());
+    return json;
 }
 
 QJsonObject ScriptsJsParser::_json() const
 {
-    // Every key equals its record's id(), so the key names the member.
-    QJsonObject json;
-    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
-        json.insert(it.key(), it.value().toJson());
-    return json;
+    return recordsJson(m_esis);
+}
+
+void ScriptsJsParser::_holdRecords()
+{
+    _holdOnDemand([records = m_esis] { return TarnUtils::JsonObject(recordsJson(records)); });
+    m_dataChanged = true;
+}
+
+void ScriptsJsParser::_write(SaveFile& saveFile) const
+{
+    saveFile->write(_head());
+    saveFile->write(ScriptsIndexWriter::json(m_esis));
+    saveFile->write(";", 1);
 }
 
 const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const
