@@ -1,9 +1,7 @@
-// The scripts index's direct reader and writer against Qt's JSON. From an
-// arbitrary "scripts.js": a quiet load (which reads sound indexes straight
-// from the text) and a load with warnings on (which always goes through Qt's
-// parser) give the same records, the same held object and the same error;
-// both save the same bytes, and those equal Qt's toJson() of the records'
-// object, which the base's save() writes. From the same bytes taken as
+// The scripts index's direct writer against Qt's JSON. From an arbitrary
+// "scripts.js" that loads: save() writes the head, Qt's toJson() of the
+// records' object and the terminator, holds that object afterwards, and the
+// base's save() writes the same bytes from it. From the same bytes taken as
 // records, awkward strings and numbers included: the writer's text equals
 // toJson() of their object.
 #include "fuzzcheck.h"
@@ -18,7 +16,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QLoggingCategory>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 
@@ -26,8 +23,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <string>
-#include <typeinfo>
 
 namespace {
 
@@ -49,39 +44,6 @@ void writeContent(const QString& path, const QByteArray& content)
     Bdl2Fuzz::require(file.write(content) == content.size(), "scripts.js is written whole");
 }
 
-void dropMessage(QtMsgType, const QMessageLogContext&, const QString&)
-{
-}
-
-// Warnings on, so that the library builds every log line and so parses
-// with Qt; the lines go nowhere.
-class WarningsOn
-{
-public:
-    WarningsOn() { QLoggingCategory::defaultCategory()->setEnabled(QtWarningMsg, true); }
-    ~WarningsOn() { QLoggingCategory::defaultCategory()->setEnabled(QtWarningMsg, false); }
-    WarningsOn(const WarningsOn&) = delete;
-    WarningsOn& operator=(const WarningsOn&) = delete;
-};
-
-// A load: the index, or the type and message of what it threw.
-struct Load
-{
-    std::optional<ScriptsJsParser> index;
-    std::string error;
-};
-
-Load load(const QString& root)
-{
-    Load result;
-    try {
-        result.index.emplace(root, false);
-    } catch (const std::exception& e) {
-        result.error = std::string(typeid(e).name()) + ": " + e.what();
-    }
-    return result;
-}
-
 QByteArray qtJson(const Records& records)
 {
     QJsonObject json;
@@ -90,32 +52,25 @@ QByteArray qtJson(const Records& records)
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 
-void compareLoads(const QString& root, const QByteArray& content)
+void compareSave(const QString& root, const QByteArray& content)
 {
     const QString path = BindleManager::scriptsJsLocation(root);
     writeContent(path, content);
-    Load quiet = load(root);
-    Load traced = [&root] {
-        const WarningsOn on;
-        return load(root);
-    }();
-    Bdl2Fuzz::require(quiet.error == traced.error, "both loads fail alike");
-    if (!quiet.index)
+    std::optional<ScriptsJsParser> index;
+    try {
+        index.emplace(root, false);
+    } catch (const std::exception&) {
         return;
-    Bdl2Fuzz::require(quiet.index->getExportedScriptInformations() == traced.index->getExportedScriptInformations(),
-        "both loads give the same records");
-    Bdl2Fuzz::require(quiet.index->get() == traced.index->get(), "both loads hold the same object");
+    }
 
-    quiet.index->save();
+    index->save();
     const QByteArray saved = contentOf(path);
-    traced.index->save();
-    Bdl2Fuzz::require(contentOf(path) == saved, "both save the same bytes");
-    Bdl2Fuzz::require(quiet.index->get() == traced.index->get(), "both hold the same object after saving");
-
-    static_cast<ObjectDocument&>(*quiet.index).save();
-    Bdl2Fuzz::require(contentOf(path) == saved, "the records' text is Qt's text of their object");
-    Bdl2Fuzz::require(saved == "globalThis.scriptsJs = \n" + qtJson(quiet.index->getExportedScriptInformations()) + ";",
+    const QByteArray body = qtJson(index->getExportedScriptInformations());
+    Bdl2Fuzz::require(saved == "globalThis.scriptsJs = \n" + body + ";",
         "the saved text is the head, Qt's text of the records' object and the terminator");
+    Bdl2Fuzz::require(index->get() == QJsonDocument::fromJson(body).object(), "the held object is the records' object");
+    static_cast<ObjectDocument&>(*index).save();
+    Bdl2Fuzz::require(contentOf(path) == saved, "the base writes the same bytes from the held object");
 }
 
 QString fuzzedText(FuzzedDataProvider& input)
@@ -170,11 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const QTemporaryDir dir;
     static const bool ready = QDir(dir.path()).mkpath(QStringLiteral("scripts"));
-    static const QtMessageHandler previous = qInstallMessageHandler(dropMessage);
-    Q_UNUSED(previous);
     Bdl2Fuzz::require(dir.isValid() && ready, "a temporary bindle");
 
-    compareLoads(dir.path(), QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+    compareSave(dir.path(), QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     FuzzedDataProvider input(data, size);
     compareWriter(input);
     return 0;

@@ -1,17 +1,25 @@
 // The scripts index writer against Qt's own: for records with awkward
 // strings, numbers and times, its text is byte for byte toJson(Indented) of
-// the object of their JSON forms.
+// the object of their JSON forms; and an index saved through it holds that
+// object, which the base's save() writes in the same bytes.
 #include "js_parser.h"
 #include "scripts_index_writer.h"
+#include "testsupport.h"
+#include "tools.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 #include <QtTest/QTest>
 
 #include <limits>
 
+using Bdl2Test::WarningsOff;
 using BindleManager::ExportedScriptInformation;
+using BindleManager::ScriptsJsParser;
+using ObjectDocument = BindleManager::JsParser<TarnUtils::JsonObject, QJsonObject>;
 using Records = QMap<QString, ExportedScriptInformation>;
 
 Q_DECLARE_METATYPE(Records)
@@ -52,6 +60,12 @@ QByteArray qtText(const Records& records)
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 
+QJsonObject objectOf(const QByteArray& saved)
+{
+    const qsizetype first = saved.indexOf('{');
+    return QJsonDocument::fromJson(saved.mid(first, saved.lastIndexOf('}') - first + 1)).object();
+}
+
 } // namespace
 
 class tst_ScriptsIndexWriter : public QObject
@@ -61,6 +75,7 @@ class tst_ScriptsIndexWriter : public QObject
 private slots:
     void writesQtsText_data();
     void writesQtsText();
+    void heldObjectIsTheSavedRecords();
 };
 
 void tst_ScriptsIndexWriter::writesQtsText_data()
@@ -113,6 +128,40 @@ void tst_ScriptsIndexWriter::writesQtsText()
 {
     QFETCH(Records, records);
     QCOMPARE(BindleManager::ScriptsIndexWriter::json(records), qtText(records));
+}
+
+void tst_ScriptsIndexWriter::heldObjectIsTheSavedRecords()
+{
+    const WarningsOff off;
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(BindleManager::scriptsLocation(dir.path())));
+    const QString scriptsJs = BindleManager::scriptsJsLocation(dir.path());
+    ScriptsJsParser index(dir.path(), false);
+    ObjectDocument& base = index;
+
+    index.addExportedScriptInformation(record(3, 7));
+    index.addExportedScriptInformation(record(4, 7, QStringLiteral("N"), QStringLiteral("intro")));
+    QCOMPARE(index.get(), QJsonObject());
+    index.save();
+    const QByteArray saved = Bdl2Test::contentOf(scriptsJs);
+    QCOMPARE(saved, "globalThis.scriptsJs = \n" + qtText(index.getExportedScriptInformations()) + ";");
+    QCOMPARE(index.get(), objectOf(saved));
+
+    // Changes after the save reach the held object only with the next save,
+    // and the base writes the held object.
+    index.removeExportedScriptInformation(QStringLiteral("3.7"));
+    QCOMPARE(index.get(), objectOf(saved));
+    base.save();
+    QCOMPARE(Bdl2Test::contentOf(scriptsJs), saved);
+
+    const QJsonObject other{{QStringLiteral("k"), 1}};
+    index.set(other);
+    base.save();
+    QCOMPARE(Bdl2Test::contentOf(scriptsJs),
+        "globalThis.scriptsJs = \n" + QJsonDocument(other).toJson(QJsonDocument::Indented) + ";");
+    index.save();
+    QCOMPARE(index.get().keys(), QStringList({QStringLiteral("4.7-intro")}));
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsIndexWriter)

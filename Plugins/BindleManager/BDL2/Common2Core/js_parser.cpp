@@ -1,7 +1,6 @@
 #include "js_parser.h"
 
 #include "date_time_encoding.h"
-#include "scripts_index_reader.h"
 #include "scripts_index_writer.h"
 
 #include <QtCore/QLatin1String>
@@ -247,26 +246,15 @@ void requireReadable(const QVector<ExportedScriptInformation>& esis)
 } // namespace
 
 ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
-    : ScriptsJsParser(root, readFile(scriptsJsLocation(root), mustExist), mustExist)
+    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
 {
+    _index();
 }
 
-// With warnings on, every line must show what Qt's parser made of the
-// content, so only a quiet load reads the records straight from the text.
 ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist)
-    : ScriptsJsParser(root, content, mustExist, _logging() ? std::nullopt : ScriptsIndexReader::read(content))
+    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist)
 {
-}
-
-ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist,
-    std::optional<QMap<QString, ExportedScriptInformation>>&& records)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist,
-        records ? Parsing::OnDemand : Parsing::Now)
-{
-    if (records)
-        m_esis = std::move(*records);
-    else
-        _index();
+    _index();
 }
 
 void ScriptsJsParser::_index()
@@ -290,31 +278,22 @@ void ScriptsJsParser::_index()
 
 void ScriptsJsParser::save()
 {
-    _holdRecords();
+    set(_json());
     SaveFile saveFile = openSaveFile(m_filePath);
     _write(saveFile);
 }
 
-// Every key equals its record's id(), so the key names the member.
-static QJsonObject recordsJson(const QMap<QString, ExportedScriptInformation>& records)
+QJsonObject ScriptsJsParser::_json() const
 {
+    // Every key equals its record's id(), so the key names the member.
     QJsonObject json;
-    for (auto it = records.cbegin(); it != records.cend(); ++it)
+    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
         json.insert(it.key(), it.value().toJson());
     return json;
 }
 
-QJsonObject ScriptsJsParser::_json() const
-{
-    return recordsJson(m_esis);
-}
-
-void ScriptsJsParser::_holdRecords()
-{
-    _holdOnDemand([records = m_esis] { return TarnUtils::JsonObject(recordsJson(records)); });
-    m_dataChanged = true;
-}
-
+// The callers set the held object from the map first, so the text of the
+// map is the text of the held object.
 void ScriptsJsParser::_write(SaveFile& saveFile) const
 {
     saveFile->write(_head());

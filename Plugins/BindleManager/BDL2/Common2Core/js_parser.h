@@ -27,8 +27,6 @@
 #include <QtCore/QString>
 #include <QtCore/QtDebug>
 
-#include <functional>
-#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -101,9 +99,6 @@ protected:
     /// _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
     /// data's storage and is valid only as long as data is.
     Q_DECL_HIDDEN static QByteArray _extract(const QByteArray& data, bool isObject);
-    /// The bytes from the first opener to the last closer, sharing data's
-    /// storage; throws as _parse when there are none. Logs nothing.
-    Q_DECL_HIDDEN static QByteArray _span(const QByteArray& data, bool isObject);
     /// Whether warning lines are wanted at all; checked before building any.
     Q_DECL_HIDDEN static bool _logging();
 
@@ -112,28 +107,6 @@ protected:
     /// what they read before they trust it.
     Q_DECL_HIDDEN JsParser(
         const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist);
-
-    /// When the held value of a document loaded from content is made.
-    enum class Parsing {
-        /// By the constructor, with every check and log line of loading.
-        Now,
-        /// When first asked for. Only for content that the caller has read
-        /// itself, with warnings off, and found to hold a sound document
-        /// that Qt parses without error: the constructor then logs only what
-        /// the other one logs before parsing, and checks nothing.
-        OnDemand,
-    };
-    /// As the constructor above, or, with Parsing::OnDemand, holding the
-    /// content unparsed until the held value is asked for.
-    Q_DECL_HIDDEN JsParser(const QString& globalThisName, const QString& filePath, const QByteArray& content,
-        bool mustExist, Parsing parsing);
-    /// The held value, made first where it is still to be made.
-    Q_DECL_HIDDEN const TarnJsonType& _held() const;
-    /// Replaces the held value by one that make() gives when first asked
-    /// for; the changed flag is the caller's.
-    Q_DECL_HIDDEN void _holdOnDemand(std::function<TarnJsonType()> make);
-    /// The assignment head of the written file: "globalThis.<name> = \n".
-    Q_DECL_HIDDEN QByteArray _head() const;
     /// The JSON of a file's content; empty content as load() treats it.
     Q_DECL_HIDDEN TarnJsonType _fromContent(const QByteArray& data, bool mustExist) const;
     /// Writes the content log line; returns data.
@@ -142,20 +115,17 @@ protected:
     Q_DECL_HIDDEN void _logConstructed() const;
     /// Writes the whole document, as save() does, into an open save file.
     Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
+    /// The assignment head of the written file: "globalThis.<name> = \n".
+    Q_DECL_HIDDEN QByteArray _head() const;
 
     /// The property of globalThis that the document assigns.
     const QString m_globalThisName;
     /// The document's file, as the caller named it.
     const QString m_filePath;
-    /// The held value, once made (see m_makeJson).
-    mutable TarnJsonType m_json;
+    /// The held value.
+    TarnJsonType m_json;
     /// set() was called since loading: save() has something to write.
     bool m_dataChanged;
-    /// Where set, makes the held value on first use in place of m_json: from
-    /// content read but not yet parsed, or from records not yet turned into
-    /// JSON. Both cost as much as the load or the save itself and most
-    /// callers never look at the held value.
-    mutable std::function<TarnJsonType()> m_makeJson;
 };
 
 // Definitions of the class template. The library compiles the two
@@ -174,47 +144,12 @@ JsParser<TarnJsonType, QJsonType>::JsParser(const QString& globalThisName, const
 template<typename TarnJsonType, typename QJsonType>
 JsParser<TarnJsonType, QJsonType>::JsParser(
     const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist)
-    : JsParser(globalThisName, filePath, content, mustExist, Parsing::Now)
-{
-}
-
-template<typename TarnJsonType, typename QJsonType>
-JsParser<TarnJsonType, QJsonType>::JsParser(
-    const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist, Parsing parsing)
     : m_globalThisName(globalThisName)
     , m_filePath(filePath)
-    , m_json(parsing == Parsing::Now ? _fromContent(_logContent(content), mustExist) : TarnJsonType())
+    , m_json(_fromContent(_logContent(content), mustExist))
     , m_dataChanged(false)
 {
-    if (parsing == Parsing::OnDemand) {
-        _logContent(content);
-        // The span shares the content's storage, which the function keeps.
-        m_makeJson = [content] { return TarnJsonType::fromJsonSafe(_span(content, isObjectDocument())); };
-    }
     _logConstructed();
-}
-
-template<typename TarnJsonType, typename QJsonType>
-const TarnJsonType& JsParser<TarnJsonType, QJsonType>::_held() const
-{
-    if (m_makeJson) {
-        m_json = m_makeJson();
-        m_makeJson = nullptr;
-    }
-    return m_json;
-}
-
-template<typename TarnJsonType, typename QJsonType>
-void JsParser<TarnJsonType, QJsonType>::_holdOnDemand(std::function<TarnJsonType()> make)
-{
-    m_json = TarnJsonType();
-    m_makeJson = std::move(make);
-}
-
-template<typename TarnJsonType, typename QJsonType>
-QByteArray JsParser<TarnJsonType, QJsonType>::_head() const
-{
-    return QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8();
 }
 
 template<typename TarnJsonType, typename QJsonType>
@@ -223,9 +158,9 @@ void JsParser<TarnJsonType, QJsonType>::_logConstructed() const
     if (_logging()) {
         qsizetype count;
         if constexpr (isObjectDocument())
-            count = _held().object().count();
+            count = m_json.object().count();
         else
-            count = _held().size();
+            count = m_json.size();
         qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
                    << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
     }
@@ -246,6 +181,12 @@ void JsParser<TarnJsonType, QJsonType>::_write(SaveFile& saveFile) const
     saveFile->write(_head());
     saveFile->write(document().toJson(QJsonDocument::Indented));
     saveFile->write(";", 1);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_head() const
+{
+    return QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8();
 }
 
 template<typename TarnJsonType, typename QJsonType>
@@ -274,25 +215,24 @@ template<typename TarnJsonType, typename QJsonType>
 QJsonDocument JsParser<TarnJsonType, QJsonType>::document() const
 {
     if constexpr (isObjectDocument())
-        return QJsonDocument(_held().object());
+        return QJsonDocument(m_json.object());
     else
-        return QJsonDocument(_held()());
+        return QJsonDocument(m_json());
 }
 
 template<typename TarnJsonType, typename QJsonType>
 const QJsonType& JsParser<TarnJsonType, QJsonType>::get() const
 {
     if constexpr (isObjectDocument())
-        return _held().object();
+        return m_json.object();
     else
-        return _held()();
+        return m_json();
 }
 
 template<typename TarnJsonType, typename QJsonType>
 void JsParser<TarnJsonType, QJsonType>::set(const QJsonType& json)
 {
     m_json = TarnJsonType(json);
-    m_makeJson = nullptr;
     m_dataChanged = true;
 }
 
@@ -345,7 +285,7 @@ const QByteArray& JsParser<TarnJsonType, QJsonType>::_logContent(const QByteArra
 // place. Only invalid UTF-8 takes the round trip, which replaces the bad
 // sequences exactly as decoding the whole content would.
 template<typename TarnJsonType, typename QJsonType>
-QByteArray JsParser<TarnJsonType, QJsonType>::_span(const QByteArray& data, bool isObject)
+QByteArray JsParser<TarnJsonType, QJsonType>::_extract(const QByteArray& data, bool isObject)
 {
     const char opener = isObject ? '{' : '[';
     const char closer = isObject ? '}' : ']';
@@ -353,13 +293,8 @@ QByteArray JsParser<TarnJsonType, QJsonType>::_span(const QByteArray& data, bool
     const qsizetype last = first < 0 ? -1 : data.lastIndexOf(closer);
     if (first < 0 || last < first)
         throw std::runtime_error(isObject ? "no object in js-file found" : "no array in js-file found");
-    return QByteArray::fromRawData(data.constData() + first, last - first + 1);
-}
 
-template<typename TarnJsonType, typename QJsonType>
-QByteArray JsParser<TarnJsonType, QJsonType>::_extract(const QByteArray& data, bool isObject)
-{
-    const QByteArray span = _span(data, isObject);
+    const QByteArray span = QByteArray::fromRawData(data.constData() + first, last - first + 1);
     const bool validUtf8 = span.isValidUtf8();
     if (validUtf8 && !_logging())
         return span;
@@ -512,20 +447,13 @@ private:
     // checked, and saves it only while the file still holds them.
     friend class ScriptsJsUpdate;
     Q_DECL_HIDDEN ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist);
-    /// With records read from content already, the base holds the content
-    /// unparsed; without, it parses the content and the map is filled from it.
-    Q_DECL_HIDDEN ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist,
-        std::optional<QMap<QString, ExportedScriptInformation>>&& records);
     /// Fills the map from the loaded object.
     Q_DECL_HIDDEN void _index();
     /// The map as the object save() writes.
     Q_DECL_HIDDEN QJsonObject _json() const;
-    /// Hands the map to the base as its held object, made from a copy of the
-    /// map only when first asked for, and sets the changed flag: what
-    /// set(_json()) does, without the object.
-    Q_DECL_HIDDEN void _holdRecords();
     /// Writes the whole document from the map, in the bytes the base's
     /// _write() gives for the object _json() returns; hides that _write().
+    /// The caller sets the held object from the map before.
     Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
 
     QMap<QString, ExportedScriptInformation> m_esis;
