@@ -51,9 +51,8 @@ const JsonLayouts& jsonLayouts()
 
 } // namespace
 
-static QJsonObject dateTimeToJson(const QDateTime& dt)
+static QJsonObject dateTimeToJson(const DateTimeEncoding& encoding)
 {
-    const DateTimeEncoding encoding(dt);
     QJsonObject json = jsonLayouts().dateTime;
     auto member = json.begin();
     (member++).value() = encoding.iso;
@@ -128,19 +127,25 @@ QString ExportedScriptInformation::id() const
     return id;
 }
 
-QJsonValue ExportedScriptInformation::toJson() const
+// The JSON form of esi, with its creation time encoded already.
+static QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
 {
-    const bool custom = !script.customName.isEmpty();
+    const bool custom = !esi.script.customName.isEmpty();
     QJsonObject json = custom ? jsonLayouts().customRecord : jsonLayouts().record;
     auto member = json.begin();
     (member++).value() = dateTimeToJson(createdAt);
-    (member++).value() = exercise.id;
-    (member++).value() = exercise.name;
+    (member++).value() = esi.exercise.id;
+    (member++).value() = esi.exercise.name;
     if (custom)
-        (member++).value() = script.customName;
-    (member++).value() = script.id;
-    member.value() = script.name;
+        (member++).value() = esi.script.customName;
+    (member++).value() = esi.script.id;
+    member.value() = esi.script.name;
     return json;
+}
+
+QJsonValue ExportedScriptInformation::toJson() const
+{
+    return recordToJson(*this, DateTimeEncoding(createdAt));
 }
 
 ExportedScriptInformation ExportedScriptInformation::fromJson(
@@ -276,11 +281,27 @@ void ScriptsJsParser::_index()
     }
 }
 
+static void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& recordsText)
+{
+    saveFile->write(head);
+    saveFile->write(recordsText);
+    saveFile->write(";", 1);
+}
+
+// The held object and the text come from one encoding of each record's
+// creation time: its local-time conversion is most of what a record costs.
 void ScriptsJsParser::save()
 {
-    set(_json());
+    QList<DateTimeEncoding> createdAt;
+    createdAt.reserve(m_esis.size());
+    QJsonObject json;
+    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it) {
+        createdAt.append(DateTimeEncoding(it.value().createdAt));
+        json.insert(it.key(), recordToJson(it.value(), createdAt.constLast()));
+    }
+    set(json);
     SaveFile saveFile = openSaveFile(m_filePath);
-    _write(saveFile);
+    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
 }
 
 QJsonObject ScriptsJsParser::_json() const
@@ -296,9 +317,7 @@ QJsonObject ScriptsJsParser::_json() const
 // map is the text of the held object.
 void ScriptsJsParser::_write(SaveFile& saveFile) const
 {
-    saveFile->write(_head());
-    saveFile->write(ScriptsIndexWriter::json(m_esis));
-    saveFile->write(";", 1);
+    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis));
 }
 
 const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const

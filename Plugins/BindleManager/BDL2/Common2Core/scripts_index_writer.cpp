@@ -34,6 +34,17 @@ char* escapedUnit(char* out, char16_t unit)
 
 QByteArray ScriptsIndexWriter::json(const QMap<QString, ExportedScriptInformation>& records)
 {
+    QList<DateTimeEncoding> createdAt;
+    createdAt.reserve(records.size());
+    for (const ExportedScriptInformation& esi : records)
+        createdAt.append(DateTimeEncoding(esi.createdAt));
+    return json(records, createdAt);
+}
+
+QByteArray ScriptsIndexWriter::json(
+    const QMap<QString, ExportedScriptInformation>& records, const QList<DateTimeEncoding>& createdAt)
+{
+    Q_ASSERT(createdAt.size() == records.size());
     qsizetype capacity = 4;
     for (auto it = records.cbegin(); it != records.cend(); ++it) {
         const ExportedScriptInformation& esi = it.value();
@@ -42,10 +53,11 @@ QByteArray ScriptsIndexWriter::json(const QMap<QString, ExportedScriptInformatio
     }
     ScriptsIndexWriter writer(capacity);
     writer.literal("{\n");
+    auto time = createdAt.cbegin();
     for (auto it = records.cbegin(); it != records.cend(); ++it) {
         if (it != records.cbegin())
             writer.literal(",\n");
-        writer.record(it.key(), it.value());
+        writer.record(it.key(), it.value(), *time++);
     }
     if (!records.isEmpty())
         writer.literal("\n");
@@ -61,9 +73,9 @@ ScriptsIndexWriter::ScriptsIndexWriter(qsizetype capacity)
 
 // Members in Qt's key order: createdAt, exerciseId, exerciseName,
 // scriptCustomName (only when there is one), scriptId, scriptName.
-void ScriptsIndexWriter::record(const QString& key, const ExportedScriptInformation& esi)
+void ScriptsIndexWriter::record(
+    const QString& key, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
 {
-    const DateTimeEncoding createdAt(esi.createdAt);
     literal("    ");
     string(key);
     literal(": {\n"

@@ -1,9 +1,11 @@
 // The JSON text of a scripts index, written straight from its records.
 #pragma once
 
+#include "date_time_encoding.h"
 #include "js_parser.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -24,11 +26,16 @@ class ScriptsIndexWriter
 public:
     /// The indented JSON text, ending in a line feed after the closing brace.
     static QByteArray json(const QMap<QString, ExportedScriptInformation>& records);
+    /// The same text from the encodings of the records' creation times that
+    /// the caller made already, createdAt[i] that of the i-th record in the
+    /// map's order: the local-time conversion is most of what a record costs.
+    static QByteArray json(
+        const QMap<QString, ExportedScriptInformation>& records, const QList<DateTimeEncoding>& createdAt);
 
 private:
     explicit ScriptsIndexWriter(qsizetype capacity);
 
-    void record(const QString& key, const ExportedScriptInformation& esi);
+    void record(const QString& key, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
     void literal(const char* text, qsizetype size);
     template<qsizetype N>
     void literal(const char (&text)[N])
