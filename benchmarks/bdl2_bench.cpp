@@ -1,6 +1,7 @@
 // Loading and saving a scripts index and reading topics, each beside its
 // floor: what reading and parsing, or formatting and an atomic synced write,
-// of the same JSON cost with Qt alone. The summary at the end gives every
+// of the same JSON cost with Qt alone, plus for an index the one local-time
+// conversion per record that the library must make anyway. The summary at the end gives every
 // result as a ratio to its floor and the time per record against the
 // smallest size. The writer lock, the content check and an add through the
 // update road beside the same add through the plain objects show what
@@ -159,11 +160,34 @@ QByteArray readWhole(const QString& path)
     return file.readAll();
 }
 
-// Floor of a load: the whole file read and parsed by Qt, nothing else.
+// The creation times of an index's records, as a load gives them.
+QList<QDateTime> creationTimes(const Bindle& b)
+{
+    const WarningsFiltered quiet;
+    const ScriptsJsParser index(b.root, true);
+    QList<QDateTime> times;
+    for (const ExportedScriptInformation& esi : index.getExportedScriptInformations())
+        times.append(esi.createdAt);
+    return times;
+}
+
+QList<qint64> creationSeconds(const Bindle& b)
+{
+    QList<qint64> seconds;
+    for (const QDateTime& time : creationTimes(b))
+        seconds.append(time.toSecsSinceEpoch());
+    return seconds;
+}
+
+// Floor of a load: the whole file read and parsed by Qt, and for an index
+// each record's time made in local time, as every load must; nothing else.
 void loadFloor(benchmark::State& state, const QString& kind)
 {
     const Bindle& b = bindle(kind, int(state.range(0)));
+    const QList<qint64> seconds = kind == QLatin1String("topics") ? QList<qint64>() : creationSeconds(b);
     for (auto _ : state) {
+        for (const qint64 secs : seconds)
+            benchmark::DoNotOptimize(QDateTime::fromSecsSinceEpoch(secs));
         const QByteArray content = readWhole(b.file);
         const qsizetype first = content.indexOf(kind == QLatin1String("topics") ? '[' : '{');
         QJsonParseError error;
@@ -257,14 +281,18 @@ void BM_LogItems(benchmark::State& state)
 }
 
 // Floor of a save: Qt's indented form of the same object, written through
-// a QSaveFile, whose commit syncs the data before the rename.
+// a QSaveFile, whose commit syncs the data before the rename, and each
+// record's local time converted to the epoch, as every save must.
 void BM_SaveFloor(benchmark::State& state)
 {
     const WarningsFiltered quiet;
     const Bindle& b = bindle(QStringLiteral("index"), int(state.range(0)));
     const QJsonObject json = ScriptsJsParser(b.root, true).get();
+    const QList<QDateTime> times = creationTimes(b);
     const QString target = workDir().filePath(QStringLiteral("floor-%1.js").arg(state.range(0)));
     for (auto _ : state) {
+        for (const QDateTime& time : times)
+            benchmark::DoNotOptimize(time.toSecsSinceEpoch());
         QSaveFile file(target);
         file.open(QIODevice::WriteOnly);
         file.write("globalThis.scriptsJs = \n");
@@ -474,22 +502,26 @@ private:
     std::map<std::string, double> m_seconds;
 };
 
+// A case against its floor, the sum of one or two cases' times.
 struct Comparison
 {
     const char* label;
     const char* benchmark;
     const char* floor;
+    const char* floorAdded;
     double target;
 };
 
 const Comparison comparisons[] = {
-    {"load, warnings off", "BM_Load", "BM_LoadFloor", 2.0},
-    {"load, warnings on", "BM_LoadWarnings", "BM_LoadFloor", 6.0},
-    {"Qt logging the items", "BM_LogItems", "BM_LoadFloor", 0.0},
-    {"load, reverse order", "BM_LoadReverse", "BM_LoadFloorReverse", 2.0},
-    {"save", "BM_Save", "BM_SaveFloor", 1.5},
-    {"save, reverse order", "BM_SaveReverse", "BM_SaveFloor", 1.5},
-    {"topics", "BM_Topics", "BM_TopicsFloor", 0.0},
+    {"load, warnings off", "BM_Load", "BM_LoadFloor", nullptr, 1.0},
+    // With warnings on, the floor is the load's plus Qt's logging of the
+    // items that the lines must carry.
+    {"load, warnings on", "BM_LoadWarnings", "BM_LoadFloor", "BM_LogItems", 1.1},
+    {"Qt logging the items", "BM_LogItems", "BM_LoadFloor", nullptr, 0.0},
+    {"load, reverse order", "BM_LoadReverse", "BM_LoadFloorReverse", nullptr, 1.0},
+    {"save", "BM_Save", "BM_SaveFloor", nullptr, 1.0},
+    {"save, reverse order", "BM_SaveReverse", "BM_SaveFloor", nullptr, 1.0},
+    {"topics", "BM_Topics", "BM_TopicsFloor", nullptr, 0.0},
 };
 const double scalingTarget = 1.3;
 // What the lock and the check together may add to a save of the largest
@@ -579,7 +611,9 @@ QJsonObject printSummary(const SummaryReporter& results, std::optional<double> n
         const std::optional<double> smallest = results.seconds(c.benchmark, sizes.front());
         for (const int n : sizes) {
             const std::optional<double> time = results.seconds(c.benchmark, n);
-            const std::optional<double> floor = results.seconds(c.floor, n);
+            const std::optional<double> floor = c.floorAdded
+                ? sum(results.seconds(c.floor, n), results.seconds(c.floorAdded, n))
+                : results.seconds(c.floor, n);
             if (!time || !floor)
                 continue;
             const double ratio = *time / *floor;

@@ -16,12 +16,14 @@ cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-6}"
 
 # Seeds: the hand-written ones, the example bindle, and the JSON test suite
 # where this checkout has it beside it.
+targets="objectdocument arraydocument scriptsindex topics indexdifferential"
 corpus=$build/corpus
 rm -rf "$corpus"
-for target in objectdocument arraydocument scriptsindex topics; do
+for target in $targets; do
     mkdir -p "$corpus/$target"
     cp fuzz/seeds/$target/* "$corpus/$target/"
 done
+cp fuzz/seeds/scriptsindex/* "$corpus/indexdifferential/"
 if [ -d examples/bindle/scripts ]; then
     find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/scriptsindex/" \;
     n=0
@@ -31,15 +33,17 @@ if [ -d examples/bindle/scripts ]; then
         cp "$topics" "$corpus/arraydocument/example-$n.js"
     done < <(find examples/bindle/scripts -name topics.js -print0)
     find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/objectdocument/" \;
+    find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/indexdifferential/" \;
 fi
 if [ -d "$data" ]; then
     cp "$data"/*.json "$corpus/objectdocument/"
     cp "$data"/*.json "$corpus/arraydocument/"
+    cp "$data"/*.json "$corpus/indexdifferential/"
 else
     echo "fuzz: no JSON test suite at $data; seeding without it"
 fi
 
-# The scripts index target saves every input; on a tmpfs its syncs cost nothing.
+# The scripts index targets save every input; on a tmpfs its syncs cost nothing.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
@@ -47,7 +51,7 @@ fi
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
 summary=()
-for target in objectdocument arraydocument scriptsindex topics; do
+for target in $targets; do
     log=$build/fuzz_$target.log
     echo "fuzz: $target for ${seconds}s"
     status=0

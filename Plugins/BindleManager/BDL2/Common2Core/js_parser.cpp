@@ -1,5 +1,8 @@
 #include "js_parser.h"
 
+#include "date_time_encoding.h"
+#include "scripts_index_writer.h"
+
 #include <QtCore/QLatin1String>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -12,61 +15,6 @@ template class JsParser<TarnUtils::JsonArray, QJsonArray>;
 namespace {
 
 using UploadState = ExportedScriptInformation::UploadState;
-
-qint64 floorDiv(qint64 a, qint64 b)
-{
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Qt::ISODate rendering of a UTC instant, "yyyy-MM-ddTHH:mm:ssZ", for the
-// years 1 to 9999; an empty string outside them. Formatting through QDateTime
-// costs a time zone conversion and a formatter run per record.
-QString isoUtc(qint64 msecsSinceEpoch)
-{
-    const qint64 secs = floorDiv(msecsSinceEpoch, 1000);
-    const qint64 days = floorDiv(secs, 86400);
-    const qint64 secsOfDay = secs - days * 86400;
-    // Civil date from days since 1970-01-01, proleptic Gregorian.
-    const qint64 z = days + 719468;
-    const qint64 era = floorDiv(z, 146097);
-    const qint64 doe = z - era * 146097;
-    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const qint64 mp = (5 * doy + 2) / 153;
-    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
-    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
-    const qint64 year = yoe + era * 400 + (month <= 2);
-    if (year < 1 || year > 9999)
-        return QString();
-
-    QString iso(20, Qt::Uninitialized);
-    QChar* out = iso.data();
-    auto put = [&out](qint64 value, int digits) {
-        for (int i = digits - 1; i >= 0; --i) {
-            out[i] = QLatin1Char(char('0' + value % 10));
-            value /= 10;
-        }
-        out += digits;
-    };
-    auto sep = [&out](char c) { *out++ = QLatin1Char(c); };
-    put(year, 4);
-    sep('-');
-    put(month, 2);
-    sep('-');
-    put(day, 2);
-    sep('T');
-    put(secsOfDay / 3600, 2);
-    sep(':');
-    put(secsOfDay / 60 % 60, 2);
-    sep(':');
-    put(secsOfDay % 60, 2);
-    sep('Z');
-    return iso;
-}
-
-} // namespace
-
-namespace {
 
 // The member layouts of a record's JSON form, in Qt's member order, with
 // null values. A record's objects are copies of these with the values
@@ -103,25 +51,12 @@ const JsonLayouts& jsonLayouts()
 
 } // namespace
 
-static QJsonObject dateTimeToJson(const QDateTime& dt)
+static QJsonObject dateTimeToJson(const DateTimeEncoding& encoding)
 {
-    QString iso;
-    qint64 secs = 0;
-    if (dt.isValid()) {
-        // One conversion to the epoch serves both members; it equals what
-        // toUTC() and toSecsSinceEpoch() compute.
-        const qint64 msecs = dt.toMSecsSinceEpoch();
-        secs = msecs / 1000;
-        iso = isoUtc(msecs);
-    }
-    if (iso.isEmpty()) {
-        iso = dt.toUTC().toString(Qt::ISODate);
-        secs = dt.toSecsSinceEpoch();
-    }
     QJsonObject json = jsonLayouts().dateTime;
     auto member = json.begin();
-    (member++).value() = iso;
-    member.value() = QJsonValue(secs);
+    (member++).value() = encoding.iso;
+    member.value() = QJsonValue(encoding.secsSinceEpoch);
     return json;
 }
 
@@ -192,19 +127,25 @@ QString ExportedScriptInformation::id() const
     return id;
 }
 
-QJsonValue ExportedScriptInformation::toJson() const
+// The JSON form of esi, with its creation time encoded already.
+static QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
 {
-    const bool custom = !script.customName.isEmpty();
+    const bool custom = !esi.script.customName.isEmpty();
     QJsonObject json = custom ? jsonLayouts().customRecord : jsonLayouts().record;
     auto member = json.begin();
     (member++).value() = dateTimeToJson(createdAt);
-    (member++).value() = exercise.id;
-    (member++).value() = exercise.name;
+    (member++).value() = esi.exercise.id;
+    (member++).value() = esi.exercise.name;
     if (custom)
-        (member++).value() = script.customName;
-    (member++).value() = script.id;
-    member.value() = script.name;
+        (member++).value() = esi.script.customName;
+    (member++).value() = esi.script.id;
+    member.value() = esi.script.name;
     return json;
+}
+
+QJsonValue ExportedScriptInformation::toJson() const
+{
+    return recordToJson(*this, DateTimeEncoding(createdAt));
 }
 
 ExportedScriptInformation ExportedScriptInformation::fromJson(
@@ -340,10 +281,27 @@ void ScriptsJsParser::_index()
     }
 }
 
+static void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& recordsText)
+{
+    saveFile->write(head);
+    saveFile->write(recordsText);
+    saveFile->write(";", 1);
+}
+
+// The held object and the text come from one encoding of each record's
+// creation time: its local-time conversion is most of what a record costs.
 void ScriptsJsParser::save()
 {
-    set(_json());
-    JsParser::save();
+    QList<DateTimeEncoding> createdAt;
+    createdAt.reserve(m_esis.size());
+    QJsonObject json;
+    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it) {
+        createdAt.append(DateTimeEncoding(it.value().createdAt));
+        json.insert(it.key(), recordToJson(it.value(), createdAt.constLast()));
+    }
+    set(json);
+    SaveFile saveFile = openSaveFile(m_filePath);
+    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
 }
 
 QJsonObject ScriptsJsParser::_json() const
@@ -353,6 +311,13 @@ QJsonObject ScriptsJsParser::_json() const
     for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
         json.insert(it.key(), it.value().toJson());
     return json;
+}
+
+// The callers set the held object from the map first, so the text of the
+// map is the text of the held object.
+void ScriptsJsParser::_write(SaveFile& saveFile) const
+{
+    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis));
 }
 
 const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const

@@ -115,6 +115,8 @@ protected:
     Q_DECL_HIDDEN void _logConstructed() const;
     /// Writes the whole document, as save() does, into an open save file.
     Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
+    /// The assignment head of the written file: "globalThis.<name> = \n".
+    Q_DECL_HIDDEN QByteArray _head() const;
 
     /// The property of globalThis that the document assigns.
     const QString m_globalThisName;
@@ -176,9 +178,15 @@ void JsParser<TarnJsonType, QJsonType>::save()
 template<typename TarnJsonType, typename QJsonType>
 void JsParser<TarnJsonType, QJsonType>::_write(SaveFile& saveFile) const
 {
-    saveFile->write(QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8());
+    saveFile->write(_head());
     saveFile->write(document().toJson(QJsonDocument::Indented));
     saveFile->write(";", 1);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_head() const
+{
+    return QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8();
 }
 
 template<typename TarnJsonType, typename QJsonType>
@@ -443,6 +451,10 @@ private:
     Q_DECL_HIDDEN void _index();
     /// The map as the object save() writes.
     Q_DECL_HIDDEN QJsonObject _json() const;
+    /// Writes the whole document from the map, in the bytes the base's
+    /// _write() gives for the object _json() returns; hides that _write().
+    /// The caller sets the held object from the map before.
+    Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
 
     QMap<QString, ExportedScriptInformation> m_esis;
 };

@@ -1,0 +1,21 @@
+// The date-time encoding of a record's JSON form: the two members of the
+// "createdAt" object, computed once for the record's toJson() and for the
+// scripts index writer, which must give the same text.
+#pragma once
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+namespace BindleManager {
+
+/// A QDateTime as the JSON form stores it: "iso", the UTC time in
+/// Qt::ISODate (empty for an invalid time), and "secsSinceEpoch".
+struct DateTimeEncoding
+{
+    explicit DateTimeEncoding(const QDateTime& dt);
+
+    QString iso;
+    qint64 secsSinceEpoch = 0;
+};
+
+} // namespace BindleManager

@@ -1,0 +1,1 @@
+{"b":{"createdAt":{"iso":"","secsSinceEpoch":5},"exerciseId":1,"exerciseName":"x","scriptId":2,"scriptName":"y"},"a":{"createdAt":{"iso":"","secsSinceEpoch":5},"exerciseId":1,"exerciseName":"x","scriptId":2,"scriptName":"z"}}
