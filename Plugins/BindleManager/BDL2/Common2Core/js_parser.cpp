@@ -281,7 +281,9 @@ void ScriptsJsParser::_index()
     }
 }
 
-static void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& recordsText)
+namespace {
+
+void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& recordsText)
 {
     saveFile->write(head);
     saveFile->write(recordsText);
@@ -290,34 +292,34 @@ static void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByte
 
 // The held object and the text come from one encoding of each record's
 // creation time: its local-time conversion is most of what a record costs.
-void ScriptsJsParser::save()
+// Every key equals its record's id(), so the key names the member.
+QList<DateTimeEncoding> holdRecords(ScriptsJsParser& index)
 {
+    const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
     QList<DateTimeEncoding> createdAt;
-    createdAt.reserve(m_esis.size());
+    createdAt.reserve(records.size());
     QJsonObject json;
-    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it) {
+    for (auto it = records.cbegin(); it != records.cend(); ++it) {
         createdAt.append(DateTimeEncoding(it.value().createdAt));
         json.insert(it.key(), recordToJson(it.value(), createdAt.constLast()));
     }
-    set(json);
+    index.set(json);
+    return createdAt;
+}
+
+} // namespace
+
+void ScriptsJsParser::save()
+{
+    const QList<DateTimeEncoding> createdAt = holdRecords(*this);
     SaveFile saveFile = openSaveFile(m_filePath);
     writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
 }
 
-QJsonObject ScriptsJsParser::_json() const
+void ScriptsJsParser::_holdAndWrite(SaveFile& saveFile)
 {
-    // Every key equals its record's id(), so the key names the member.
-    QJsonObject json;
-    for (auto it = m_esis.cbegin(); it != m_esis.cend(); ++it)
-        json.insert(it.key(), it.value().toJson());
-    return json;
-}
-
-// The callers set the held object from the map first, so the text of the
-// map is the text of the held object.
-void ScriptsJsParser::_write(SaveFile& saveFile) const
-{
-    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis));
+    const QList<DateTimeEncoding> createdAt = holdRecords(*this);
+    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
 }
 
 const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const

@@ -449,12 +449,10 @@ private:
     Q_DECL_HIDDEN ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist);
     /// Fills the map from the loaded object.
     Q_DECL_HIDDEN void _index();
-    /// The map as the object save() writes.
-    Q_DECL_HIDDEN QJsonObject _json() const;
-    /// Writes the whole document from the map, in the bytes the base's
-    /// _write() gives for the object _json() returns; hides that _write().
-    /// The caller sets the held object from the map before.
-    Q_DECL_HIDDEN void _write(SaveFile& saveFile) const;
+    /// What save() does once its file is open: sets the held object from the
+    /// map and writes the whole document into saveFile, in the bytes the
+    /// base's _write() gives for that object.
+    Q_DECL_HIDDEN void _holdAndWrite(SaveFile& saveFile);
 
     QMap<QString, ExportedScriptInformation> m_esis;
 };

@@ -51,7 +51,6 @@ public:
     // was none, and none may appear meanwhile).
     static bool saveUnlessChanged(ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded)
     {
-        index.set(index._json());
         const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink};
         std::optional<SaveFile> saveFile;
         try {
@@ -59,7 +58,7 @@ public:
         } catch (const LinkAppeared&) {
             return false;
         }
-        index._write(*saveFile);
+        index._holdAndWrite(*saveFile);
         // Last, so that the window in which a writer that does not lock can
         // still be overwritten is as short as the commit itself. A missing
         // file reads as empty, as an empty index was loaded then.
