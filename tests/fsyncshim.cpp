@@ -85,14 +85,24 @@ bool refersTo(int fd, const char* path)
     return std::strcmp(target, path) == 0;
 }
 
-int openFile(const char* symbol, const char* path, int flags, mode_t mode)
+int exclusiveCreateFailed(int fd, const char* path, int flags)
 {
-    const int fd = next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
     if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
         logLine("excl-eperm", path);
         errno = EPERM;
     }
     return fd;
+}
+
+int openFile(const char* symbol, const char* path, int flags, mode_t mode)
+{
+    return exclusiveCreateFailed(next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode), path, flags);
+}
+
+int openFileAt(const char* symbol, int dir, const char* path, int flags, mode_t mode)
+{
+    const int fd = next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode);
+    return exclusiveCreateFailed(fd, path, flags);
 }
 
 mode_t modeOf(int flags, va_list arguments)
@@ -142,6 +152,25 @@ int open(const char* path, int flags, ...)
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
     return openFile("open", path, flags, mode);
+}
+
+// The library's lock opens its files relative to the scripts directory.
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFileAt("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFileAt("openat64", dir, path, flags, mode);
 }
 
 int fsync(int fd)

@@ -364,7 +364,8 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
-    QCOMPARE(entriesOf(dir.filePath(QStringLiteral("scripts"))), QStringList{QStringLiteral("scripts.js")});
+    QCOMPARE(entriesOf(dir.filePath(QStringLiteral("scripts"))),
+        (QStringList{QStringLiteral("scripts.js"), QStringLiteral("scripts.js.lock.guard")}));
 }
 
 void tst_ScriptsJsLock::otherHostsLockUntilStale_data()
@@ -441,8 +442,9 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
         QCOMPARE(recorded->pid, QCoreApplication::applicationPid());
         QVERIFY(recorded->sameHost);
     }
-    // The holder was killed inside its change: it saved nothing.
-    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList());
+    // The holder was killed inside its change: it saved nothing. The guard
+    // of those who take a lock over stays.
+    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js.lock.guard")});
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsJsLock)

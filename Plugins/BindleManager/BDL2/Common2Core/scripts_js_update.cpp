@@ -33,7 +33,7 @@ public:
         return ScriptsJsParser(root, content, mustExist);
     }
 
-    static bool saveUnlessChanged(ScriptsJsParser& index, const QByteArray& loaded)
+    static bool saveUnlessChanged(ScriptsJsParser& index, const QByteArray& loaded, const ScriptsJsLock& lock)
     {
         index.set(index._json());
         try {
@@ -44,6 +44,8 @@ public:
             // missing file reads as empty, as an empty index was loaded then.
             if (readFileRetryingStale(index.m_filePath, false, staleReadAttempts) != loaded)
                 throw FileChanged();
+            // A holder whose lock was taken from it commits nothing.
+            lock.verifyHeld();
         } catch (const FileChanged&) {
             return false;
         }
@@ -60,7 +62,7 @@ void updateScriptsJs(const QString& root, bool mustExist, const std::function<vo
         const QByteArray loaded = readFileRetryingStale(path, mustExist, staleReadAttempts);
         ScriptsJsParser index = ScriptsJsUpdate::load(root, loaded, mustExist);
         change(index);
-        if (ScriptsJsUpdate::saveUnlessChanged(index, loaded))
+        if (ScriptsJsUpdate::saveUnlessChanged(index, loaded, lock))
             return;
     }
     throw std::runtime_error("Scripts index '" + path.toStdString() + "' changed during each of "
