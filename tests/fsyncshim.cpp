@@ -12,7 +12,9 @@
 //
 // With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
 // exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
-// each is logged as "excl-eperm".
+// each is logged as "excl-eperm". With BDL2_SHIM_TMPFILE set to
+// "unsupported", opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP,
+// as on FUSE and NFS.
 //
 // With BDL2_SHIM_HANDOVER naming a lock file and BDL2_SHIM_HANDOVER_FILES a
 // colon-separated list of files, each kill(pid, 0), a writer asking whether
@@ -94,13 +96,25 @@ int exclusiveCreateFailed(int fd, const char* path, int flags)
     return fd;
 }
 
+bool tmpfileRefused(int flags)
+{
+    if ((flags & O_TMPFILE) != O_TMPFILE || !failing("unsupported", "BDL2_SHIM_TMPFILE"))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
 int openFile(const char* symbol, const char* path, int flags, mode_t mode)
 {
+    if (tmpfileRefused(flags))
+        return -1;
     return exclusiveCreateFailed(next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode), path, flags);
 }
 
 int openFileAt(const char* symbol, int dir, const char* path, int flags, mode_t mode)
 {
+    if (tmpfileRefused(flags))
+        return -1;
     const int fd = next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode);
     return exclusiveCreateFailed(fd, path, flags);
 }

@@ -304,7 +304,9 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
     // fails with "Operation not permitted": the waiter must wait all the same.
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
     QProcess waiter;
-    startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")}});
+    startShimmedAdd(waiter, dir.path(), logPath,
+        {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")},
+            {QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}});
     QVERIFY(waiter.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), 10000);
     QVERIFY2(

@@ -315,7 +315,9 @@ bool holderAlive(const LockFileRecord& record, bool leaseRunOut)
 {
     if (record.kernelLockHeld)
         return true;
-    if (record.kind == LockFileRecord::Symlink)
+    // No writer makes anything but a regular file: the name's other tenants
+    // are nobody's lock (one that cannot be removed still blocks).
+    if (record.kind != LockFileRecord::Regular)
         return false;
     if (!record.readable)
         return !leaseRunOut;
@@ -564,10 +566,14 @@ public:
 private:
     enum class Outcome { Free, Kept, BreakerBusy, Unbreakable };
 
+    std::optional<UniqueFd> createWhole();
+    UniqueFd createByName();
     bool create();
     Outcome breakLeftBehind(const LockFileRecord& judged);
     bool openGuard();
     bool firstInQueue() const;
+    [[noreturn]] void throwTimeout(
+        std::chrono::milliseconds timeout, const LockFileRecord& record, Outcome outcome) const;
     void renewUntilReleased();
 
     UniqueFd guard;
@@ -580,9 +586,48 @@ private:
     bool releasing = false;
 };
 
-// Creates the lock file exclusively, holding its kernel lock before anyone
-// can read what it says: true where this writer holds the lock.
-bool ScriptsJsLock::Private::create()
+// Takes the kernel locks on a new lock file and writes who holds it: 0, or
+// the error that keeps it from being a lock file.
+int fillLockFile(int fd, const QByteArray& content)
+{
+    // The OFD lock is what this library's writers look for; a file system
+    // without kernel locks refuses it, and the lease alone then speaks for
+    // the holder. flock is for QLockFile's readers: a reader's probe or, on
+    // GlusterFS, the OFD lock just taken may refuse it, which changes
+    // nothing for this library's writers.
+    ofdLock(fd, F_WRLCK, 0, 0);
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    if (!writeAll(fd, content))
+        return errno != 0 ? errno : EIO;
+    // Where others read it through a network file system, they must see who
+    // holds it; a file system that cannot sync says so with EINVAL.
+    if (::fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS)
+        return errno;
+    return 0;
+}
+
+// Creates the lock file whole: an unnamed file, locked and written, then
+// linked under the lock's name, which fails where the name is taken. Nobody
+// ever sees it empty or without its kernel lock. Nothing where the file
+// system has no unnamed files or cannot link them.
+std::optional<UniqueFd> ScriptsJsLock::Private::createWhole()
+{
+    UniqueFd file(::openat(dirFd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!file.valid())
+        return std::nullopt;
+    if (fillLockFile(file.get(), content) != 0)
+        return std::nullopt;
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
+    if (::linkat(AT_FDCWD, self.constData(), dirFd.get(), lockName, AT_SYMLINK_FOLLOW) == 0)
+        return file;
+    if (errno == EEXIST)
+        return UniqueFd();
+    return std::nullopt;
+}
+
+// Creates the lock file exclusively by its name, then fills it in: where
+// the file system has no unnamed files (FUSE, NFS).
+UniqueFd ScriptsJsLock::Private::createByName()
 {
     int created;
     do
@@ -596,33 +641,28 @@ bool ScriptsJsLock::Private::create()
         // permitted", for the protocol has no status for an existing file.
         struct stat status;
         if (error == EEXIST || ::fstatat(dirFd.get(), lockName, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            return false;
+            return UniqueFd();
         throwCreateFailure(fileName, error);
     }
     UniqueFd file(created);
-    // The OFD lock is what this library's writers look for; a file system
-    // without kernel locks refuses it, and the lease alone then speaks for
-    // the holder. flock is for QLockFile's readers: a reader's probe or, on
-    // GlusterFS, the OFD lock just taken may refuse it, which changes
-    // nothing for this library's writers.
-    ofdLock(file.get(), F_WRLCK, 0, 0);
-    ::flock(file.get(), LOCK_EX | LOCK_NB);
-    struct stat status;
-    if (!writeAll(file.get(), content) || ::fstat(file.get(), &status) != 0) {
-        const int error = errno;
+    const int error = fillLockFile(file.get(), content);
+    if (error != 0) {
         file = UniqueFd();
         ::unlinkat(dirFd.get(), lockName, 0);
         throwCreateFailure(fileName, error);
     }
-    // Where others read it through a network file system, they must see who
-    // holds it; a file system that cannot sync says so with EINVAL.
-    if (::fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS) {
-        const int error = errno;
-        file = UniqueFd();
-        ::unlinkat(dirFd.get(), lockName, 0);
-        throwCreateFailure(fileName, error);
-    }
-    fd = std::move(file);
+    return file;
+}
+
+// Creates the lock file: true where this writer holds the lock.
+bool ScriptsJsLock::Private::create()
+{
+    std::optional<UniqueFd> file = createWhole();
+    if (!file)
+        file = createByName();
+    if (!file->valid())
+        return false;
+    fd = std::move(*file);
     renewer = std::thread([this] { renewUntilReleased(); });
     return true;
 }
@@ -715,42 +755,51 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
     // Short first waits: a save of a usual index holds the lock for
     // milliseconds. The jitter keeps waiting writers from waking together.
     qint64 pause = 2;
+    // A waiter lets those that came before it go first; where the first does
+    // not take a free lock (stalled), the others do. The first try is
+    // everybody's.
     bool freeBefore = true;
+    LockFileRecord record;
     for (;;) {
-        // A waiter lets those that came before it go first; where the first
-        // does not take a free lock (stalled), the others do.
-        const bool mayTry = freeBefore || firstInQueue();
-        if (mayTry && create())
-            return;
-        const LockFileRecord record = readLockFile(dirFd.get(), lockName);
-        Outcome outcome = Outcome::Kept;
-        if (record.kind == LockFileRecord::Missing)
-            outcome = Outcome::Free;
-        else if (!holderAlive(record, lease.runOut(record)))
-            outcome = breakLeftBehind(record);
-        if (outcome == Outcome::Free && mayTry)
-            continue;
-        freeBefore = outcome == Outcome::Free;
+        Outcome outcome = Outcome::Free;
+        if (record.kind != LockFileRecord::Missing)
+            outcome = holderAlive(record, lease.runOut(record)) ? Outcome::Kept : breakLeftBehind(record);
+        bool again = false;
+        if (outcome == Outcome::Free && (freeBefore || firstInQueue())) {
+            if (create())
+                return;
+            // Lost the race: judge the winner at once.
+            again = true;
+        }
+        freeBefore = outcome == Outcome::Free && !again;
 
         const qint64 remaining = deadline.remainingTime();
-        if (remaining == 0) {
-            std::string blocker = describe(record);
-            if (outcome == Outcome::BreakerBusy)
-                blocker += ", which another writer is taking over (holding '" + guardFileName.toStdString() + "')";
-            else if (outcome == Outcome::Unbreakable && guardError != 0)
-                blocker += ", which cannot be taken over: '" + guardFileName.toStdString()
-                    + "': " + errorText(guardError).toStdString();
-            else if (outcome == Outcome::Unbreakable)
-                blocker += ", which cannot be removed";
-            throw ScriptsJsLockTimeoutError("Timed out after " + secondsText(timeout) + " waiting for lock file '"
-                    + fileName.toStdString() + "', " + blocker,
-                record.readable ? std::optional<ScriptsJsLockHolder>(record.holder) : std::nullopt);
+        if (remaining == 0)
+            throwTimeout(timeout, record, outcome);
+        if (!again) {
+            openGuard();
+            const qint64 next = firstInQueue() ? 1 : pause + QRandomGenerator::global()->bounded(pause + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 0 ? next : qMin(next, remaining)));
+            pause = qMin<qint64>(pause * 2, 50);
         }
-        openGuard();
-        const qint64 next = firstInQueue() ? 1 : pause + QRandomGenerator::global()->bounded(pause + 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 0 ? next : qMin(next, remaining)));
-        pause = qMin<qint64>(pause * 2, 50);
+        record = readLockFile(dirFd.get(), lockName);
     }
+}
+
+void ScriptsJsLock::Private::throwTimeout(
+    std::chrono::milliseconds timeout, const LockFileRecord& record, Outcome outcome) const
+{
+    std::string blocker = describe(record);
+    if (outcome == Outcome::BreakerBusy)
+        blocker += ", which another writer is taking over (holding '" + guardFileName.toStdString() + "')";
+    else if (outcome == Outcome::Unbreakable && guardError != 0)
+        blocker += ", which cannot be taken over: '" + guardFileName.toStdString()
+            + "': " + errorText(guardError).toStdString();
+    else if (outcome == Outcome::Unbreakable && record.kind == LockFileRecord::Regular)
+        blocker += ", which cannot be removed";
+    throw ScriptsJsLockTimeoutError("Timed out after " + secondsText(timeout) + " waiting for lock file '"
+            + fileName.toStdString() + "', " + blocker,
+        record.readable ? std::optional<ScriptsJsLockHolder>(record.holder) : std::nullopt);
 }
 
 // Whether the lock file under the lock's name is still this holder's.
