@@ -346,9 +346,9 @@ bool sameFile(const LockFileRecord& a, const LockFileRecord& b)
         && a.content == b.content;
 }
 
-// How long this waiter has seen a lock file unchanged: the lease is judged
-// by the waiter's own clock, so hosts' clocks need not agree, and a time
-// stamp in the future runs out like any other.
+// Whether a lock file went unrenewed for leaseExpiry: by its time stamp
+// (hosts' clocks agree within a few seconds), or where they do not, by how
+// long this waiter has seen it unchanged.
 class LeaseWatch
 {
 public:
@@ -358,7 +358,7 @@ public:
             m_seen = record;
             m_since.start();
         }
-        return m_since.elapsed() >= leaseExpiryMSecs;
+        return leaseRunOutByAge(record) || m_since.elapsed() >= leaseExpiryMSecs;
     }
 
 private:
