@@ -923,7 +923,7 @@ std::optional<ScriptsJsLockHolder> ScriptsJsLock::holder(const QString& root)
     if (!dir.valid())
         return std::nullopt;
     const LockFileRecord record = readLockFile(dir.get(), lockName);
-    if (record.kind == LockFileRecord::Missing)
+    if (record.kind != LockFileRecord::Regular)
         return std::nullopt;
     ScriptsJsLockHolder holder = record.holder;
     holder.alive = holderAlive(record, leaseRunOutByAge(record));

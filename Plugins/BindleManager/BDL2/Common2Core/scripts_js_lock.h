@@ -152,7 +152,8 @@ public:
     QString fileName() const;
 
     /// The holder recorded in the lock file of the bindle at root, whoever
-    /// holds it; nothing where there is no lock file. Never waits.
+    /// holds it; nothing where there is no lock file, or something other
+    /// than a file under its name. Never waits.
     static std::optional<ScriptsJsLockHolder> holder(const QString& root);
 
 private:
