@@ -1353,7 +1353,7 @@ void tst_Bdl2::lockHeld_data()
     QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
                             << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
     QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
-    QTest::newRow("check") << unchanged() << QStringList{QStringLiteral("check")} << 1;
+    QTest::newRow("check, which never waits for the lock") << unchanged() << QStringList{QStringLiteral("check")} << 0;
     QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
 }
 
@@ -1389,7 +1389,8 @@ void tst_Bdl2::lockHeld()
     QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
 }
 
-// check never waits for the lock: held by a writer, it looks without it.
+// check never waits for the lock: held by a writer, it looks without it and
+// leaves the save files beside the index alone.
 void tst_Bdl2::checkNeverWaitsForTheLock()
 {
     const Fixture fixture;
