@@ -570,7 +570,7 @@ private:
     UniqueFd createByName();
     bool create();
     Outcome breakLeftBehind(const LockFileRecord& judged);
-    bool openGuard();
+    bool openGuard(bool mayCreate);
     bool firstInQueue() const;
     [[noreturn]] void throwTimeout(
         std::chrono::milliseconds timeout, const LockFileRecord& record, Outcome outcome) const;
@@ -667,24 +667,33 @@ bool ScriptsJsLock::Private::create()
     return true;
 }
 
-bool ScriptsJsLock::Private::openGuard()
+bool ScriptsJsLock::Private::openGuard(bool mayCreate)
 {
     if (guard.valid())
         return true;
-    // Created once by whoever comes first, writable by every writer of the
-    // bindle whatever their umask: it holds nothing but kernel locks.
-    int fd = ::openat(dirFd.get(), guardName, O_RDWR | O_CREAT | O_EXCL | fileFlags, 0666);
-    if (fd >= 0)
-        ::fchmod(fd, 0666);
-    else if (errno == EEXIST)
-        fd = ::openat(dirFd.get(), guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    int fd = ::openat(dirFd.get(), guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    if (fd < 0 && errno == ENOENT) {
+        if (!mayCreate)
+            return false;
+        // Created once by whoever comes first, writable by every writer of
+        // the bindle whatever their umask: it holds nothing but kernel locks.
+        fd = ::openat(dirFd.get(), guardName, O_RDWR | O_CREAT | O_EXCL | fileFlags, 0666);
+        if (fd >= 0 && ::fchmod(fd, 0666) != 0)
+            guardError = errno;
+        else if (fd < 0 && errno == EEXIST)
+            fd = ::openat(dirFd.get(), guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    }
     if (fd < 0) {
         guardError = errno;
         return false;
     }
     UniqueFd opened(fd);
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) != 0) {
+        guardError = errno;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
         guardError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         return false;
     }
@@ -718,7 +727,7 @@ bool ScriptsJsLock::Private::firstInQueue() const
 // behind: a file that another writer created meanwhile stays.
 ScriptsJsLock::Private::Outcome ScriptsJsLock::Private::breakLeftBehind(const LockFileRecord& judged)
 {
-    if (!openGuard())
+    if (!openGuard(true))
         return Outcome::Unbreakable;
     const BreakerRight right(guard.get());
     if (!right.held())
@@ -752,13 +761,14 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
     const QDeadlineTimer deadline(
         timeout.count() < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeout.count()));
     LeaseWatch lease;
-    // Short first waits: a save of a usual index holds the lock for
-    // milliseconds. The jitter keeps waiting writers from waking together.
+    // Short waits: a save of a usual index holds the lock for milliseconds.
+    // The jitter keeps waiting writers from waking together.
     qint64 pause = 2;
     // A waiter lets those that came before it go first; where the first does
     // not take a free lock (stalled), the others do. The first try is
-    // everybody's.
-    bool freeBefore = true;
+    // everybody's where nobody has ever waited; else the writer queues at
+    // once.
+    bool freeBefore = !openGuard(false);
     LockFileRecord record;
     for (;;) {
         Outcome outcome = Outcome::Free;
@@ -766,8 +776,11 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
             outcome = holderAlive(record, lease.runOut(record)) ? Outcome::Kept : breakLeftBehind(record);
         bool again = false;
         if (outcome == Outcome::Free && (freeBefore || firstInQueue())) {
-            if (create())
+            if (create()) {
+                // Leaves the queue: those that wait next are first now.
+                guard = UniqueFd();
                 return;
+            }
             // Lost the race: judge the winner at once.
             again = true;
         }
@@ -777,10 +790,12 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
         if (remaining == 0)
             throwTimeout(timeout, record, outcome);
         if (!again) {
-            openGuard();
+            // The first polls often, so that the lock is not left free for
+            // long; the others often enough to notice they are first.
+            openGuard(true);
             const qint64 next = firstInQueue() ? 1 : pause + QRandomGenerator::global()->bounded(pause + 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(remaining < 0 ? next : qMin(next, remaining)));
-            pause = qMin<qint64>(pause * 2, 50);
+            pause = qMin<qint64>(pause * 2, 5);
         }
         record = readLockFile(dirFd.get(), lockName);
     }
