@@ -1,8 +1,10 @@
 // The writer lock of a bindle's scripts index: held for exactly its lifetime,
 // a timeout that names the holder, a race for the lock file lost under
 // another error than "exists" still waited out, a dead holder of this host
-// taken over at once but a lock taken meanwhile kept, and another host's lock
-// respected until it is stale.
+// taken over at once but a lock taken meanwhile kept, another host's lock
+// respected until it is stale or its lease runs out, a writer stalled at
+// every step of the lock robbing nobody and losing nothing, odd things under
+// the lock's name, and nesting refused.
 #include "indexfixture.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"

@@ -126,15 +126,6 @@ std::optional<ProcessStat> processStat(qint64 pid)
     return stat;
 }
 
-qint64 ownStartTicks()
-{
-    static const qint64 ticks = [] {
-        const std::optional<ProcessStat> stat = processStat(QCoreApplication::applicationPid());
-        return stat ? stat->startTicks : -1;
-    }();
-    return ticks;
-}
-
 // When a process started, in milliseconds since the epoch; -1 where unknown.
 qint64 startTimeMSecs(qint64 startTicks)
 {
@@ -166,6 +157,45 @@ QString programOf(qint64 pid)
     if (target.endsWith(deleted))
         target.chop(deleted.size());
     return QFileInfo(QFile::decodeName(target)).fileName();
+}
+
+// Who this process is, as its lock files say and as it judges others'.
+struct OwnIdentity
+{
+    qint64 pid = 0;
+    QString hostName;
+    QByteArray machineId;
+    QByteArray bootId;
+    // The lines QLockFile writes, so that either reads the other's files,
+    // and this process's start time for the lease line.
+    QByteArray lines;
+    qint64 startTicks = -1;
+};
+
+// Looked up once per process (a forked child looks again): each look reads
+// several files.
+OwnIdentity ownIdentity()
+{
+    static std::mutex mutex;
+    static OwnIdentity cached;
+    const qint64 pid = QCoreApplication::applicationPid();
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (cached.pid != pid) {
+        OwnIdentity own;
+        own.pid = pid;
+        own.hostName = QSysInfo::machineHostName();
+        own.machineId = QSysInfo::machineUniqueId();
+        own.bootId = QSysInfo::bootUniqueId();
+        QString program = programOf(pid);
+        if (program.isEmpty())
+            program = QCoreApplication::applicationName();
+        own.lines = QByteArray::number(pid) + '\n' + program.toUtf8() + '\n' + own.hostName.toUtf8() + '\n'
+            + own.machineId + '\n' + own.bootId + '\n';
+        const std::optional<ProcessStat> stat = processStat(pid);
+        own.startTicks = stat ? stat->startTicks : -1;
+        cached = own;
+    }
+    return cached;
 }
 
 // What a lock file of this library says beyond QLockFile's lines: the lease
@@ -227,10 +257,10 @@ void parseLockFile(LockFileRecord& record)
     const QByteArray machineId = lines.value(3);
     record.bootId = lines.value(4);
     // The machine id decides where both sides know one, as QLockFile decides.
-    holder.sameHost = holder.hostName.isEmpty() || holder.hostName == QSysInfo::machineHostName();
-    const QByteArray ownMachineId = QSysInfo::machineUniqueId();
-    if (!machineId.isEmpty() && !ownMachineId.isEmpty())
-        holder.sameHost = machineId == ownMachineId;
+    const OwnIdentity own = ownIdentity();
+    holder.sameHost = holder.hostName.isEmpty() || holder.hostName == own.hostName;
+    if (!machineId.isEmpty() && !own.machineId.isEmpty())
+        holder.sameHost = machineId == own.machineId;
     const QList<QByteArray> leaseLine = lines.value(5).split(' ');
     if (leaseLine.size() == 3 && leaseLine.at(0) == "lease") {
         bool ticksOk = false;
@@ -245,6 +275,24 @@ LockFileRecord::Kind kindOf(const struct stat& status)
     if (S_ISREG(status.st_mode))
         return LockFileRecord::Regular;
     return S_ISLNK(status.st_mode) ? LockFileRecord::Symlink : LockFileRecord::Other;
+}
+
+// The content of the regular file `name` of the scripts directory, opened as
+// readLockFile opens it; nothing where there is none.
+std::optional<QByteArray> contentOf(int dirFd, const char* name)
+{
+    const UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | fileFlags));
+    struct stat status;
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    char buffer[4096];
+    ssize_t length;
+    do
+        length = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    while (length < 0 && errno == EINTR);
+    if (length < 0)
+        return std::nullopt;
+    return QByteArray(buffer, length);
 }
 
 // Reads the entry `name` of the scripts directory. Non-blocking and never
@@ -324,7 +372,7 @@ bool holderAlive(const LockFileRecord& record, bool leaseRunOut)
     const ScriptsJsLockHolder& holder = record.holder;
     if (holder.sameHost) {
         // A lock from before the last boot has no holder left.
-        if (!record.bootId.isEmpty() && record.bootId != QSysInfo::bootUniqueId())
+        if (!record.bootId.isEmpty() && record.bootId != ownIdentity().bootId)
             return false;
         return mayRun(record);
     }
@@ -395,18 +443,13 @@ std::string secondsText(std::chrono::milliseconds timeout)
     return QString::number(double(timeout.count()) / 1000.0, 'g', 6).toStdString() + " s";
 }
 
-// What this process writes into a lock file: the lines QLockFile writes, so
-// that either reads the other's files, and the lease line.
+// What this process writes into a lock file: the lines QLockFile writes and
+// the lease line with a token of this lock's own.
 QByteArray lockFileContent()
 {
-    const qint64 pid = QCoreApplication::applicationPid();
-    QString program = programOf(pid);
-    if (program.isEmpty())
-        program = QCoreApplication::applicationName();
-    return QByteArray::number(pid) + '\n' + program.toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
-        + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + "\nlease "
-        + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ' ' + QByteArray::number(ownStartTicks())
-        + '\n';
+    const OwnIdentity own = ownIdentity();
+    return own.lines + "lease " + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ' '
+        + QByteArray::number(own.startTicks) + '\n';
 }
 
 bool writeAll(int fd, const QByteArray& data)
@@ -820,8 +863,7 @@ void ScriptsJsLock::Private::throwTimeout(
 // Whether the lock file under the lock's name is still this holder's.
 bool ScriptsJsLock::Private::stillHeld() const
 {
-    const LockFileRecord record = readLockFile(dirFd.get(), lockName);
-    return record.kind == LockFileRecord::Regular && record.content == content;
+    return contentOf(dirFd.get(), lockName) == content;
 }
 
 void ScriptsJsLock::Private::renewUntilReleased()
