@@ -45,7 +45,7 @@ constexpr char pinPrefix[] = "scripts.js.lock.break-";
 // export the constants as symbols of their own.
 constexpr qint64 leaseExpiryMSecs = ScriptsJsLock::leaseExpiry.count();
 constexpr qint64 staleAgeMSecs = ScriptsJsLock::staleAge.count();
-constexpr auto renewalPeriod = ScriptsJsLock::renewalPeriod;
+constexpr std::chrono::milliseconds renewalInterval{ScriptsJsLock::renewalPeriod.count()};
 
 // Opens the lock's files: never through a link, never a terminal.
 constexpr int fileFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
@@ -870,7 +870,7 @@ void ScriptsJsLock::Private::renewUntilReleased()
 {
     static std::atomic<bool> warned{false};
     std::unique_lock<std::mutex> lock(mutex);
-    while (!wake.wait_for(lock, renewalPeriod, [this] { return releasing; })) {
+    while (!wake.wait_for(lock, renewalInterval, [this] { return releasing; })) {
         if (!stillHeld())
             lost = true;
         else if (::futimens(fd.get(), nullptr) != 0)
