@@ -2,10 +2,11 @@
 // a directory and every rename and linkat (the two ways a commit puts the
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
-// with EIO; set to "link", link() fails with EPERM, as on a file system
-// without hard links. With BDL2_SHIM_FAIL set to "read", reads of the file
-// whose real path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD
-// bytes (none when unset) and then fail with EIO, as a failing disk does;
+// with EIO; set to "link", link() and a linkat() to a lock file fail with
+// EPERM, as on a file system without hard links. With BDL2_SHIM_FAIL set to
+// "read", reads of the file whose real path is BDL2_SHIM_PATH return its
+// first BDL2_SHIM_READ_GOOD bytes (none when unset) and then fail with EIO,
+// as a failing disk does;
 // BDL2_SHIM_READ_ERROR names another errno value to fail with, and
 // BDL2_SHIM_READ_FAILURES lets only that many reads fail (a network file
 // system whose handle went stale fails until the name is looked up again).
@@ -373,6 +374,10 @@ int link(const char* from, const char* to)
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
     logLine("link", to);
+    if (failing("link") && isLockFile(to)) {
+        errno = EPERM;
+        return -1;
+    }
     const int result
         = next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
     if (result == 0 && isLockFile(to))
