@@ -31,8 +31,13 @@ namespace BindleManager {
 /// content, so no inode number, time stamp or size can make a changed file
 /// look unchanged.
 ///
+/// Right before the commit it also checks that the lock is still this
+/// writer's (see ScriptsJsLock on file systems that do not share kernel locks
+/// between hosts); where another writer took it, nothing is written.
+///
 /// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
 ///         ScriptsJsParser::save() throw, and when the file kept changing.
+/// @throws ScriptsJsLockLostError where the lock was taken from this writer.
 /// @throws whatever change throws (nothing is written then).
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
