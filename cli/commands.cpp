@@ -632,29 +632,63 @@ void checkRecord(const QString& root, const StorableScriptIds& storable, const E
 }
 
 // A lock file whose holder is gone. The next writer takes it over; until
-// then it tells whose save did not finish.
+// then it tells whose save did not finish. Something other than a file
+// under the lock's name blocks every writer, or is taken over by the next.
 void checkLockFile(const QString& root, QList<Problem>& problems)
 {
+    const QString path = scriptsJsLockLocation(root);
+    const QFileInfo entry(path);
+    if (entry.isSymLink()) {
+        problems.append({path, QStringLiteral("symbolic link in place of the lock file; the next writer removes it")});
+        return;
+    }
+    if (entry.exists() && !entry.isFile()) {
+        problems.append(
+            {path, QStringLiteral("lock file that is not a regular file; writers wait for it until they time out")});
+        return;
+    }
     const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
     if (holder && !holder->alive) {
-        problems.append({scriptsJsLockLocation(root),
+        problems.append({path,
             QStringLiteral("lock file left by process %1 on host %2, which is gone")
                 .arg(QString::number(holder->pid), holder->hostName)});
     }
 }
 
-// Entries of the scripts directory that the index does not account for.
-// A writer saves through a temporary file beside the index, so they are
-// looked for under the writer lock: a temporary file then is a leftover,
-// never a save still running. Where the lock cannot be taken for lack of
-// permission, temporary files are left alone while a writer holds it.
+// What a scripts directory entry is, where the lock leaves it behind.
+std::optional<QString> lockLeftover(const QFileInfo& entry)
+{
+    const QString name = entry.fileName();
+    if (name.startsWith(QLatin1String("scripts.js.lock.break-")))
+        return QStringLiteral("lock file set aside by a writer that died while taking it over");
+    if (name == QLatin1String("scripts.js.lock.rmlock"))
+        return QStringLiteral("breaker's file left by a writer that died while taking a lock over");
+    if (name.startsWith(QLatin1String(".fuse_hidden")))
+        return QStringLiteral("file that a FUSE mount kept for a file removed while open");
+    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isSymLink() || !entry.isFile()))
+        return QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over");
+    return std::nullopt;
+}
+
+// Entries of the scripts directory that the index does not account for,
+// and what the lock left behind. A writer saves through a temporary file
+// beside the index, so they are looked for under the writer lock: a
+// temporary file then is a leftover, never a save still running. The lock
+// is tried once, never waited for; where a writer holds it, or it cannot be
+// taken for lack of permission, temporary files are left alone while a
+// writer holds it.
 void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptIds, QList<Problem>& problems)
 {
     const QString& root = context.root;
     const QString scriptsPath = scriptsLocation(root);
     std::optional<ScriptsJsLock> lock;
-    if (QFileInfo(scriptsPath).isDir() && ::access(QFile::encodeName(scriptsPath).constData(), W_OK) == 0)
-        lock.emplace(root, context.wait);
+    if (QFileInfo(scriptsPath).isDir() && ::access(QFile::encodeName(scriptsPath).constData(), W_OK) == 0) {
+        try {
+            lock.emplace(root, std::chrono::milliseconds(0));
+        } catch (const ScriptsJsLockTimeoutError&) {
+            // Held by a writer (or blocked): looked for without the lock.
+        }
+    }
     const std::optional<ScriptsJsLockHolder> holder = lock ? std::nullopt : ScriptsJsLock::holder(root);
     const bool writerMayBeSaving = holder && holder->alive;
 
@@ -666,7 +700,12 @@ void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptId
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
         const QString path = scriptsDir.path() + QDir::separator() + name;
-        if (saveLeftover.match(name).hasMatch()) {
+        // The lock file itself is checkLockFile's.
+        if (name == QFileInfo(scriptsJsLockLocation(root)).fileName())
+            continue;
+        if (const std::optional<QString> leftover = lockLeftover(entry)) {
+            problems.append({path, *leftover});
+        } else if (saveLeftover.match(name).hasMatch()) {
             if (!writerMayBeSaving)
                 problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {

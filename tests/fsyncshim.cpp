@@ -2,17 +2,20 @@
 // a directory and every rename and linkat (the two ways a commit puts the
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
-// with EIO; set to "link", link() fails with EPERM, as on a file system
-// without hard links. With BDL2_SHIM_FAIL set to "read", reads of the file
-// whose real path is BDL2_SHIM_PATH return its first BDL2_SHIM_READ_GOOD
-// bytes (none when unset) and then fail with EIO, as a failing disk does;
+// with EIO; set to "link", link() and a linkat() to a lock file fail with
+// EPERM, as on a file system without hard links. With BDL2_SHIM_FAIL set to
+// "read", reads of the file whose real path is BDL2_SHIM_PATH return its
+// first BDL2_SHIM_READ_GOOD bytes (none when unset) and then fail with EIO,
+// as a failing disk does;
 // BDL2_SHIM_READ_ERROR names another errno value to fail with, and
 // BDL2_SHIM_READ_FAILURES lets only that many reads fail (a network file
 // system whose handle went stale fails until the name is looked up again).
 //
 // With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
 // exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
-// each is logged as "excl-eperm".
+// each is logged as "excl-eperm". With BDL2_SHIM_TMPFILE set to
+// "unsupported", opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP,
+// as on FUSE and NFS.
 //
 // With BDL2_SHIM_HANDOVER naming a lock file and BDL2_SHIM_HANDOVER_FILES a
 // colon-separated list of files, each kill(pid, 0), a writer asking whether
@@ -20,6 +23,17 @@
 // files over the lock file, logged as "handover": that holder has left, and
 // another writer has taken the lock, without a native lock that this process
 // can see (as through a network mount of the directory).
+//
+// With BDL2_SHIM_STOP naming a step of the writer lock, the process stops
+// itself (SIGSTOP) at that step, once, logging "stopped <step>", as a writer
+// stalled by swap, a paused VM or a hung mount: "create" right after its lock
+// file appeared under the lock's name, "read" right after it opened a lock
+// file to judge it, "breaker" right after it took the right to take a lock
+// over (an exclusive lock on the first byte of scripts.js.lock.guard), "pin"
+// right after it moved a lock file left behind aside, "release" right before
+// it removes its own lock file. With BDL2_SHIM_LOCKS set to "unshared", the
+// process sees no other process's OFD lock or flock, as through a file system
+// that does not share kernel locks between hosts.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +46,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/file.h>
 
 namespace {
 
@@ -102,14 +118,87 @@ bool refersTo(int fd, const char* path)
     return std::strcmp(target, path) == 0;
 }
 
-int openFile(const char* symbol, const char* path, int flags, mode_t mode)
+bool isLockFile(const char* path)
 {
-    const int fd = next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    return path && std::strcmp(slash ? slash + 1 : path, "scripts.js.lock") == 0;
+}
+
+bool refersToSuffix(int fd, const char* suffix)
+{
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = '\0';
+    const size_t length = std::strlen(suffix);
+    return size_t(n) >= length && std::strcmp(target + n - length, suffix) == 0;
+}
+
+void stopAt(const char* step)
+{
+    static bool stopped = false;
+    if (stopped || !failing(step, "BDL2_SHIM_STOP"))
+        return;
+    stopped = true;
+    logLine("stopped", step);
+    raise(SIGSTOP);
+}
+
+int exclusiveCreateFailed(int fd, const char* path, int flags)
+{
     if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
         logLine("excl-eperm", path);
         errno = EPERM;
     }
     return fd;
+}
+
+bool tmpfileRefused(int flags)
+{
+    if ((flags & O_TMPFILE) != O_TMPFILE || !failing("unsupported", "BDL2_SHIM_TMPFILE"))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
+int openFile(const char* symbol, const char* path, int flags, mode_t mode)
+{
+    if (tmpfileRefused(flags))
+        return -1;
+    return exclusiveCreateFailed(next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode), path, flags);
+}
+
+int openFileAt(const char* symbol, int dir, const char* path, int flags, mode_t mode)
+{
+    if (tmpfileRefused(flags))
+        return -1;
+    const int fd = next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode);
+    if (fd >= 0 && isLockFile(path)) {
+        if ((flags & O_CREAT) != 0)
+            stopAt("create");
+        else if ((flags & O_ACCMODE) == O_RDONLY)
+            stopAt("read");
+    }
+    return exclusiveCreateFailed(fd, path, flags);
+}
+
+int lockControl(const char* symbol, int fd, int cmd, void* argument)
+{
+    const auto real = next<int (*)(int, int, ...)>(symbol);
+    if (cmd == F_OFD_GETLK && failing("unshared", "BDL2_SHIM_LOCKS")) {
+        const int result = real(fd, cmd, argument);
+        static_cast<struct flock*>(argument)->l_type = F_UNLCK;
+        return result;
+    }
+    const int result = real(fd, cmd, argument);
+    const auto* lock = static_cast<const struct flock*>(argument);
+    if (result == 0 && cmd == F_OFD_SETLK && lock->l_type == F_WRLCK && lock->l_start == 0 && lock->l_len == 1
+        && refersToSuffix(fd, "/scripts.js.lock.guard"))
+        stopAt("breaker");
+    return result;
 }
 
 mode_t modeOf(int flags, va_list arguments)
@@ -161,6 +250,25 @@ int open(const char* path, int flags, ...)
     return openFile("open", path, flags, mode);
 }
 
+// The library's lock opens its files relative to the scripts directory.
+int openat(int dir, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFileAt("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openFileAt("openat64", dir, path, flags, mode);
+}
+
 int fsync(int fd)
 {
     logIfDirectory("fsync-dir", fd);
@@ -198,7 +306,43 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
         errno = EIO;
         return -1;
     }
-    return next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
+    const int result = next<int (*)(int, const char*, int, const char*)>("renameat")(fromDir, from, toDir, to);
+    if (result == 0 && std::strstr(to, "scripts.js.lock.break-"))
+        stopAt("pin");
+    return result;
+}
+
+int unlinkat(int dir, const char* path, int flags)
+{
+    if (isLockFile(path))
+        stopAt("release");
+    return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list arguments;
+    va_start(arguments, cmd);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return lockControl("fcntl", fd, cmd, argument);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list arguments;
+    va_start(arguments, cmd);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return lockControl("fcntl64", fd, cmd, argument);
+}
+
+int flock(int fd, int operation)
+{
+    // Another process's lock, unseen: a shared probe always succeeds.
+    if (operation == (LOCK_SH | LOCK_NB) && failing("unshared", "BDL2_SHIM_LOCKS"))
+        return 0;
+    return next<int (*)(int, int)>("flock")(fd, operation);
 }
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
@@ -247,7 +391,15 @@ int link(const char* from, const char* to)
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
     logLineAt("link", toDir, to);
-    return next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+    if (failing("link") && isLockFile(to)) {
+        errno = EPERM;
+        return -1;
+    }
+    const int result
+        = next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+    if (result == 0 && isLockFile(to))
+        stopAt("create");
+    return result;
 }
 
 } // extern "C"

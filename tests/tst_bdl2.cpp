@@ -282,6 +282,7 @@ private Q_SLOTS:
     void unwritableScriptsDirectory();
     void lockHeld_data();
     void lockHeld();
+    void checkNeverWaitsForTheLock();
     void lockLeftBehind();
 
 private:
@@ -1065,6 +1066,21 @@ void tst_Bdl2::check_data()
         << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "globalThis.scriptsJs = \n{"),
                writing(QStringLiteral("scripts/scripts.js.bak"), "{}"))
         << QStringList{QStringLiteral("<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save")};
+    QTest::newRow("leftovers of the lock")
+        << both(writing(QStringLiteral("scripts/scripts.js.lock.break-4242-5eed"), "4242\n"),
+               both(writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), "4242\n"),
+                   writing(QStringLiteral("scripts/.fuse_hidden0000002a00000001"), "4242\n")))
+        << QStringList{
+               QStringLiteral("<root>/scripts/.fuse_hidden0000002a00000001: file that a FUSE mount kept for a file "
+                              "removed while open"),
+               QStringLiteral("<root>/scripts/scripts.js.lock.break-4242-5eed: lock file set aside by a writer that "
+                              "died while taking it over"),
+               QStringLiteral("<root>/scripts/scripts.js.lock.rmlock: breaker's file left by a writer that died while "
+                              "taking a lock over")};
+    QTest::newRow("directory in place of the lock file")
+        << Mutation([](const QString& root) { QDir().mkpath(scriptsJsLockLocation(root)); })
+        << QStringList{QStringLiteral("<root>/scripts/scripts.js.lock: lock file that is not a regular file; writers "
+                                      "wait for it until they time out")};
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
@@ -1337,7 +1353,7 @@ void tst_Bdl2::lockHeld_data()
     QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
                             << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
     QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
-    QTest::newRow("check") << unchanged() << QStringList{QStringLiteral("check")} << 1;
+    QTest::newRow("check, which never waits for the lock") << unchanged() << QStringList{QStringLiteral("check")} << 0;
     QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
 }
 
@@ -1371,6 +1387,21 @@ void tst_Bdl2::lockHeld()
     for (const QString& part : {lock.fileName(), QString::number(QCoreApplication::applicationPid())})
         QVERIFY2(run.err.contains(part), qPrintable(run.err));
     QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+}
+
+// check never waits for the lock: held by a writer, it looks without it and
+// leaves the save files beside the index alone.
+void tst_Bdl2::checkNeverWaitsForTheLock()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    const ScriptsJsLock lock(root);
+    const Run run = fixture.run(
+        {QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("60"), QStringLiteral("check")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("no problems found\n"));
 }
 
 // A writer that died holding the lock left its lock file: check names it and

@@ -799,7 +799,10 @@ void tst_GlusterBindle::verifyIndex(
         QCOMPARE(contentThroughMount(host->path(bindle) + QStringLiteral("/scripts/scripts.js")), content);
         QCOMPARE(readScriptsJs(host->path(bindle), true).getExportedScriptInformations(), records);
     }
-    QCOMPARE(entriesOf(first.path(bindle) + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+    // The lock's guard is created once and stays.
+    QStringList entries = entriesOf(first.path(bindle) + QStringLiteral("/scripts"));
+    entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
+    QCOMPARE(entries, QStringList{QStringLiteral("scripts.js")});
 }
 
 void tst_GlusterBindle::writersOnEveryHost_data()
@@ -908,12 +911,6 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
                             .arg(left->pid)
                             .arg(left->appName, left->hostName);
         }
-    }
-    if (ScriptsJsLock::staleAge > afterCrashBound) {
-        QEXPECT_FAIL("",
-            "another host's lock is judged by its age alone: a crashed host blocks the others for "
-            "ScriptsJsLock::staleAge",
-            Abort);
     }
     QVERIFY2(failures.isEmpty(),
         qPrintable(QStringLiteral("within %1 s of the crash:\n").arg(afterCrashBound.count() / 1000)

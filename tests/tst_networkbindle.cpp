@@ -464,11 +464,13 @@ void tst_NetworkBindle::writersOnBothSides()
     }
     QCOMPARE(missing, QStringList());
     QCOMPARE(ScriptsJsParser(mountRoot, true).getExportedScriptInformations(), records);
-    // No lock and no save file left behind. Files that libfuse renamed to
-    // .fuse_hidden* because they were still open through the mount when
-    // they were removed are its own, not the writers'.
+    // No lock and no save file left behind; the permanent guard of the lock
+    // stays. Files that libfuse renamed to .fuse_hidden* because they were
+    // still open through the mount when they were removed are its own, not
+    // the writers'.
     QStringList entries = entriesOf(localRoot + QStringLiteral("/scripts"));
     entries.removeIf([](const QString& entry) { return entry.startsWith(QLatin1String(".fuse_hidden")); });
+    entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, QStringList{QStringLiteral("scripts.js")});
 }
 

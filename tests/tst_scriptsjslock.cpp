@@ -1,8 +1,10 @@
 // The writer lock of a bindle's scripts index: held for exactly its lifetime,
 // a timeout that names the holder, a race for the lock file lost under
 // another error than "exists" still waited out, a dead holder of this host
-// taken over at once but a lock taken meanwhile kept, and another host's lock
-// respected until it is stale.
+// taken over at once but a lock taken meanwhile kept, another host's lock
+// respected until it is stale or its lease runs out, a writer stalled at
+// every step of the lock robbing nobody and losing nothing, odd things under
+// the lock's name, and nesting refused.
 #include "indexfixture.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"
@@ -10,6 +12,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -68,6 +71,22 @@ QString startHolder(QProcess& holder, const QString& root, const QStringList& wr
     return line == "holding" ? QString() : QString::fromUtf8("holder said: " + line);
 }
 
+// A command line prefix that runs a program as on another host: its own host
+// name and machine id (written to idFile), in UTS and mount namespaces.
+QStringList otherHostWrapper(const QString& hostName, const QString& idFile)
+{
+    // Qt reads the machine id from either file; both get the holder's own.
+    QString script = QStringLiteral("hostname %1").arg(hostName);
+    for (const QString& machineIdFile :
+        {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")}) {
+        if (QFileInfo(machineIdFile).isFile())
+            script += QStringLiteral(" && mount --bind %1 %2").arg(idFile, machineIdFile);
+    }
+    script += QStringLiteral(" && exec \"$0\" \"$@\"");
+    return {QStringLiteral("unshare"), QStringLiteral("--uts"), QStringLiteral("--mount"),
+        QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script};
+}
+
 // The lines a holder of this host writes into its lock file.
 QByteArray lockLines(qint64 pid, const QString& program)
 {
@@ -104,6 +123,62 @@ void startShimmedAdd(
         QStringLiteral(SAVEHELPER), {QStringLiteral("update"), root, QStringLiteral("7"), QStringLiteral("1")});
 }
 
+// Whether a process is stopped (by a signal), from its /proc entry.
+bool isStopped(qint64 pid)
+{
+    const QByteArray stat = contentOf(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end >= 0 && end + 2 < stat.size() && stat.at(end + 2) == 'T';
+}
+
+// What the test's own writers did while another writer was stopped: the
+// records they were told were added, and the errors of the others.
+struct Work
+{
+    QStringList told;
+    QStringList errors;
+};
+
+// Adds records through the update road for `duration`, each add waiting for
+// the lock at most 200 ms; exercise numbers from next on.
+Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
+{
+    Work work;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        const int exercise = next++;
+        const QString error = errorOf([&] {
+            updateScriptsJs(
+                root, true,
+                [exercise](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(exercise)); },
+                200ms);
+        });
+        if (error.isEmpty())
+            work.told.append(QStringLiteral("%1.1").arg(exercise));
+        else
+            work.errors.append(error);
+    }
+    return work;
+}
+
+// A symbolic link at path to target.
+bool makeLink(const QString& target, const QString& path)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// Sets a file's time stamps `shift` away from now (into the future where
+// positive), without following a link.
+bool shiftTimes(const QString& path, std::chrono::seconds shift)
+{
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec then{now.tv_sec + time_t(shift.count()), now.tv_nsec};
+    const timespec times[2] = {then, then};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -132,6 +207,13 @@ private Q_SLOTS:
     void lockTakenWhileHolderJudged();
     void otherHostsLockUntilStale_data();
     void otherHostsLockUntilStale();
+    void stalledWriter_data();
+    void stalledWriter();
+    void oddLockFile_data();
+    void oddLockFile();
+    void nestingRefused_data();
+    void nestingRefused();
+    void leaseKeepsAnotherHostsHolder();
 };
 
 void tst_ScriptsJsLock::initTestCase()
@@ -169,13 +251,26 @@ void tst_ScriptsJsLock::timeoutNamesTheHolder()
     const ScriptsJsLock lock(dir.path());
     // Another thread, so that it is the lock that refuses, not the process.
     QString error;
-    std::thread([&] { error = errorOf([&] { const ScriptsJsLock second(dir.path(), 200ms); }); }).join();
+    std::optional<ScriptsJsLockHolder> holder;
+    std::thread([&] {
+        error = errorOf([&] {
+            try {
+                const ScriptsJsLock second(dir.path(), 200ms);
+            } catch (const ScriptsJsLockTimeoutError& e) {
+                holder = e.holder();
+                throw;
+            }
+        });
+    }).join();
     QCOMPARE(error,
         QStringLiteral("Timed out after 0.2 s waiting for lock file '%1', held by process %2 (tst_scriptsjslock) on "
                        "host '%3'")
             .arg(lock.fileName())
             .arg(QCoreApplication::applicationPid())
             .arg(QSysInfo::machineHostName()));
+    QVERIFY(holder);
+    QCOMPARE(holder->pid, QCoreApplication::applicationPid());
+    QVERIFY(holder->alive);
     QVERIFY(QFileInfo(lock.fileName()).isFile());
 }
 
@@ -215,7 +310,7 @@ void tst_ScriptsJsLock::lockFileCannotBeCreated()
     const auto take = [&] {
         try {
             const ScriptsJsLock lock(dir.path(), 0ms);
-        } catch (const std::runtime_error& e) {
+        } catch (const ScriptsJsLockCreateError& e) {
             return std::string(e.what());
         }
         return std::string();
@@ -304,7 +399,9 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
     // fails with "Operation not permitted": the waiter must wait all the same.
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
     QProcess waiter;
-    startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")}});
+    startShimmedAdd(waiter, dir.path(), logPath,
+        {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")},
+            {QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}});
     QVERIFY(waiter.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), 10000);
     QVERIFY2(
@@ -364,7 +461,8 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
-    QCOMPARE(entriesOf(dir.filePath(QStringLiteral("scripts"))), QStringList{QStringLiteral("scripts.js")});
+    QCOMPARE(entriesOf(dir.filePath(QStringLiteral("scripts"))),
+        (QStringList{QStringLiteral("scripts.js"), QStringLiteral("scripts.js.lock.guard")}));
 }
 
 void tst_ScriptsJsLock::otherHostsLockUntilStale_data()
@@ -392,18 +490,7 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
             QSKIP("no unshare(1) to run the holder under another host name");
         const QString idFile = dir.filePath(QStringLiteral("machine-id"));
         QVERIFY(writeFile(idFile, otherMachineId + '\n'));
-        // Qt reads the machine id from either file; both get the holder's own.
-        QString script = QStringLiteral("hostname %1").arg(otherHost);
-        for (const QString& machineIdFile :
-            {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")}) {
-            if (QFileInfo(machineIdFile).isFile())
-                script += QStringLiteral(" && mount --bind %1 %2").arg(idFile, machineIdFile);
-        }
-        script += QStringLiteral(" && exec \"$0\" \"$@\"");
-        const QString failure = startHolder(holder, dir.path(),
-            {QStringLiteral("unshare"), QStringLiteral("--uts"), QStringLiteral("--mount"),
-                QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                script});
+        const QString failure = startHolder(holder, dir.path(), otherHostWrapper(otherHost, idFile));
         if (!failure.isEmpty()) {
             stop(holder);
             QSKIP(qPrintable(QStringLiteral("no UTS and mount namespace here: %1").arg(failure)));
@@ -441,8 +528,293 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
         QCOMPARE(recorded->pid, QCoreApplication::applicationPid());
         QVERIFY(recorded->sameHost);
     }
-    // The holder was killed inside its change: it saved nothing.
-    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList());
+    // The holder was killed inside its change: it saved nothing. The guard
+    // of those who take a lock over stays.
+    QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js.lock.guard")});
+}
+
+// A writer stopped at a step of taking, judging, breaking or releasing the
+// lock, for longer than the lease, while others work, then resumed: no lock
+// of a writer that runs is taken from it (those that find it wait, and their
+// timeouts name what blocks), and no record that a writer was told it added
+// is lost.
+void tst_ScriptsJsLock::stalledWriter_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("deadLock");
+    QTest::addColumn<bool>("unnamedFiles");
+    QTest::addColumn<bool>("othersProceed");
+    QTest::addColumn<QString>("blocker");
+    QTest::addColumn<bool>("stalledLoses");
+
+    const QString stalled = QStringLiteral("held by process <stalled> (savehelper)");
+    QTest::newRow("taking: lock file in place") << "create" << false << true << false << stalled << false;
+    // Without unnamed files (FUSE, NFS) the lock file is empty for a moment:
+    // a taker stalled right then loses it after the lease and saves nothing.
+    QTest::newRow("taking by name: nothing written yet") << "create" << false << false << true << QString() << true;
+    QTest::newRow("judging: dead holder's lock read") << "read" << true << true << true << QString() << false;
+    QTest::newRow("breaking: breaker's right held")
+        << "breaker" << true << true << false << QStringLiteral("scripts.js.lock.guard')") << false;
+    QTest::newRow("breaking: dead holder's lock moved aside") << "pin" << true << true << true << QString() << false;
+    QTest::newRow("releasing: before its lock file is removed")
+        << "release" << false << true << false << stalled << false;
+}
+
+void tst_ScriptsJsLock::stalledWriter()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, deadLock);
+    QFETCH(bool, unnamedFiles);
+    QFETCH(bool, othersProceed);
+    QFETCH(QString, blocker);
+    QFETCH(bool, stalledLoses);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 5, 1);
+    if (deadLock)
+        QVERIFY(writeFile(scriptsJsLockLocation(dir.path()), lockLines(goneProcessId(), QStringLiteral("savehelper"))));
+
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    QList<QPair<QString, QString>> settings = {{QStringLiteral("BDL2_SHIM_STOP"), step}};
+    if (!unnamedFiles)
+        settings.append({QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")});
+    QProcess writer;
+    startShimmedAdd(writer, dir.path(), logPath, settings);
+    QVERIFY(writer.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).contains("stopped " + step.toUtf8()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(isStopped(writer.processId()), 10000);
+    blocker.replace(QStringLiteral("<stalled>"), QString::number(writer.processId()));
+
+    int next = 100;
+    const Work stall = workFor(dir.path(), ScriptsJsLock::leaseExpiry + 2s, next);
+    ::kill(pid_t(writer.processId()), SIGCONT);
+    const QString exited = waitForExit(writer, 60000);
+    stop(writer);
+    QVERIFY2(exited.isEmpty(), qPrintable(exited));
+    const QByteArray writerError = writer.readAllStandardError();
+
+    QCOMPARE(!stall.told.isEmpty(), othersProceed);
+    if (!othersProceed) {
+        for (const QString& error : stall.errors)
+            QVERIFY2(error.contains(blocker), qPrintable(error));
+    }
+    if (stalledLoses) {
+        QCOMPARE(writer.exitCode(), 1);
+        QVERIFY2(writerError.startsWith("Lost lock file '" + QFile::encodeName(scriptsJsLockLocation(dir.path()))),
+            writerError.constData());
+    } else {
+        QCOMPARE(writerError, QByteArray());
+        QCOMPARE(writer.exitCode(), 0);
+    }
+
+    const Work after = workFor(dir.path(), 0ms, next);
+    QVERIFY(errorOf([&] {
+        updateScriptsJs(
+            dir.path(), true, [](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(8)); },
+            10s);
+    }).isEmpty());
+    const ScriptsJsParser index(dir.path(), true);
+    QStringList missing;
+    for (const QString& id : stall.told + after.told + QStringList{QStringLiteral("8.1")}) {
+        if (!index.hasExportedScriptInformation(id))
+            missing.append(id);
+    }
+    QCOMPARE(missing, QStringList());
+    QCOMPARE(index.hasExportedScriptInformation(QStringLiteral("7.1")), !stalledLoses);
+    QStringList entries = entriesOf(dir.filePath(QStringLiteral("scripts")));
+    entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
+    QCOMPARE(entries, QStringList{QStringLiteral("scripts.js")});
+}
+
+// Whatever holds the lock's name ends in a take-over or in a timeout that
+// names it, never in a wait without end.
+void tst_ScriptsJsLock::oddLockFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("unprivileged");
+    QTest::addColumn<bool>("takenOver");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("dangling symbolic link") << "dangling" << false << true << QString();
+    QTest::newRow("symbolic link loop") << "loop" << false << true << QString();
+    QTest::newRow("symbolic link to the index") << "index link" << false << true << QString();
+    QTest::newRow("directory") << "directory" << false << false << QStringLiteral("which is not a regular file");
+    QTest::newRow("FIFO") << "fifo" << false << false << QStringLiteral("which is not a regular file");
+    QTest::newRow("another host's lease, time stamp in the future") << "future lease" << false << true << QString();
+    QTest::newRow("another host's lock without lease, time stamp in the future")
+        << "future old" << false << true << QString();
+    QTest::newRow("process id above INT_MAX") << "huge pid" << false << true << QString();
+    QTest::newRow("another user's lock, mode 0600") << "0600" << true << true << QString();
+    QTest::newRow("process id reused by another user's program") << "reused pid" << true << true << QString();
+    QTest::newRow("process id reused by a later process of the same name")
+        << "reused pid, same name" << true << true << QString();
+}
+
+void tst_ScriptsJsLock::oddLockFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, unprivileged);
+    QFETCH(bool, takenOver);
+    QFETCH(QString, reason);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QByteArray index = contentOf(scriptsJsLocation(dir.path()));
+    const QByteArray otherHost = "\nbdl2\nbdl2-other-host\n0123456789abcdef0123456789abcdef\n\n";
+    QProcess sleeper;
+    if (kind == QLatin1String("dangling")) {
+        QVERIFY(makeLink(QStringLiteral("nowhere"), lockPath));
+    } else if (kind == QLatin1String("loop")) {
+        QVERIFY(makeLink(QStringLiteral("scripts.js.lock"), lockPath));
+    } else if (kind == QLatin1String("index link")) {
+        QVERIFY(makeLink(QStringLiteral("scripts.js"), lockPath));
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(lockPath));
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(lockPath).constData(), 0644) == 0);
+    } else if (kind == QLatin1String("future lease")) {
+        QVERIFY(writeFile(lockPath, "4242" + otherHost.chopped(1) + "\nlease 5eed 4242\n"));
+        QVERIFY(shiftTimes(lockPath, 3600s));
+    } else if (kind == QLatin1String("future old")) {
+        QVERIFY(writeFile(lockPath, "4242" + otherHost));
+        QVERIFY(shiftTimes(lockPath, 3600s));
+    } else if (kind == QLatin1String("huge pid")) {
+        QVERIFY(writeFile(lockPath, lockLines(4294967295LL, QStringLiteral("savehelper"))));
+    } else if (kind == QLatin1String("0600")) {
+        QVERIFY(writeFile(lockPath, lockLines(goneProcessId(), QStringLiteral("savehelper"))));
+        QVERIFY(QFile::setPermissions(lockPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    } else if (kind == QLatin1String("reused pid")) {
+        // This test's own process: another user's, running another program.
+        QVERIFY(writeFile(lockPath, lockLines(QCoreApplication::applicationPid(), QStringLiteral("savehelper"))));
+    } else {
+        // A process of the recorded program, started after the lock was written.
+        sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        if (!sleeper.waitForStarted(10000))
+            QSKIP("no sleep(1) to run");
+        QVERIFY(writeFile(lockPath, lockLines(sleeper.processId(), QStringLiteral("sleep"))));
+        QVERIFY(shiftTimes(lockPath, -3600s));
+    }
+    if (unprivileged) {
+        const QFileDevice::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path(), all & ~QFileDevice::WriteOther));
+        QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("scripts")), all));
+    }
+
+    // Long enough for a lease to run out, and never reached where the lock
+    // is taken over at once.
+    const std::chrono::milliseconds timeout = takenOver ? ScriptsJsLock::leaseExpiry + 10s : 300ms;
+    const auto take = [&]() -> std::string {
+        try {
+            const ScriptsJsLock lock(dir.path(), timeout);
+            struct stat status;
+            if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+                return "the lock is not a regular file";
+        } catch (const ScriptsJsLockTimeoutError& e) {
+            return e.what();
+        }
+        return std::string();
+    };
+    const QString error = unprivileged ? inUnprivilegedChild(take) : QString::fromStdString(take());
+    stop(sleeper);
+    if (error == QLatin1String(couldNotDropRoot))
+        QSKIP("root could not switch to an unprivileged user");
+    if (takenOver) {
+        QCOMPARE(error, QString());
+        QVERIFY(!QFileInfo::exists(lockPath) && !QFileInfo(lockPath).isSymLink());
+    } else {
+        QCOMPARE(error, QStringLiteral("Timed out after 0.3 s waiting for lock file '%1', %2").arg(lockPath, reason));
+    }
+    QCOMPARE(contentOf(scriptsJsLocation(dir.path())), index);
+}
+
+// A thread that holds the lock of a bindle and asks for it again, by any
+// path, is refused at once, whatever it waits for; another thread waits.
+void tst_ScriptsJsLock::nestingRefused_data()
+{
+    QTest::addColumn<QString>("outer");
+    QTest::addColumn<QString>("inner");
+    QTest::newRow("lock inside a lock") << "lock"
+                                        << "lock";
+    QTest::newRow("update road inside a lock") << "lock"
+                                               << "update";
+    QTest::newRow("update road inside its own change") << "update"
+                                                       << "update";
+    QTest::newRow("lock through a link to the bindle") << "lock"
+                                                       << "linked lock";
+}
+
+void tst_ScriptsJsLock::nestingRefused()
+{
+    QFETCH(QString, outer);
+    QFETCH(QString, inner);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QString linked = dir.filePath(QStringLiteral("linked"));
+    QVERIFY(makeLink(dir.path(), linked));
+    const auto nested = [&] {
+        if (inner == QLatin1String("update")) {
+            updateScriptsJs(
+                dir.path(), false, [](ScriptsJsParser&) {}, -1ms);
+        } else {
+            const ScriptsJsLock lock(inner == QLatin1String("lock") ? dir.path() : linked, -1ms);
+        }
+    };
+    QString error;
+    if (outer == QLatin1String("lock")) {
+        const ScriptsJsLock lock(dir.path());
+        error = errorOf(nested);
+    } else {
+        updateScriptsJs(dir.path(), false, [&](ScriptsJsParser&) { error = errorOf(nested); });
+    }
+    const QString lockPath
+        = inner == QLatin1String("linked lock") ? scriptsJsLockLocation(linked) : scriptsJsLockLocation(dir.path());
+    QCOMPARE(error, QStringLiteral("this thread already holds the lock of '%1'").arg(lockPath));
+    QVERIFY(!ScriptsJsLock::holder(dir.path()));
+    // Released, the lock is this thread's to take again.
+    QVERIFY(errorOf([&] { const ScriptsJsLock lock(dir.path(), 0ms); }).isEmpty());
+}
+
+// Another host's holder, whose kernel lock this host does not see (sshfs):
+// its lease keeps it while it runs, however long; stalled past the lease it
+// loses the lock (that it then saves nothing, stalledWriter shows).
+void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("no unshare(1) to run the holder under another host name");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QString idFile = dir.filePath(QStringLiteral("machine-id"));
+    QVERIFY(writeFile(idFile, "0123456789abcdef0123456789abcdef\n"));
+    QProcess holder;
+    const QString failure
+        = startHolder(holder, dir.path(), otherHostWrapper(QStringLiteral("bdl2-other-host"), idFile));
+    if (!failure.isEmpty()) {
+        stop(holder);
+        QSKIP(qPrintable(QStringLiteral("no UTS and mount namespace here: %1").arg(failure)));
+    }
+    const QByteArray held = contentOf(scriptsJsLockLocation(dir.path()));
+
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_LOCKS"), QStringLiteral("unshared")}});
+    QVERIFY(waiter.waitForStarted(10000));
+    // Past the lease, renewed all along: still the holder's.
+    QVERIFY(!waiter.waitForFinished(int((ScriptsJsLock::leaseExpiry + 2s).count())));
+    QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), held);
+
+    ::kill(pid_t(holder.processId()), SIGSTOP);
+    const QString waited = waitForExit(waiter, 30000);
+    ::kill(pid_t(holder.processId()), SIGCONT);
+    QVERIFY2(waited.isEmpty(), qPrintable(waited));
+    QCOMPARE(waiter.readAllStandardError(), QByteArray());
+    QCOMPARE(waiter.exitCode(), 0);
+
+    stop(holder);
+    const ScriptsJsParser index(dir.path(), true);
+    QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
+    QVERIFY(!index.hasExportedScriptInformation(QStringLiteral("9999.1")));
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsJsLock)

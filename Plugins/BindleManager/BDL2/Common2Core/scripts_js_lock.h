@@ -6,12 +6,14 @@
 
 #include "bdl2commoncore_export.h"
 
-#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace BindleManager {
 
@@ -31,47 +33,116 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
     /// The lock was taken on this host (same machine id, or same host name).
     bool sameHost = true;
     /// False where the holder is known to be gone: nobody holds the lock
-    /// file's native lock, and it is either a process of this host that no
-    /// longer runs (or a lock from before the last boot), or a lock from
-    /// another host, or one that cannot be read, older than
-    /// ScriptsJsLock::staleAge. The next writer takes such a lock over.
+    /// file's kernel lock, and it is either a process of this host that no
+    /// longer runs (or whose id another program or a later process took, or
+    /// a lock from before the last boot), or a lock from another host whose
+    /// lease ran out (ScriptsJsLock::leaseExpiry without renewal; for a lock
+    /// file without a lease, ScriptsJsLock::staleAge since it was written),
+    /// or one that cannot be read whose time stamp is older than the lease.
+    /// The next writer takes such a lock over.
     bool alive = true;
 };
 
+/// Thrown when the writer lock could not be taken in time. what() reads
+/// "Timed out after <n> s waiting for lock file '<path>', <what blocks>",
+/// where what blocks is the holder ("held by process <pid> (<program>) on
+/// host '<host>'"), or what keeps the lock file from being taken over.
+class BDL2COMMONCORE_EXPORT ScriptsJsLockTimeoutError : public std::runtime_error
+{
+public:
+    ScriptsJsLockTimeoutError(const std::string& message, const std::optional<ScriptsJsLockHolder>& holder);
+    ~ScriptsJsLockTimeoutError() override;
+
+    /// The holder that the lock file named when the time ran out; nothing
+    /// where there was no lock file, or none that could be read.
+    const std::optional<ScriptsJsLockHolder>& holder() const noexcept;
+
+private:
+    std::optional<ScriptsJsLockHolder> m_holder;
+};
+
+/// Thrown when the lock file cannot be created at all: "Unable to create lock
+/// file '<path>': <reason>" (a missing scripts directory, one the caller may
+/// not write to).
+class BDL2COMMONCORE_EXPORT ScriptsJsLockCreateError : public std::runtime_error
+{
+public:
+    explicit ScriptsJsLockCreateError(const std::string& message);
+    ~ScriptsJsLockCreateError() override;
+};
+
+/// Thrown by the update road where another writer took the lock from this
+/// holder (a holder on a file system that does not share kernel locks
+/// between hosts, stalled past its lease): "Lost lock file '<path>' to
+/// another writer; nothing was saved".
+class BDL2COMMONCORE_EXPORT ScriptsJsLockLostError : public std::runtime_error
+{
+public:
+    explicit ScriptsJsLockLostError(const std::string& message);
+    ~ScriptsJsLockLostError() override;
+};
+
 /// Exclusive writer lock of a bindle's scripts index, held from construction
-/// to destruction: a lock file in QLockFile's format. It serialises the
-/// writers that take it, across threads, processes and hosts; it relies only
-/// on creating a file exclusively, on hard links, and on the host name and
-/// machine id written into it, so it works on network file systems too.
+/// to destruction. It serialises the writers that take it, across threads,
+/// processes and hosts.
+///
+/// The lock file "scripts.js.lock" is created exclusively and holds the lines
+/// QLockFile writes (process id, program, host name, machine id, boot id)
+/// and a lease line. While it holds the lock, the holder keeps a kernel lock
+/// on the file and renews the lease (the file's time stamp) every
+/// renewalPeriod from a thread of its own. Breaking a lock left behind is
+/// serialised by a kernel lock on "scripts.js.lock.guard", a file created
+/// once beside it and never removed; kernel locks end with their holder's
+/// process, never by age. Waiters are served roughly in their order of
+/// arrival.
+///
+/// What the lock guarantees, by the file system the bindle lies on:
+/// - Local file systems, and network file systems that share kernel locks
+///   between hosts (NFS with its lock manager, GlusterFS): a holder that runs
+///   is never robbed, however long it holds the lock or stalls; a holder
+///   that is gone is taken over at once where it ran on this host, and
+///   after at most leaseExpiry where it ran on another.
+/// - File systems that do not share kernel locks between hosts (sshfs and
+///   other FUSE file systems without lock operations): on one host as above;
+///   another host's holder is judged by its lease alone. A holder stalled
+///   for longer than leaseExpiry (a paused VM, a hung network) may lose the
+///   lock; the update road then fails before its commit
+///   (ScriptsJsLockLostError) and writes nothing.
+///
+/// A lock file without a lease line (QLockFile's, or an older version's)
+/// from another host is respected until it is staleAge old.
 ///
 /// Readers take no lock: a save replaces the index by a rename, so a reader
 /// sees one whole version. ScriptsJsParser itself takes no lock either; the
 /// update road (updateScriptsJs) is how writers share a bindle.
 ///
-/// A lock left by a process of this host that no longer runs is taken over at
-/// once. A lock from another host is respected until it is older than
-/// staleAge. A lock whose holder on this host still runs is never broken,
-/// whether the holder and the writer that finds its lock reach the bindle by
-/// the same path or one by a network mount of the other's directory.
+/// A thread that holds the lock of a bindle and asks for it again is refused
+/// at once with std::runtime_error "this thread already holds the lock of
+/// '<path>'".
 class BDL2COMMONCORE_EXPORT ScriptsJsLock
 {
 public:
     /// How long a writer waits for the lock unless told otherwise.
     static constexpr std::chrono::milliseconds defaultTimeout{30000};
-    /// Age after which another host's lock counts as left behind. Far above
-    /// the few seconds that the largest index takes to load and save, and
-    /// above the clock skew of hosts that share a file server.
+    /// How often a holder renews its lease.
+    static constexpr std::chrono::milliseconds renewalPeriod{2000};
+    /// Time without renewal after which another host's lock counts as left
+    /// behind: a few renewal periods.
+    static constexpr std::chrono::milliseconds leaseExpiry{8000};
+    /// Age after which another host's lock file without a lease counts as
+    /// left behind. Far above the few seconds that the largest index takes
+    /// to load and save, and above the clock skew of hosts that share a file
+    /// server.
     static constexpr std::chrono::milliseconds staleAge{300000};
 
     /// Waits up to timeout for the lock of the bindle at root (a negative
     /// timeout waits for ever, zero tries once).
-    /// @throws std::runtime_error "Timed out after <n> s waiting for lock file
-    ///         '<path>', held by process <pid> (<program>) on host '<host>'"
-    ///         when the time runs out, and "Unable to create lock file
-    ///         '<path>': <reason>" when it cannot be created (a missing
-    ///         scripts directory, one the caller may not write to).
+    /// @throws ScriptsJsLockTimeoutError when the time runs out.
+    /// @throws ScriptsJsLockCreateError when the lock file cannot be created.
+    /// @throws std::runtime_error when this thread holds the lock already.
     explicit ScriptsJsLock(const QString& root, std::chrono::milliseconds timeout = defaultTimeout);
-    /// Releases the lock: removes the lock file.
+    /// Releases the lock: removes the lock file where it is still this
+    /// holder's (a failed removal is warned about once per process).
     ~ScriptsJsLock();
 
     ScriptsJsLock(const ScriptsJsLock&) = delete;
@@ -81,14 +152,24 @@ public:
     QString fileName() const;
 
     /// The holder recorded in the lock file of the bindle at root, whoever
-    /// holds it; nothing where there is no lock file.
+    /// holds it; nothing where there is no lock file, or something other
+    /// than a file under its name. Never waits.
     static std::optional<ScriptsJsLockHolder> holder(const QString& root);
 
 private:
-    QString m_fileName;
-    // What this holder wrote into the lock file, by which it knows its own.
-    QByteArray m_content;
-    int m_fd = -1;
+    friend class ScriptsJsUpdate;
+    class Private;
+
+    // The lock of the bindle at root whose scripts directory is open as
+    // scriptsDirectoryFd (any descriptor of it, O_PATH too); it keeps a
+    // duplicate of that descriptor for its life.
+    Q_DECL_HIDDEN ScriptsJsLock(int scriptsDirectoryFd, const QString& root, std::chrono::milliseconds timeout);
+
+    // Throws ScriptsJsLockLostError where the lock file is no longer this
+    // holder's: called right before a commit.
+    Q_DECL_HIDDEN void verifyHeld() const;
+
+    std::unique_ptr<Private> d;
 };
 
 } // namespace BindleManager

@@ -22,14 +22,15 @@ constexpr int updateAttempts = 5;
 constexpr int staleReadAttempts = 10;
 
 // The scripts directory of root, resolved once for the whole update: the
-// load, the comparison and the save all work below this descriptor.
+// lock, the load, the comparison and the save all work below this
+// descriptor. Where it cannot be had, the lock cannot be created.
 FileDescriptor openScriptsDirectory(const QString& root)
 {
     try {
         return openDirectory(QFile::encodeName(scriptsLocation(root)));
     } catch (const PathFailure& failure) {
-        throw std::runtime_error(
-            "Unable to read file at " + scriptsJsLocation(root).toStdString() + ": " + failure.reason.toStdString());
+        throw ScriptsJsLockCreateError("Unable to create lock file '" + scriptsJsLockLocation(root).toStdString()
+            + "': " + failure.reason.toStdString());
     }
 }
 
@@ -49,7 +50,13 @@ public:
 
     // entry is where the index goes; expected the file loaded (none: there
     // was none, and none may appear meanwhile).
-    static bool saveUnlessChanged(ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded)
+    static ScriptsJsLock lock(const FileDescriptor& dir, const QString& root, std::chrono::milliseconds timeout)
+    {
+        return ScriptsJsLock(dir.get(), root, timeout);
+    }
+
+    static bool saveUnlessChanged(
+        ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded, const ScriptsJsLock& lock)
     {
         const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink};
         std::optional<SaveFile> saveFile;
@@ -65,11 +72,15 @@ public:
         // A file that cannot be read again (a link put in its place, for
         // one) has changed too; the next attempt reports what it is.
         return commitIfUnchanged(*saveFile, loaded.identity, [&] {
+            bool unchanged;
             try {
-                return readEntry(compared, index.m_filePath, false).data == loaded.data;
+                unchanged = readEntry(compared, index.m_filePath, false).data == loaded.data;
             } catch (const std::runtime_error&) {
-                return false;
+                unchanged = false;
             }
+            // A holder whose lock was taken from it commits nothing.
+            lock.verifyHeld();
+            return unchanged;
         });
     }
 };
@@ -93,15 +104,15 @@ DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool f
 void updateScriptsJs(const QString& root, bool mustExist, const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout)
 {
-    const ScriptsJsLock lock(root, timeout);
     const FileDescriptor dir = openScriptsDirectory(root);
+    const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
     const QString path = scriptsJsLocation(root);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
         const FileContent loaded
             = readEntryRetryingStale(dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts);
         ScriptsJsParser index = ScriptsJsUpdate::load(root, loaded.data, mustExist);
         change(index);
-        if (ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, true), loaded))
+        if (ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
             return;
     }
     throw std::runtime_error("Scripts index '" + path.toStdString() + "' changed during each of "
@@ -115,10 +126,10 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
     try {
         dir = makeDirectory(QFile::encodeName(scriptsLocation(root)));
     } catch (const PathFailure& failure) {
-        throw std::runtime_error("cannot create the directory '" + scriptsLocation(root).toStdString() + "': "
-            + failure.reason.toStdString());
+        throw std::runtime_error("cannot create the directory '" + scriptsLocation(root).toStdString()
+            + "': " + failure.reason.toStdString());
     }
-    const ScriptsJsLock lock(root, timeout);
+    const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
     const QString path = scriptsJsLocation(root);
     const std::runtime_error exists("'" + path.toStdString() + "' already exists");
     struct stat status;
@@ -126,7 +137,7 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
         throw exists;
     ScriptsJsParser index = ScriptsJsUpdate::load(root, QByteArray(), false);
     // Not even a link of the index's name that appears meanwhile is followed.
-    if (!ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, false), FileContent()))
+    if (!ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, false), FileContent(), lock))
         throw exists;
 }
 

@@ -33,8 +33,13 @@ namespace BindleManager {
 /// nothing is written. An index that was missing is created without
 /// replacing: a file that appears meanwhile counts as a change.
 ///
+/// Right before the commit it also checks that the lock is still this
+/// writer's (see ScriptsJsLock on file systems that do not share kernel locks
+/// between hosts); where another writer took it, nothing is written.
+///
 /// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
 ///         ScriptsJsParser::save() throw, and when the file kept changing.
+/// @throws ScriptsJsLockLostError where the lock was taken from this writer.
 /// @throws whatever change throws (nothing is written then).
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
