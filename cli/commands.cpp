@@ -132,11 +132,12 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
     }
 }
 
-void makeScriptsDirectory(const Context& context)
+// A root without a scripts directory is no bindle: a mistyped --root must
+// not become a new one. Only init makes one.
+void requireBindle(const Context& context)
 {
-    const QString scriptsDir = scriptsLocation(context.root);
-    if (!QDir().mkpath(scriptsDir))
-        throw failure(QStringLiteral("cannot create the directory '%1'").arg(scriptsDir));
+    if (!QFileInfo(scriptsLocation(context.root)).isDir())
+        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 init %1").arg(context.root));
 }
 
 // Which script ids could ever be stored in a bindle: the id names the
@@ -231,6 +232,7 @@ void addListOptions(QCommandLineParser& parser)
 
 int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
+    requireBindle(context);
     const ScriptsJsParser index = readIndex(context, true);
     if (parser.isSet(QStringLiteral("ids"))) {
         for (const QString& scriptId : index.getExportedScriptInformations().keys())
@@ -275,6 +277,7 @@ bool present(const Location& location)
 
 int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
+    requireBindle(context);
     const QString scriptId = arguments.at(0);
     const QList<Location> locations = locationsOf(context.root, scriptId);
     const ScriptsJsParser index = readIndex(context, true);
@@ -442,7 +445,7 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
     if (!uncreatable.isEmpty())
         throw failure(uncreatable);
     const bool replace = parser.isSet(QStringLiteral("replace"));
-    makeScriptsDirectory(context);
+    requireBindle(context);
     updateIndex(context, false, [&](ScriptsJsParser& index) {
         if (!replace && index.hasExportedScriptInformation(scriptId))
             throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
@@ -536,7 +539,7 @@ int runImport(const Context& context, const QCommandLineParser& parser, const QS
         = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);
 
     const bool replace = parser.isSet(QStringLiteral("replace"));
-    makeScriptsDirectory(context);
+    requireBindle(context);
     updateIndex(context, false, [&](ScriptsJsParser& index) {
         for (const Esi& esi : records) {
             if (!replace && index.hasExportedScriptInformation(esi.id()))
@@ -554,6 +557,7 @@ int runImport(const Context& context, const QCommandLineParser& parser, const QS
 // text, not by a place on disk.
 int runRemove(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
+    requireBindle(context);
     const QString scriptId = arguments.at(0);
     updateIndex(context, true, [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(scriptId); });
     return 0;
@@ -563,6 +567,7 @@ int runRemove(const Context& context, const QCommandLineParser&, const QStringLi
 
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
+    requireBindle(context);
     return printListing(context, readTopics(topicsJsLocation(context.root, arguments.at(0))),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),

@@ -746,8 +746,10 @@ void tst_Bdl2::add_data()
                                  << exampleIds + QStringList{QStringLiteral("3.7-sale")};
     QTest::newRow("missing index") << removing(index) << add << 0 << QStringLiteral("3.7\n") << QString()
                                    << QStringList{QStringLiteral("3.7")};
-    QTest::newRow("empty root") << removing(QStringLiteral("scripts")) << add << 0 << QStringLiteral("3.7\n")
-                                << QString() << QStringList{QStringLiteral("3.7")};
+    // A mistyped root makes no new bindle: that is init's work.
+    QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << add << 1 << QString()
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n")
+                               << QStringList();
     QTest::newRow("duplicate") << unchanged() << again << 1 << QString()
                                << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n")
                                << exampleIds;
@@ -836,9 +838,9 @@ void tst_Bdl2::import_data()
     QTest::newRow("from a file") << writing(QStringLiteral("records.json"), two)
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
-    QTest::newRow("into an empty root") << removing(QStringLiteral("scripts")) << import << 0
-                                        << QStringLiteral("1.8\n1.9-x\n") << QString() << two
-                                        << QStringList{QStringLiteral("1.8"), QStringLiteral("1.9-x")};
+    QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n")
+                               << two << QStringList();
     QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
     QTest::newRow("already in the index, replaced")
         << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
@@ -873,10 +875,15 @@ void tst_Bdl2::import()
 
     QFETCH(Mutation, mutation);
     QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
     QFETCH(QStringList, expectedIds);
     const Fixture fixture;
     mutation(fixture.root());
     fixture.run(arguments, options);
+    if (exitCode != 0 && expectedIds.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(scriptsLocation(fixture.root())));
+        return;
+    }
     QCOMPARE(indexIds(fixture.root()), expectedIds);
 }
 
@@ -888,6 +895,7 @@ void tst_Bdl2::importCopiesAnIndex()
         indexText({{"1.1", recordText(1, R"(, "scriptCustomName": "a\tc")")}, {"1.2", recordText(2)},
             {"9.9-x", recordText(3, R"(, "scriptCustomName": "é½")")}})));
     const QString copy = fixture.dir() + QStringLiteral("/copy");
+    QCOMPARE(fixture.run({QStringLiteral("--root"), copy, QStringLiteral("init")}).exitCode, 0);
     // The file as the library writes it: the copy is compared with that.
     {
         ScriptsJsParser(fixture.root(), true).save();
