@@ -356,8 +356,9 @@ public:
     static JsonArray fromJsonSafe(const std::string& json) { return fromJson(json); }
     /// @}
 
-    /// The number of elements.
-    qsizetype size() const { return m_json.size(); }
+    /// The number of elements. A JSON text holds at most 2^31 - 1 bytes
+    /// (maxJsonTextSize), so the count fits.
+    int size() const { return int(m_json.size()); }
     /// The wrapped array.
     const QJsonArray& operator()() const { return m_json; }
 
