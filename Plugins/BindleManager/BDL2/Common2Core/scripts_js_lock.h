@@ -50,6 +50,7 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
 class BDL2COMMONCORE_EXPORT ScriptsJsLockTimeoutError : public std::runtime_error
 {
 public:
+    /// The error with its message and the holder named in it.
     ScriptsJsLockTimeoutError(const std::string& message, const std::optional<ScriptsJsLockHolder>& holder);
     ~ScriptsJsLockTimeoutError() override;
 
@@ -67,6 +68,7 @@ private:
 class BDL2COMMONCORE_EXPORT ScriptsJsLockCreateError : public std::runtime_error
 {
 public:
+    /// The error with its message.
     explicit ScriptsJsLockCreateError(const std::string& message);
     ~ScriptsJsLockCreateError() override;
 };
@@ -78,6 +80,7 @@ public:
 class BDL2COMMONCORE_EXPORT ScriptsJsLockLostError : public std::runtime_error
 {
 public:
+    /// The error with its message.
     explicit ScriptsJsLockLostError(const std::string& message);
     ~ScriptsJsLockLostError() override;
 };
