@@ -22,6 +22,7 @@
 #include <QtCore/QSet>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include <unistd.h>
@@ -191,14 +192,19 @@ QString requiredValue(const QCommandLineParser& parser, const QString& option)
     return parser.value(option);
 }
 
-int requiredInt(const QCommandLineParser& parser, const QString& option)
+// Exercise and script ids count from 1, as a record keeps them.
+int requiredId(const QCommandLineParser& parser, const QString& option)
 {
     const QString text = requiredValue(parser, option);
     bool ok = false;
-    const int value = text.toInt(&ok, 10);
+    const qlonglong value = text.toLongLong(&ok, 10);
     if (!ok)
         throw UsageError(QStringLiteral("--%1: '%2' is not a number").arg(option, text));
-    return value;
+    if (value < 1 || value > std::numeric_limits<int>::max()) {
+        throw UsageError(QStringLiteral("--%1: %2 is out of range (1 to %3)")
+                             .arg(option, text, QString::number(std::numeric_limits<int>::max())));
+    }
+    return int(value);
 }
 
 void noOptions(QCommandLineParser&)
@@ -433,9 +439,9 @@ QDateTime createdAtOption(const QCommandLineParser& parser)
 int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
     ExportedScriptInformation esi;
-    esi.exercise.id = requiredInt(parser, QStringLiteral("exercise-id"));
+    esi.exercise.id = requiredId(parser, QStringLiteral("exercise-id"));
     esi.exercise.name = requiredValue(parser, QStringLiteral("exercise-name"));
-    esi.script.id = requiredInt(parser, QStringLiteral("script-id"));
+    esi.script.id = requiredId(parser, QStringLiteral("script-id"));
     esi.script.name = requiredValue(parser, QStringLiteral("script-name"));
     esi.script.customName = parser.value(QStringLiteral("custom-name"));
     esi.createdAt = createdAtOption(parser);

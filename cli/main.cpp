@@ -11,6 +11,7 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTextStream>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -67,6 +68,39 @@ void showHelp(QTextStream& out, const QCommandLineParser& parser, const QString&
     QString text = parser.helpText();
     text.replace(0, text.indexOf(QLatin1Char('\n')), usage);
     out << text;
+}
+
+// Edits (insertions, deletions, substitutions) that turn a into b.
+int editDistance(const QString& a, const QString& b)
+{
+    QList<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The command a mistyped word most likely meant: within two edits, the nearest.
+QString nearestCommand(const QString& word)
+{
+    QString nearest;
+    int best = 3;
+    for (const Command& command : commands()) {
+        const int distance = editDistance(word, command.name);
+        if (distance < best) {
+            best = distance;
+            nearest = command.name;
+        }
+    }
+    return nearest;
 }
 
 std::chrono::milliseconds waitValue(const QCommandLineParser& parser, const QCommandLineParser& commandParser)
@@ -159,9 +193,12 @@ int run(QTextStream& out)
         return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
     const QString commandName = words.takeFirst();
     const Command* command = findCommand(commandName);
-    if (!command)
-        return report(
-            QStringLiteral("unknown command '%1'; 'bdl2 --help' lists the commands").arg(commandName), exitUsage);
+    if (!command) {
+        const QString nearest = nearestCommand(commandName);
+        const QString hint = nearest.isEmpty() ? QString() : QStringLiteral("did you mean '%1'? ").arg(nearest);
+        return report(QStringLiteral("unknown command '%1'; %2'bdl2 --help' lists the commands").arg(commandName, hint),
+            exitUsage);
+    }
 
     // The global options may also follow the command word.
     QCommandLineParser commandParser;

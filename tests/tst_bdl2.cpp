@@ -361,6 +361,8 @@ void tst_Bdl2::usage_data()
     row("no command", root, "bdl2: no command given; 'bdl2 --help' lists the commands\n");
     row("unknown command", root + QStringList{QStringLiteral("frob")},
         "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
+    row("mistyped command", root + QStringList{QStringLiteral("lst")},
+        "bdl2: unknown command 'lst'; did you mean 'list'? 'bdl2 --help' lists the commands\n");
     row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")}, "bdl2: Unknown option 'frob'.\n");
     row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
         "bdl2: list: Unknown option 'frob'.\n");
@@ -387,6 +389,16 @@ void tst_Bdl2::usage_data()
             + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("one"), QStringLiteral("--script-id"),
                 QStringLiteral("3")},
         "bdl2: --exercise-id: 'one' is not a number\n");
+    row("add with exercise id 0",
+        add
+            + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("0"), QStringLiteral("--script-id"),
+                QStringLiteral("3")},
+        "bdl2: --exercise-id: 0 is out of range (1 to 2147483647)\n");
+    row("add with a script id beyond an int",
+        add
+            + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"),
+                QStringLiteral("99999999999")},
+        "bdl2: --script-id: 99999999999 is out of range (1 to 2147483647)\n");
     row("add with fractional script id",
         add
             + QStringList{QStringLiteral("--exercise-id"), QStringLiteral("1"), QStringLiteral("--script-id"),
@@ -839,8 +851,8 @@ void tst_Bdl2::import_data()
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n")
-                               << two << QStringList();
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n") << two
+                               << QStringList();
     QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
     QTest::newRow("already in the index, replaced")
         << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
