@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -135,6 +136,7 @@ private slots:
     void setIdBitsStayOnlyWithOwner();
     void pathLongerThanPathMax();
     void procLinksLeadWhereTheKernelSays();
+    void failuresHaveTheirOwnTypes();
 
 private:
     void checkFailedSave(const QString& report, const QString& dir, const QString& path, const QByteArray& previous,
@@ -936,6 +938,28 @@ void tst_Tools::procLinksLeadWhereTheKernelSays()
     QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "through proc"); }), QString());
     QCOMPARE(contentOf(dir.filePath(QStringLiteral("index.js"))), QByteArray("through proc"));
     QCOMPARE(BindleManager::readFile(path, true), QByteArray("through proc"));
+}
+
+// A host tells a failed read from a failed save by the type, and every
+// handler for std::runtime_error still catches both.
+void tst_Tools::failuresHaveTheirOwnTypes()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString missing = dir.filePath(QStringLiteral("missing/index.js"));
+    const QString target = dir.filePath(QStringLiteral("index.js"));
+    QVERIFY(writeFile(target, "old"));
+
+    QVERIFY_THROWS_EXCEPTION(FileReadError, BindleManager::readFile(missing, true));
+    QVERIFY_THROWS_EXCEPTION(FileReadError, BindleManager::readFile(dir.path(), true));
+    QVERIFY_THROWS_EXCEPTION(FileSaveError, BindleManager::writeSaveFile(missing, "new"));
+    QVERIFY_THROWS_EXCEPTION(FileSaveError, {
+        SaveFile file = openSaveFile(target);
+        file->cancelWriting();
+    });
+    static_assert(std::is_base_of_v<std::runtime_error, FileReadError>);
+    static_assert(std::is_base_of_v<std::runtime_error, FileSaveError>);
+    QCOMPARE(contentOf(target), QByteArray("old"));
 }
 
 QTEST_GUILESS_MAIN(tst_Tools)

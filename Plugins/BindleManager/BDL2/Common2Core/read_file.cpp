@@ -158,7 +158,7 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
         if (error != ENOENT || entry.throughLink)
             throwReadFailure(filename, error);
         if (mustExist)
-            throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
+            throw FileReadError("File '" + filename.toStdString() + "' doesn't exist");
         return FileContent();
     }
     struct stat status;
@@ -187,7 +187,7 @@ FileContent readWhole(const Resolve& resolve, const QString& filename, bool must
             if (missing && !mustExist)
                 return FileContent();
             if (missing)
-                throw std::runtime_error("File '" + filename.toStdString() + "' doesn't exist");
+                throw FileReadError("File '" + filename.toStdString() + "' doesn't exist");
             throwReadFailure(filename, failure.reason, failure.systemError);
         }
         try {
@@ -207,7 +207,7 @@ auto retryingStale(const Read& read, int attempts)
             return read();
         } catch (const ReadFailure& failure) {
             if (failure.systemError != ESTALE || attempt >= attempts)
-                throw std::runtime_error(failure.message);
+                throw FileReadError(failure.message);
         }
         // The client drops its cached handle on the failure; the next open
         // looks the name up afresh. A distributed file system may take a few
@@ -234,12 +234,19 @@ QString notRegularFile(mode_t mode)
     }
 }
 
+FileReadError::FileReadError(const std::string& message)
+    : std::runtime_error(message)
+{
+}
+
+FileReadError::~FileReadError() = default;
+
 FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist)
 {
     try {
         return readResolved(entry, filename, mustExist);
     } catch (const ReadFailure& failure) {
-        throw std::runtime_error(failure.message);
+        throw FileReadError(failure.message);
     }
 }
 

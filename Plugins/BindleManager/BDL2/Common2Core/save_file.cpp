@@ -43,7 +43,7 @@ QString failureText(const QFileDevice& file, int systemError)
 
 [[noreturn]] void throwOpenFailure(const QString& filePath, const QString& reason)
 {
-    throw std::runtime_error(
+    throw FileSaveError(
         "Failed to create temporary save file '" + filePath.toStdString() + "': " + reason.toStdString());
 }
 
@@ -452,6 +452,13 @@ CheckedSaveFile& checked(QSaveFile& file)
 
 } // namespace
 
+FileSaveError::FileSaveError(const std::string& message)
+    : std::runtime_error(message)
+{
+}
+
+FileSaveError::~FileSaveError() = default;
+
 SaveFile::SaveFile(const QString& filePath)
     : m_saveFile(std::make_unique<CheckedSaveFile>(filePath))
     , m_uncaughtExceptions(std::uncaught_exceptions())
@@ -477,7 +484,7 @@ SaveFile::~SaveFile() noexcept(false)
     bool changed = false;
     const QString failure = checked(*file).commit(std::nullopt, {}, changed);
     if (!failure.isEmpty())
-        throw std::runtime_error(commitMessage(file->fileName(), failure));
+        throw FileSaveError(commitMessage(file->fileName(), failure));
 }
 
 SaveFile SaveFile::open(const QString& filePath)
@@ -543,7 +550,7 @@ bool commitIfUnchanged(
     if (changed)
         return false;
     if (!failure.isEmpty())
-        throw std::runtime_error(commitMessage(saveFile->fileName(), failure));
+        throw FileSaveError(commitMessage(saveFile->fileName(), failure));
     return true;
 }
 

@@ -94,7 +94,7 @@ DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool f
     try {
         return resolveEntryAt(dir, QFile::encodeName(scriptsLocation(root)), indexName);
     } catch (const PathFailure& failure) {
-        throw std::runtime_error("Failed to create temporary save file '" + scriptsJsLocation(root).toStdString()
+        throw FileSaveError("Failed to create temporary save file '" + scriptsJsLocation(root).toStdString()
             + "': " + failure.reason.toStdString());
     }
 }

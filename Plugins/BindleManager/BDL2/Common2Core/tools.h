@@ -22,10 +22,34 @@
 #include <QtCore/QString>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 /// The common core of the bindle manager: package files, JS documents and
 /// the records they carry.
 namespace BindleManager {
+
+/// Thrown where a file cannot be read: readFile(), and the loads of every JS
+/// document. The message is readFile()'s; a handler for std::runtime_error
+/// catches it too.
+class BDL2COMMONCORE_EXPORT FileReadError : public std::runtime_error
+{
+public:
+    /// The error with its message.
+    explicit FileReadError(const std::string& message);
+    ~FileReadError() override;
+};
+
+/// Thrown where a save fails: a save file that cannot be opened, or its
+/// commit. The message is SaveFile's; a handler for std::runtime_error
+/// catches it too.
+class BDL2COMMONCORE_EXPORT FileSaveError : public std::runtime_error
+{
+public:
+    /// The error with its message.
+    explicit FileSaveError(const std::string& message);
+    ~FileSaveError() override;
+};
 
 /// Owner of one QSaveFile open for writing. Everything written goes into a
 /// temporary file beside the target; when the SaveFile goes out of scope the
@@ -76,13 +100,13 @@ public:
     /// Takes over other's file; other is left owning nothing and commits nothing.
     SaveFile(SaveFile&& other) noexcept;
     /// Commits (never while unwinding, and not when the holder committed through get()).
-    /// @throws std::runtime_error "Commit on temporary save file '<path>'
+    /// @throws FileSaveError "Commit on temporary save file '<path>'
     ///         failed: <reason>" when a write, the flush, the sync or the
     ///         rename failed; the target then keeps its previous content.
     ~SaveFile() noexcept(false);
 
     /// A SaveFile open for writing to filePath.
-    /// @throws std::runtime_error "Failed to create temporary save file
+    /// @throws FileSaveError "Failed to create temporary save file
     ///         '<path>': <reason>" when the temporary file cannot be created
     ///         in the target's directory, and at once, creating nothing, when
     ///         the target is a FIFO, socket or device or links loop.
@@ -121,7 +145,7 @@ BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArr
 /// on the file (a file server's oplock) is waited for until its holder gives
 /// it up, as by any reader. A read that fails part way throws with the
 /// system's reason. Nothing retries.
-/// @throws std::runtime_error "File '<path>' doesn't exist" (missing, with
+/// @throws FileReadError "File '<path>' doesn't exist" (missing, with
 ///         mustExist), or "Unable to read file at <path>: <reason>" when it
 ///         cannot be opened, is not a regular file, or a read fails.
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
