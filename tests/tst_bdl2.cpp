@@ -772,7 +772,7 @@ void tst_Bdl2::add_data()
         << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("../../x")} << 1 << QString()
         << QStringLiteral("bdl2: script id '3.7-../../x' is not a single path component\n") << QStringList();
     QTest::newRow("exercise id 0") << unchanged()
-                                   << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 1
+                                   << QStringList(add).replaceInStrings(QStringLiteral("3"), QStringLiteral("0")) << 2
                                    << QString() << QStringLiteral("bdl2: *") << exampleIds;
     QTest::newRow("broken index") << writing(index, "globalThis.scriptsJs = {\"1.1\": };") << add << 1 << QString()
                                   << QStringLiteral(

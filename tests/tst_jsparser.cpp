@@ -774,7 +774,8 @@ void tst_JsParser::exceptionsCaughtByTheirOwnType()
     try {
         BindleManager::readFile(dir.path() + QStringLiteral("/missing.js"), true);
     } catch (const std::runtime_error& e) {
-        QCOMPARE(typeid(e), typeid(std::runtime_error));
+        // Its own type, below std::runtime_error.
+        QCOMPARE(typeid(e), typeid(BindleManager::FileReadError));
         ++caught;
     } catch (...) {
         QFAIL("std::runtime_error not caught by its type");
