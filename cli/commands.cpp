@@ -704,6 +704,9 @@ void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptId
     const bool writerMayBeSaving = holder && holder->alive;
 
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
+    // Where others may write the scripts directory, a save opens in a
+    // private directory beside the index first.
+    static const QRegularExpression saveDirectoryLeftover(QStringLiteral("^\\.bdl2-save-[A-Za-z0-9]{12}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QDir scriptsDir(scriptsPath);
     const QFileInfoList entries
@@ -719,6 +722,9 @@ void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptId
         } else if (saveLeftover.match(name).hasMatch()) {
             if (!writerMayBeSaving)
                 problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
+        } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir()) {
+            if (!writerMayBeSaving)
+                problems.append({path, QStringLiteral("temporary directory left by an interrupted save")});
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
             problems.append({path, QStringLiteral("script directory that no record names")});
         } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)

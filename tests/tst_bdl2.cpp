@@ -1097,6 +1097,10 @@ void tst_Bdl2::check_data()
                               "died while taking it over"),
                QStringLiteral("<root>/scripts/scripts.js.lock.rmlock: breaker's file left by a writer that died while "
                               "taking a lock over")};
+    QTest::newRow("save interrupted in a shared directory")
+        << makingDirectory(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm"))
+        << QStringList{QStringLiteral(
+               "<root>/scripts/.bdl2-save-Ab3xYz7Qp0Lm: temporary directory left by an interrupted save")};
     QTest::newRow("directory in place of the lock file")
         << Mutation([](const QString& root) { QDir().mkpath(scriptsJsLockLocation(root)); })
         << QStringList{QStringLiteral("<root>/scripts/scripts.js.lock: lock file that is not a regular file; writers "
