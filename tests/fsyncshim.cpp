@@ -74,17 +74,22 @@ void logLine(const char* what, const char* path)
     }
 }
 
+// The path of the file or directory open as fd.
+std::string pathOf(int fd)
+{
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return std::string(path, size_t(n < 0 ? 0 : n));
+}
+
 void logIfDirectory(const char* what, int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    char link[64];
-    char path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    path[n < 0 ? 0 : n] = '\0';
-    logLine(what, path);
+    logLine(what, pathOf(fd).c_str());
 }
 
 // The path a call relative to a directory descriptor reaches, as the log
@@ -95,13 +100,7 @@ void logLineAt(const char* what, int dir, const char* name)
         logLine(what, name);
         return;
     }
-    char link[64];
-    char path[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    path[n < 0 ? 0 : n] = '\0';
-    const std::string full = std::string(path) + '/' + name;
-    logLine(what, full.c_str());
+    logLine(what, (pathOf(dir) + '/' + name).c_str());
 }
 
 bool refersTo(int fd, const char* path)
