@@ -281,12 +281,23 @@ bool present(const Location& location)
     return location.isDirectory ? info.isDir() : info.isFile();
 }
 
+// The script id a command was given: as written where the index holds it,
+// else as bdl2 prints it (escaped), so that every id it prints can be given
+// back.
+QString givenScriptId(const ScriptsJsParser& index, const QString& given)
+{
+    if (index.hasExportedScriptInformation(given))
+        return given;
+    const std::optional<QString> printed = unescaped(given);
+    return printed && index.hasExportedScriptInformation(*printed) ? *printed : given;
+}
+
 int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    const QString scriptId = arguments.at(0);
-    const QList<Location> locations = locationsOf(context.root, scriptId);
     const ScriptsJsParser index = readIndex(context, true);
+    const QString scriptId = givenScriptId(index, arguments.at(0));
+    const QList<Location> locations = locationsOf(context.root, scriptId);
     const ExportedScriptInformation& esi = index.getExportedScriptInformation(scriptId);
 
     QString topicsError;
@@ -564,8 +575,8 @@ int runImport(const Context& context, const QCommandLineParser& parser, const QS
 int runRemove(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    const QString scriptId = arguments.at(0);
-    updateIndex(context, true, [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(scriptId); });
+    updateIndex(context, true,
+        [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(givenScriptId(index, arguments.at(0))); });
     return 0;
 }
 
@@ -574,7 +585,10 @@ int runRemove(const Context& context, const QCommandLineParser&, const QStringLi
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    return printListing(context, readTopics(topicsJsLocation(context.root, arguments.at(0))),
+    const QString& given = arguments.at(0);
+    const std::optional<QString> printed = unescaped(given);
+    const QString scriptId = QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given : *printed;
+    return printListing(context, readTopics(topicsJsLocation(context.root, scriptId)),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
             QStringLiteral("DESCRIPTION")},

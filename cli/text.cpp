@@ -50,3 +50,69 @@ QString escaped(const QString& text)
     }
     return result;
 }
+
+namespace {
+
+// The code point of the hexadecimal digits text[from, from + count), or -1.
+int hexValue(const QString& text, qsizetype from, qsizetype count)
+{
+    if (count < 1 || from + count > text.size())
+        return -1;
+    bool ok = false;
+    const uint value = QStringView(text).mid(from, count).toUInt(&ok, 16);
+    return ok && value <= 0xFFFF ? int(value) : -1;
+}
+
+} // namespace
+
+std::optional<QString> unescaped(const QString& text)
+{
+    if (!text.contains(QLatin1Char('\\')))
+        return text;
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('\\')) {
+            result += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return std::nullopt;
+        switch (text[i].unicode()) {
+        case u'\\':
+            result += QLatin1Char('\\');
+            break;
+        case u'n':
+            result += QLatin1Char('\n');
+            break;
+        case u't':
+            result += QLatin1Char('\t');
+            break;
+        case u'r':
+            result += QLatin1Char('\r');
+            break;
+        case u'x': {
+            const int value = hexValue(text, i + 1, 2);
+            if (value < 0)
+                return std::nullopt;
+            result += QChar(char16_t(value));
+            i += 2;
+            break;
+        }
+        case u'u': {
+            const qsizetype close = text.indexOf(QLatin1Char('}'), i);
+            const int value = i + 1 < text.size() && text[i + 1] == QLatin1Char('{') && close > i + 2
+                ? hexValue(text, i + 2, close - i - 2)
+                : -1;
+            if (value < 0)
+                return std::nullopt;
+            result += QChar(char16_t(value));
+            i = close;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return result;
+}

@@ -5,8 +5,14 @@
 
 #include <QtCore/QString>
 
+#include <optional>
+
 // A backslash becomes "\\", a line feed, tab or carriage return "\n", "\t" or
 // "\r", another control character below U+0080 "\xHH", and the remaining
 // C1 controls, line and paragraph separators and bidirectional formatting
 // characters "\u{HHHH}". Everything else stays, so the escaping is reversible.
 QString escaped(const QString& text);
+
+// The text that escaped() turned into text: its escapes read back. Nothing
+// where text holds a backslash that starts no escape of escaped()'s.
+std::optional<QString> unescaped(const QString& text);

@@ -262,6 +262,8 @@ private Q_SLOTS:
     void import_data();
     void import();
     void importCopiesAnIndex();
+    void printedIdsGivenBack_data();
+    void printedIdsGivenBack();
     void remove_data();
     void remove();
     void topics_data();
@@ -897,6 +899,40 @@ void tst_Bdl2::import()
         return;
     }
     QCOMPARE(indexIds(fixture.root()), expectedIds);
+}
+
+void tst_Bdl2::printedIdsGivenBack_data()
+{
+    QTest::addColumn<QString>("customName");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("tab") << QStringLiteral("tab\there") << QStringLiteral("3.7-tab\\there");
+    QTest::newRow("backslash") << QStringLiteral("back\\slash") << QStringLiteral("3.7-back\\\\slash");
+    QTest::newRow("escape character") << QStringLiteral("esc\x1b") << QStringLiteral("3.7-esc\\x1b");
+    QTest::newRow("right-to-left override")
+        << QString(QStringLiteral("rtl") + QChar(0x202e)) << QStringLiteral("3.7-rtl\\u{202e}");
+}
+
+// Every id that bdl2 prints, escaped, is taken back as it was printed.
+void tst_Bdl2::printedIdsGivenBack()
+{
+    QFETCH(QString, customName);
+    QFETCH(QString, printed);
+    const Fixture fixture;
+    const QStringList root = {QStringLiteral("--root"), fixture.root()};
+    const Run added = fixture.run(root
+        + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+            QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+            QStringLiteral("--script-name"), QStringLiteral("S"), QStringLiteral("--custom-name"), customName});
+    QCOMPARE(added.err, QString());
+    QCOMPARE(added.out, printed + QLatin1Char('\n'));
+
+    const Run shown = fixture.run(root + QStringList{QStringLiteral("show"), printed});
+    QCOMPARE(shown.err, QString());
+    QCOMPARE(shown.exitCode, 0);
+    const Run removed = fixture.run(root + QStringList{QStringLiteral("remove"), printed});
+    QCOMPARE(removed.err, QString());
+    QCOMPARE(removed.exitCode, 0);
+    QCOMPARE(indexIds(fixture.root()), exampleIds);
 }
 
 // bdl2 --json list | bdl2 --root OTHER import - copies the index byte for byte.
