@@ -162,7 +162,9 @@ BDL2COMMONCORE_EXPORT void openFile(QFile& file, bool readOnly, bool existingOnl
 
 /// @{
 /// Fixed places: in the user's home directory, asked for on every call, and
-/// the shared overview location.
+/// the shared overview location. With HOME unset or empty, Qt's home
+/// directory is "/", so localBdlDir() is "//BDL2" and serverBdlDir()
+/// "//BDL2-Uploads".
 BDL2COMMONCORE_EXPORT QString localBdlDir();
 BDL2COMMONCORE_EXPORT QString serverBdlDir();
 BDL2COMMONCORE_EXPORT QString bdlOverviewLocation();
