@@ -55,6 +55,11 @@ host_with_pkg_config() {
     g++ -Wall -Wextra -Wpedantic -Werror "$src/examples/host/main.cpp" -o "$exe" \
         $(pkg-config --cflags --libs Bdl2CommonCore) -Wl,-rpath,"$libdir"
     "$exe"
+    # The host includes the headers by the package's folder; the bare names work too.
+    # shellcheck disable=SC2046
+    printf '#include <tools.h>\n#include <js_parser.h>\n#include <scripts_js_lock.h>\nint main() {}\n' \
+        | g++ -x c++ -fsyntax-only -Wall -Werror - $(pkg-config --cflags Bdl2CommonCore) \
+        || fail "the headers' bare names do not compile"
 }
 
 # Fails unless the package file $1 holds every path matching the extended

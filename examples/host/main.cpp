@@ -10,11 +10,11 @@
 //
 //   g++ main.cpp -o bdl2-host $(pkg-config --cflags --libs Bdl2CommonCore)
 
-#include <bdl2commoncore_version.h>
-#include <js_parser.h>
-#include <log_filter.h>
-#include <scripts_js_update.h>
-#include <tools.h>
+#include <Bdl2CommonCore/bdl2commoncore_version.h>
+#include <Bdl2CommonCore/js_parser.h>
+#include <Bdl2CommonCore/log_filter.h>
+#include <Bdl2CommonCore/scripts_js_update.h>
+#include <Bdl2CommonCore/tools.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
