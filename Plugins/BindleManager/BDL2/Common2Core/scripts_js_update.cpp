@@ -48,13 +48,14 @@ public:
         return ScriptsJsParser(root, content, mustExist);
     }
 
-    // entry is where the index goes; expected the file loaded (none: there
-    // was none, and none may appear meanwhile).
+    // The lock of the bindle whose scripts directory is open as dir.
     static ScriptsJsLock lock(const FileDescriptor& dir, const QString& root, std::chrono::milliseconds timeout)
     {
         return ScriptsJsLock(dir.get(), root, timeout);
     }
 
+    // entry is where the index goes; loaded the file read (no identity:
+    // there was none, and none may appear meanwhile).
     static bool saveUnlessChanged(
         ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded, const ScriptsJsLock& lock)
     {
@@ -133,8 +134,12 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
     const QString path = scriptsJsLocation(root);
     const std::runtime_error exists("'" + path.toStdString() + "' already exists");
     struct stat status;
-    if (::fstatat(dir.get(), indexName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    if (::fstatat(dir.get(), indexName.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0)
         throw exists;
+    if (errno != ENOENT) {
+        throw FileSaveError("Failed to create temporary save file '" + path.toStdString()
+            + "': " + qt_error_string(errno).toStdString());
+    }
     ScriptsJsParser index = ScriptsJsUpdate::load(root, QByteArray(), false);
     // Not even a link of the index's name that appears meanwhile is followed.
     if (!ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, false), FileContent(), lock))
