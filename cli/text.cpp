@@ -14,44 +14,27 @@ bool needsEscape(char32_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || reordersText(c);
 }
 
-} // namespace
-
-QString escaped(const QString& text)
+// The characters written as a backslash and one letter, both ways.
+struct LetterEscape
 {
-    const auto plain = [](QChar c) { return c != QLatin1Char('\\') && !needsEscape(c.unicode()); };
-    if (std::all_of(text.cbegin(), text.cend(), plain))
-        return text;
+    char16_t character;
+    char16_t letter;
+};
+constexpr LetterEscape letterEscapes[] = {{u'\\', u'\\'}, {u'\n', u'n'}, {u'\t', u't'}, {u'\r', u'r'}};
 
-    QString result;
-    result.reserve(text.size() + 8);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        switch (u) {
-        case u'\\':
-            result += QLatin1String("\\\\");
-            break;
-        case u'\n':
-            result += QLatin1String("\\n");
-            break;
-        case u'\t':
-            result += QLatin1String("\\t");
-            break;
-        case u'\r':
-            result += QLatin1String("\\r");
-            break;
-        default:
-            if (!needsEscape(u))
-                result += c;
-            else if (u < 0x80)
-                result += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
-            else
-                result += QStringLiteral("\\u{%1}").arg(uint(u), 4, 16, QLatin1Char('0'));
-        }
-    }
-    return result;
+const LetterEscape* escapeOfCharacter(char16_t c)
+{
+    const auto found = std::find_if(std::cbegin(letterEscapes), std::cend(letterEscapes),
+        [c](const LetterEscape& escape) { return escape.character == c; });
+    return found == std::cend(letterEscapes) ? nullptr : found;
 }
 
-namespace {
+const LetterEscape* escapeOfLetter(char16_t c)
+{
+    const auto found = std::find_if(std::cbegin(letterEscapes), std::cend(letterEscapes),
+        [c](const LetterEscape& escape) { return escape.letter == c; });
+    return found == std::cend(letterEscapes) ? nullptr : found;
+}
 
 // The code point of the hexadecimal digits text[from, from + count), or -1.
 int hexValue(const QString& text, qsizetype from, qsizetype count)
@@ -64,6 +47,30 @@ int hexValue(const QString& text, qsizetype from, qsizetype count)
 }
 
 } // namespace
+
+QString escaped(const QString& text)
+{
+    const auto plain = [](QChar c) { return c != QLatin1Char('\\') && !needsEscape(c.unicode()); };
+    if (std::all_of(text.cbegin(), text.cend(), plain))
+        return text;
+
+    QString result;
+    result.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (const LetterEscape* escape = escapeOfCharacter(u)) {
+            result += QLatin1Char('\\');
+            result += QChar(escape->letter);
+        } else if (!needsEscape(u)) {
+            result += c;
+        } else if (u < 0x80) {
+            result += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        } else {
+            result += QStringLiteral("\\u{%1}").arg(uint(u), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return result;
+}
 
 std::optional<QString> unescaped(const QString& text)
 {
@@ -78,41 +85,22 @@ std::optional<QString> unescaped(const QString& text)
         }
         if (++i == text.size())
             return std::nullopt;
-        switch (text[i].unicode()) {
-        case u'\\':
-            result += QLatin1Char('\\');
-            break;
-        case u'n':
-            result += QLatin1Char('\n');
-            break;
-        case u't':
-            result += QLatin1Char('\t');
-            break;
-        case u'r':
-            result += QLatin1Char('\r');
-            break;
-        case u'x': {
-            const int value = hexValue(text, i + 1, 2);
-            if (value < 0)
-                return std::nullopt;
-            result += QChar(char16_t(value));
+        const char16_t letter = text[i].unicode();
+        int value = -1;
+        if (const LetterEscape* escape = escapeOfLetter(letter)) {
+            value = escape->character;
+        } else if (letter == u'x') {
+            value = hexValue(text, i + 1, 2);
             i += 2;
-            break;
-        }
-        case u'u': {
+        } else if (letter == u'u') {
             const qsizetype close = text.indexOf(QLatin1Char('}'), i);
-            const int value = i + 1 < text.size() && text[i + 1] == QLatin1Char('{') && close > i + 2
-                ? hexValue(text, i + 2, close - i - 2)
-                : -1;
-            if (value < 0)
-                return std::nullopt;
-            result += QChar(char16_t(value));
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('{') && close > i + 2)
+                value = hexValue(text, i + 2, close - i - 2);
             i = close;
-            break;
         }
-        default:
+        if (value < 0)
             return std::nullopt;
-        }
+        result += QChar(char16_t(value));
     }
     return result;
 }

@@ -105,16 +105,7 @@ void logLineAt(const char* what, int dir, const char* name)
 
 bool refersTo(int fd, const char* path)
 {
-    if (!path)
-        return false;
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n < 0)
-        return false;
-    target[n] = '\0';
-    return std::strcmp(target, path) == 0;
+    return path && pathOf(fd) == path;
 }
 
 bool isLockFile(const char* path)
@@ -125,15 +116,9 @@ bool isLockFile(const char* path)
 
 bool refersToSuffix(int fd, const char* suffix)
 {
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n < 0)
-        return false;
-    target[n] = '\0';
+    const std::string target = pathOf(fd);
     const size_t length = std::strlen(suffix);
-    return size_t(n) >= length && std::strcmp(target + n - length, suffix) == 0;
+    return target.size() >= length && target.compare(target.size() - length, length, suffix) == 0;
 }
 
 void stopAt(const char* step)

@@ -300,7 +300,7 @@ DirectoryEntry resolveEntry(const QByteArray& path)
         const QByteArray dirPath = slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
         FileDescriptor fast = openWithoutLinks(dirPath);
         if (fast.isValid())
-            return resolveEntryAt(fast, dirPath, name);
+            return Walk(std::move(fast), dirPath, name).entry();
     }
     return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path).entry();
 }

@@ -8,6 +8,7 @@
 #include <QtCore/QSaveFile>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -111,44 +112,32 @@ public:
             throw PathFailure{EACCES, QStringLiteral("the temporary directory beside it was replaced")};
         }
     }
-    ~PrivateDirectory()
-    {
-        if (!m_tempName.isEmpty())
-            ::unlinkat(m_fd.get(), m_tempName.constData(), 0);
-        remove();
-    }
+    ~PrivateDirectory() { remove(); }
     PrivateDirectory(const PrivateDirectory&) = delete;
     PrivateDirectory& operator=(const PrivateDirectory&) = delete;
 
     const FileDescriptor& descriptor() const { return m_fd; }
 
-    // The one file in it, where the QSaveFile made a named one; empty else.
-    QByteArray tempName()
-    {
-        DIR* dir = ::fdopendir(m_fd.duplicate().release());
-        if (!dir)
-            return QByteArray();
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name != "." && name != "..")
-                m_tempName = name;
-        }
-        ::closedir(dir);
-        return m_tempName;
-    }
-
-    // The named file moved out into the target's directory.
-    void moved() { m_tempName.clear(); }
-
 private:
-    // Only an empty directory goes: one put in its place by another user
-    // with anything in it stays.
-    void remove() { ::unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
+    // Removed with what it holds: a QSaveFile's named file where the open
+    // failed before it was moved out. Nobody else may put anything into it.
+    void remove()
+    {
+        if (::unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY || !m_fd.isValid())
+            return;
+        if (DIR* entries = ::fdopendir(m_fd.duplicate().release())) {
+            while (const dirent* entry = ::readdir(entries)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    ::unlinkat(m_fd.get(), entry->d_name, 0);
+            }
+            ::closedir(entries);
+        }
+        ::unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR);
+    }
 
     const FileDescriptor& m_parent;
     const QByteArray m_name;
     FileDescriptor m_fd;
-    QByteArray m_tempName;
 };
 
 // A QSaveFile for one entry of a directory held open, named by the caller's
@@ -333,14 +322,13 @@ void CheckedSaveFile::openPrivately()
     if (!m_slot.isValid())
         throwOpenFailure(m_filePath, qt_error_string(errno));
     openThroughSlot();
-    const QByteArray tempName = privateDir.tempName();
+    const QByteArray tempName = nameOf(handle(), privateDir.descriptor(), m_entry.name + '.');
     if (!tempName.isEmpty()) {
         // Its random name is no other file's.
         if (::renameat(
                 privateDir.descriptor().get(), tempName.constData(), m_entry.directory.get(), tempName.constData())
             != 0)
             throwOpenFailure(m_filePath, qt_error_string(errno));
-        privateDir.moved();
         m_tempName = tempName;
     }
     if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)

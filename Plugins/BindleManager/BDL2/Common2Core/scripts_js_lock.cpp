@@ -1,6 +1,6 @@
 #include "scripts_js_lock.h"
 
-#include "safe_path.h"
+#include "scripts_js_lock_p.h"
 
 #include "tools.h"
 
@@ -537,10 +537,7 @@ thread_local std::set<DirectoryKey> heldByThisThread;
 
 } // namespace
 
-// The scripts directory of the bindle at root, opened once as every path of
-// the library is (links followed only where trusted): every file of the lock
-// is reached relative to it.
-static FileDescriptor openScriptsDirectory(const QString& root)
+FileDescriptor openScriptsDirectory(const QString& root)
 {
     try {
         return openDirectory(QFile::encodeName(scriptsLocation(root)));

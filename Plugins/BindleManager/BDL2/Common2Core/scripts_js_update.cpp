@@ -1,5 +1,6 @@
 #include "scripts_js_update.h"
 
+#include "scripts_js_lock_p.h"
 #include "tools_p.h"
 
 #include <QtCore/QFile>
@@ -20,19 +21,6 @@ namespace {
 constexpr int updateAttempts = 5;
 // Reads of a file that was replaced under them: about 1.5 s in all.
 constexpr int staleReadAttempts = 10;
-
-// The scripts directory of root, resolved once for the whole update: the
-// lock, the load, the comparison and the save all work below this
-// descriptor. Where it cannot be had, the lock cannot be created.
-FileDescriptor openScriptsDirectory(const QString& root)
-{
-    try {
-        return openDirectory(QFile::encodeName(scriptsLocation(root)));
-    } catch (const PathFailure& failure) {
-        throw ScriptsJsLockCreateError("Unable to create lock file '" + scriptsJsLockLocation(root).toStdString()
-            + "': " + failure.reason.toStdString());
-    }
-}
 
 const QByteArray indexName = QByteArrayLiteral("scripts.js");
 
@@ -105,6 +93,8 @@ DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool f
 void updateScriptsJs(const QString& root, bool mustExist, const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout)
 {
+    // Resolved once: the lock, the loads, the comparisons and the saves all
+    // work below this descriptor.
     const FileDescriptor dir = openScriptsDirectory(root);
     const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
     const QString path = scriptsJsLocation(root);
