@@ -47,17 +47,6 @@ QString refusalOf(mode_t mode)
     return QString();
 }
 
-// Why an entry that could not be opened is no file to open: a socket, for
-// one, fails to open with an error that names no cause.
-QString refusalOfEntry(const DirectoryEntry& entry)
-{
-    struct stat status;
-    if (::fstatat(entry.directory.get(), entry.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0
-        || S_ISLNK(status.st_mode))
-        return QString();
-    return refusalOf(status.st_mode);
-}
-
 // How long the holder of a lease has to give it up before the kernel breaks
 // it; a reader that meets one waits that long.
 std::chrono::milliseconds leaseBreakTime()
@@ -68,19 +57,25 @@ std::chrono::milliseconds leaseBreakTime()
     return std::chrono::seconds(ok && seconds > 0 ? seconds + 1 : 46);
 }
 
-// The entry opened with flags, never through a link and never blocking, so
-// that a FIFO or device in its place cannot hang the caller: an invalid
-// descriptor with errno set where that fails. A lease on the file (a file
-// server's oplock) makes such an open fail at once but starts its break; the
-// open is tried again until the holder gives the lease up, as a blocking
-// open would wait.
-FileDescriptor openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
+// The descriptor of a file, or why there is none: the system's error, or
+// for something other than a regular file the refusal.
+struct OpenedFile
+{
+    FileDescriptor fd;
+    int error = 0;
+    QString refusal;
+};
+
+// Opens path (a regular file's, judged) with flags, never blocking. A lease
+// on the file (a file server's oplock) makes such an open fail at once but
+// starts its break; the open is tried again until the holder gives the lease
+// up, as a blocking open would wait.
+FileDescriptor openWaitingOutLeases(const QByteArray& path, int flags)
 {
     const auto open = [&] {
         int fd;
         do
-            fd = ::openat(entry.directory.get(), entry.name.constData(),
-                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+            fd = ::open(path.constData(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
         return FileDescriptor(fd);
     };
@@ -97,6 +92,36 @@ FileDescriptor openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0
     }
     errno = EWOULDBLOCK;
     return fd;
+}
+
+// Opens the entry with flags where it is a regular file. What it is, is
+// judged by a descriptor of the entry itself (O_PATH, never through a link)
+// before anything opens it as a file, so a FIFO or device is never opened,
+// and what is opened is the file judged (through its descriptor's path).
+// With O_CREAT a missing entry is created as a new file, never at the end of
+// a link.
+OpenedFile openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
+{
+    const int dir = entry.directory.get();
+    const char* name = entry.name.constData();
+    FileDescriptor target = entry.file.isValid() ? entry.file.duplicate()
+                                                 : FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.isValid() && errno == ENOENT && (flags & O_CREAT) != 0) {
+        FileDescriptor created(::openat(dir, name, flags | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        if (created.isValid() || errno != EEXIST)
+            return OpenedFile{std::move(created), errno, QString()};
+        target = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat status;
+    if (!target.isValid() || ::fstat(target.get(), &status) != 0)
+        return OpenedFile{FileDescriptor(), errno, QString()};
+    if (S_ISLNK(status.st_mode))
+        return OpenedFile{FileDescriptor(), ELOOP, QString()};
+    const QString refusal = refusalOf(status.st_mode);
+    if (!refusal.isEmpty())
+        return OpenedFile{FileDescriptor(), 0, refusal};
+    FileDescriptor fd = openWaitingOutLeases(descriptorPath(target.get()), flags & ~O_CREAT);
+    return OpenedFile{std::move(fd), errno, QString()};
 }
 
 // Reads go on as blocking reads, as every other reader's.
@@ -149,14 +174,13 @@ QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& 
 // not missing either, it fails to open.
 FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist)
 {
-    const FileDescriptor fd = openEntry(entry, O_RDONLY);
+    const OpenedFile opened = openEntry(entry, O_RDONLY);
+    const FileDescriptor& fd = opened.fd;
+    if (!opened.refusal.isEmpty())
+        throwReadFailure(filename, opened.refusal);
     if (!fd.isValid()) {
-        const int error = errno;
-        const QString refusal = refusalOfEntry(entry);
-        if (!refusal.isEmpty())
-            throwReadFailure(filename, refusal);
-        if (error != ENOENT || entry.throughLink)
-            throwReadFailure(filename, error);
+        if (opened.error != ENOENT || entry.throughLink)
+            throwReadFailure(filename, opened.error);
         if (mustExist)
             throw FileReadError("File '" + filename.toStdString() + "' doesn't exist");
         return FileContent();
@@ -164,9 +188,6 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, errno);
-    const QString refusal = refusalOf(status.st_mode);
-    if (!refusal.isEmpty())
-        throwReadFailure(filename, refusal);
     if (!makeBlocking(fd))
         throwReadFailure(filename, errno);
     return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
@@ -288,23 +309,17 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
     // A read-write open creates the file, but only a regular file, and
     // never at the end of a link.
     const int flags = readOnly ? O_RDONLY : O_RDWR | (existingOnly ? 0 : O_CREAT);
-    FileDescriptor fd = openEntry(entry, flags, 0666);
-    if (!fd.isValid()) {
-        const int error = errno;
-        const QString refusal = refusalOfEntry(entry);
-        if (!refusal.isEmpty())
-            throw failed(refusal);
-        errno = error;
-        if (existingOnly && errno == ENOENT)
+    const OpenedFile judged = openEntry(entry, flags, 0666);
+    if (!judged.refusal.isEmpty())
+        throw failed(judged.refusal);
+    if (!judged.fd.isValid()) {
+        if (existingOnly && judged.error == ENOENT)
             throw failed(QStringLiteral("<file does not exist!>"));
-        throw failed(qt_error_string(errno));
+        throw failed(qt_error_string(judged.error));
     }
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0)
+    if (::fstat(judged.fd.get(), &status) != 0)
         throw failed(qt_error_string(errno));
-    const QString refusal = refusalOf(status.st_mode);
-    if (!refusal.isEmpty())
-        throw failed(refusal);
     // The QFile opens by its own name, which it keeps for its messages; what
     // it opened must be the file judged here, else someone replaced the name
     // in between.

@@ -130,7 +130,7 @@ public:
             while (m_pending.size() > 1)
                 step();
             if (m_pending.empty())
-                return {std::move(m_dir), QByteArrayLiteral("."), m_throughLink};
+                return {std::move(m_dir), QByteArrayLiteral("."), m_throughLink, FileDescriptor()};
             const QByteArray name = m_pending.front();
             if (name == "..") {
                 step();
@@ -138,14 +138,14 @@ public:
             }
             // Judged by what was opened, so that what is followed is the
             // link that was judged.
-            const FileDescriptor last = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
+            FileDescriptor last = openAt(m_dir.get(), name.constData(), O_PATH | O_NOFOLLOW);
             if (!last.isValid()) {
                 if (errno != ENOENT)
                     fail(errno);
-                return {std::move(m_dir), name, m_throughLink};
+                return {std::move(m_dir), name, m_throughLink, FileDescriptor()};
             }
             if (!S_ISLNK(statusOf(last).st_mode))
-                return {std::move(m_dir), name, m_throughLink};
+                return {std::move(m_dir), name, m_throughLink, std::move(last)};
             m_pending.pop_front();
             follow(last, name);
             m_throughLink = true;

@@ -59,6 +59,10 @@ struct Q_DECL_HIDDEN DirectoryEntry
     // The entry was reached through a symbolic link in the last component:
     // a missing entry then is a dangling link, not a missing file.
     bool throughLink = false;
+    // The file the walk found under name (O_PATH, no link), so that what is
+    // opened is what was judged; invalid where there was none, or where the
+    // entry is to be looked up by its name again.
+    FileDescriptor file;
 };
 
 // Whether a symbolic link may be followed, the kernel's protected-symlinks

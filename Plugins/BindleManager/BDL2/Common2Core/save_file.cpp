@@ -212,7 +212,9 @@ private:
 // file throws LinkAppeared.
 void CheckedSaveFile::inspectTarget()
 {
-    FileDescriptor target(::openat(m_entry.directory.get(), m_entry.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor target = m_entry.file.isValid()
+        ? std::move(m_entry.file)
+        : FileDescriptor(::openat(m_entry.directory.get(), m_entry.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
     if (!target.isValid() || ::fstat(target.get(), &status) != 0) {
         if (errno != ENOENT)

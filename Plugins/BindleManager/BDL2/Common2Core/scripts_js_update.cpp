@@ -47,7 +47,8 @@ public:
     static bool saveUnlessChanged(
         ScriptsJsParser& index, DirectoryEntry entry, const FileContent& loaded, const ScriptsJsLock& lock)
     {
-        const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink};
+        // Looked up by its name again: what stands there right before the commit.
+        const DirectoryEntry compared{entry.directory.duplicate(), entry.name, entry.throughLink, FileDescriptor()};
         std::optional<SaveFile> saveFile;
         try {
             saveFile.emplace(openSaveFileAt(std::move(entry), index.m_filePath));
@@ -79,7 +80,7 @@ namespace {
 DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool followLinks)
 {
     if (!followLinks)
-        return DirectoryEntry{dir.duplicate(), indexName, false};
+        return DirectoryEntry{dir.duplicate(), indexName, false, FileDescriptor()};
     try {
         return resolveEntryAt(dir, QFile::encodeName(scriptsLocation(root)), indexName);
     } catch (const PathFailure& failure) {
