@@ -301,7 +301,8 @@ LockFileRecord readLockFile(int dirFd, const char* name)
 // Whether the holder process of this host may still run: one that exists,
 // is no zombie, and is the process that wrote the lock file (its start time
 // where the lock file records it; else its program, from /proc/PID/exe or,
-// where that is unreadable, from the name and start time in /proc/PID/stat).
+// where that is unreadable, the name in /proc/PID/stat, and a start no later
+// than the lock file's time).
 // A process that cannot be examined counts as running.
 bool mayRun(const LockFileRecord& record)
 {
@@ -319,11 +320,10 @@ bool mayRun(const LockFileRecord& record)
         return stat->startTicks == record.lease->startTicks;
     const QString recorded = QFileInfo(record.holder.appName).fileName();
     const QString program = programOf(pid);
-    if (!program.isEmpty())
-        return program == recorded;
     // The kernel keeps the first 15 bytes of the program's name.
-    if (stat->name != recorded.toUtf8().left(15))
+    if (!program.isEmpty() ? program != recorded : stat->name != recorded.toUtf8().left(15))
         return false;
+    // A process started after the lock file was written did not write it.
     const qint64 started = startTimeMSecs(stat->startTicks);
     const qint64 written = qint64(record.status.st_mtim.tv_sec) * 1000 + record.status.st_mtim.tv_nsec / 1000000;
     return started < 0 || started <= written + 1000;
