@@ -16,6 +16,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
@@ -301,11 +302,16 @@ void tst_ScriptsJsLock::lockFileCannotBeCreated()
     QFETCH(QString, reason);
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    const QString scripts = scriptsLocation(dir.path());
+    const QFileDevice::Permissions writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    // Where nobody but root may add a name: a user who owns the directory
+    // is kept out too, and root runs the writer as another user.
+    const auto restore = qScopeGuard([&] { QFile::setPermissions(scripts, writable); });
     if (unprivileged) {
         QVERIFY(makeBindle(dir));
-        QVERIFY(QFile::setPermissions(dir.path(),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            scripts, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther));
     }
     const auto take = [&] {
         try {
