@@ -1,0 +1,7 @@
+// check: every problem of a bindle that bdl2 can see, without waiting for
+// a writer.
+#pragma once
+
+#include "commands.h"
+
+int runCheck(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

@@ -1,0 +1,109 @@
+// What the commands of bdl2 share: failures, the index read and update,
+// the checks of ids and options, and the forms records and topics print in.
+#pragma once
+
+#include "commands.h"
+#include "table.h"
+
+#include <js_parser.h>
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <stdexcept>
+
+using Esi = BindleManager::ExportedScriptInformation;
+
+// A failure that bdl2 itself finds, which no place of a file explains further.
+class CommandFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+CommandFailure failure(const QString& message);
+QString messageOf(const std::exception& e);
+
+void printJson(const Context& context, const QJsonDocument& document);
+QString orDash(const QString& text);
+QString localIso(const QDateTime& time);
+QJsonObject recordJson(const Esi& esi);
+QJsonObject topicJson(const BindleManager::Topic& topic);
+
+// The listing commands print one JSON array element or one table row per item,
+// so that both forms list the same items in the same order.
+template<typename Items, typename ToJson, typename ToCells>
+int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells)
+{
+    if (context.json) {
+        QJsonArray array;
+        for (const auto& item : items)
+            array.append(toJson(item));
+        printJson(context, QJsonDocument(array));
+        return 0;
+    }
+    Table table(header);
+    for (const auto& item : items)
+        table.addRow(toCells(item));
+    context.out << table.toString();
+    return 0;
+}
+
+// The scripts index, for a command that only reads it; readers take no lock.
+BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
+
+// Every change of the scripts index: one load, the change and one save under
+// the writer lock, so that no other writer's record is lost. The change may
+// run more than once, on a fresh index each time.
+void updateIndex(
+    const Context& context, bool mustExist, const std::function<void(BindleManager::ScriptsJsParser&)>& change);
+
+// A root without a scripts directory is no bindle: a mistyped --root must
+// not become a new one. Only init makes one.
+void requireBindle(const Context& context);
+
+// Which script ids could ever be stored in a bindle: the id names the
+// script directory, and with ".tar.bz2" the archive, so it must be one path
+// component and its archive name must fit the file name limit of the
+// scripts directory (or, where it does not exist yet, of its nearest
+// existing parent).
+class StorableScriptIds
+{
+public:
+    explicit StorableScriptIds(const QString& root);
+
+    // Why scriptId could never be stored, or empty when it could.
+    QString whyNot(const QString& scriptId) const;
+
+private:
+    QString m_root;
+    long m_nameMax;
+};
+
+QString requiredValue(const QCommandLineParser& parser, const QString& option);
+// Exercise and script ids count from 1, as a record keeps them.
+int requiredId(const QCommandLineParser& parser, const QString& option);
+void noOptions(QCommandLineParser& parser);
+
+// A place of a script on disk, as show and check name it.
+struct Location
+{
+    QString name;
+    QString path;
+    bool isDirectory;
+};
+
+QList<Location> locationsOf(const QString& root, const QString& scriptId);
+bool present(const Location& location);
+
+// The script id a command was given: as written where the index holds it,
+// else as bdl2 prints it (escaped), so that every id it prints can be given
+// back.
+QString givenScriptId(const BindleManager::ScriptsJsParser& index, const QString& given);

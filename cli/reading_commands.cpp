@@ -1,0 +1,147 @@
+#include "reading_commands.h"
+
+#include "command_support.h"
+#include "documents.h"
+#include "table.h"
+#include "text.h"
+
+#include <tools.h>
+
+#include <QtCore/QFileInfo>
+
+#include <optional>
+
+using namespace BindleManager;
+
+void addListOptions(QCommandLineParser& parser)
+{
+    // For the shell completion: the script ids alone, one a line.
+    QCommandLineOption ids(QStringLiteral("ids"), QStringLiteral("Print the script ids only."));
+    ids.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(ids);
+}
+
+int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
+{
+    requireBindle(context);
+    const ScriptsJsParser index = readIndex(context, true);
+    if (parser.isSet(QStringLiteral("ids"))) {
+        for (const QString& scriptId : index.getExportedScriptInformations().keys())
+            context.out << escaped(scriptId) << '\n';
+        return 0;
+    }
+    return printListing(context, index.getExportedScriptInformations(),
+        {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
+            QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
+            QStringLiteral("CREATED-AT")},
+        recordJson, [](const ExportedScriptInformation& esi) {
+            return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
+                QString::number(esi.script.id), esi.script.name, orDash(esi.script.customName),
+                localIso(esi.createdAt)};
+        });
+}
+
+int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+{
+    requireBindle(context);
+    const ScriptsJsParser index = readIndex(context, true);
+    const QString scriptId = givenScriptId(index, arguments.at(0));
+    const QList<Location> locations = locationsOf(context.root, scriptId);
+    const ExportedScriptInformation& esi = index.getExportedScriptInformation(scriptId);
+
+    QString topicsError;
+    qsizetype topicCount = -1;
+    try {
+        topicCount = readTopics(topicsJsLocation(context.root, scriptId)).size();
+    } catch (const std::exception& e) {
+        topicsError = messageOf(e);
+    }
+
+    if (context.json) {
+        QJsonObject json = recordJson(esi);
+        QJsonObject paths;
+        for (const Location& location : locations) {
+            paths.insert(location.name,
+                QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
+        }
+        json.insert(QLatin1String("locations"), paths);
+        json.insert(QLatin1String("topics"), topicCount < 0 ? QJsonValue() : QJsonValue(qint64(topicCount)));
+        if (topicCount < 0)
+            json.insert(QLatin1String("topicsError"), topicsError);
+        printJson(context, QJsonDocument(json));
+        return 0;
+    }
+
+    Table table;
+    table.addRow({QStringLiteral("script id"), esi.id()});
+    table.addRow({QStringLiteral("exercise id"), QString::number(esi.exercise.id)});
+    table.addRow({QStringLiteral("exercise name"), esi.exercise.name});
+    table.addRow({QStringLiteral("script id number"), QString::number(esi.script.id)});
+    table.addRow({QStringLiteral("script name"), esi.script.name});
+    table.addRow({QStringLiteral("custom name"), orDash(esi.script.customName)});
+    table.addRow({QStringLiteral("created at"), localIso(esi.createdAt)});
+    for (const Location& location : locations) {
+        table.addRow(
+            {location.name, location.path, present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
+    }
+    if (topicCount < 0)
+        table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});
+    else
+        table.addRow({QStringLiteral("topics"), QString::number(topicCount)});
+    context.out << table.toString();
+    return 0;
+}
+
+int runPaths(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+{
+    const QString& root = context.root;
+    requireHome(QStringLiteral("localBdlDir and serverBdlDir have no place; set HOME"));
+    QList<std::pair<QString, QString>> paths = {
+        {QStringLiteral("localBdlDir"), localBdlDir()},
+        {QStringLiteral("serverBdlDir"), serverBdlDir()},
+        {QStringLiteral("bdlOverview"), bdlOverviewLocation()},
+        {QStringLiteral("root"), root},
+        {QStringLiteral("scripts"), scriptsLocation(root)},
+        {QStringLiteral("scriptsJs"), scriptsJsLocation(root)},
+    };
+    if (!arguments.isEmpty()) {
+        const QString& scriptId = arguments.at(0);
+        paths.append({
+            {QStringLiteral("script"), scriptLocation(root, scriptId)},
+            {QStringLiteral("scriptHtml"), scriptHtmlLocation(root, scriptId)},
+            {QStringLiteral("scriptArchive"), scriptArchiveLocation(root, scriptId)},
+            {QStringLiteral("topics"), topicsLocation(root, scriptId)},
+            {QStringLiteral("topicsJs"), topicsJsLocation(root, scriptId)},
+        });
+        if (arguments.size() > 1)
+            paths.append({QStringLiteral("topic"), topicLocation(root, scriptId, arguments.at(1))});
+    }
+    if (context.json) {
+        QJsonObject json;
+        for (const auto& [name, path] : paths)
+            json.insert(name, path);
+        printJson(context, QJsonDocument(json));
+        return 0;
+    }
+    for (const auto& [name, path] : paths)
+        context.out << name << '\t' << escaped(path) << '\n';
+    return 0;
+}
+
+int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+{
+    requireBindle(context);
+    const QString& given = arguments.at(0);
+    const std::optional<QString> printed = unescaped(given);
+    const QString scriptId = QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given : *printed;
+    return printListing(context, readTopics(topicsJsLocation(context.root, scriptId)),
+        {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
+            QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
+            QStringLiteral("DESCRIPTION")},
+        topicJson, [](const Topic& topic) {
+            return QStringList{QString::number(topic.id), QString::number(topic.channel), QString::number(topic.type),
+                QString::number(topic.start), QString::number(topic.duration),
+                topic.filterSet ? QString::number(topic.filter) : QStringLiteral("-"), orDash(topic.filename),
+                topic.description};
+        });
+}

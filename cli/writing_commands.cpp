@@ -1,0 +1,230 @@
+#include "writing_commands.h"
+
+#include "command_support.h"
+#include "documents.h"
+#include "jsontext.h"
+#include "text.h"
+
+#include <scripts_js_update.h>
+#include <tools.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+
+#include <unistd.h>
+
+using namespace BindleManager;
+
+int runInit(const Context& context, const QCommandLineParser&, const QStringList&)
+{
+    const QString index = scriptsJsLocation(context.root);
+    // Makes the directories and creates without replacing: a file or link of the index's name, there
+    // or appearing meanwhile, stays as it is.
+    createScriptsJs(context.root, context.wait);
+    if (!context.json)
+        context.out << escaped(index) << '\n';
+    else
+        printJson(context, QJsonDocument(QJsonObject{{QLatin1String("index"), index}}));
+    return 0;
+}
+
+void addAddOptions(QCommandLineParser& parser)
+{
+    parser.addOptions({
+        {QStringLiteral("exercise-id"), QStringLiteral("Exercise id, 1 or more (required)."), QStringLiteral("N")},
+        {QStringLiteral("exercise-name"), QStringLiteral("Exercise name (required)."), QStringLiteral("TEXT")},
+        {QStringLiteral("script-id"), QStringLiteral("Script id number, 1 or more (required)."), QStringLiteral("N")},
+        {QStringLiteral("script-name"), QStringLiteral("Script name (required)."), QStringLiteral("TEXT")},
+        {QStringLiteral("custom-name"), QStringLiteral("Custom name; becomes part of the script id."),
+            QStringLiteral("TEXT")},
+        {QStringLiteral("created-at"),
+            QStringLiteral(
+                "Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
+            QStringLiteral("TIME")},
+        {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
+    });
+}
+
+namespace {
+
+// A local time that names no instant, or two, is refused with the reason;
+// Qt would take the first as invalid and the second as one of them.
+void requireOneInstant(const QString& text)
+{
+    const QDateTime fields = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODate);
+    if (!fields.isValid())
+        return;
+    const QDate date = fields.date();
+    const QTime time = fields.time();
+    // The offsets in force a day before and a day after: a transition on
+    // that day goes from one to the other.
+    QList<int> offsets;
+    for (const int days : {-1, 1})
+        offsets.append(QDateTime(date.addDays(days), time, Qt::LocalTime).offsetFromUtc());
+    const auto offsetText
+        = [&](int offset) { return QDateTime(date, time, Qt::OffsetFromUTC, offset).toString(Qt::ISODate).mid(19); };
+    if (!QDateTime(date, time, Qt::LocalTime).isValid()) {
+        throw UsageError(QStringLiteral("--created-at: '%1' is not a local time: it falls in a gap, where the clocks "
+                                        "skip forward (daylight saving time); give it with an offset, such as %2")
+                             .arg(text, offsetText(offsets.first())));
+    }
+    QStringList instants;
+    for (const int offset : offsets) {
+        const QDateTime local = fields.addSecs(-offset).toLocalTime();
+        if (local.date() == date && local.time() == time && !instants.contains(offsetText(offset)))
+            instants.append(offsetText(offset));
+    }
+    if (instants.size() > 1) {
+        throw UsageError(QStringLiteral("--created-at: '%1' is two local times: the clocks go back over it (daylight "
+                                        "saving time); give it with its offset, %2 or %3")
+                             .arg(text, instants.at(0), instants.at(1)));
+    }
+}
+
+QDateTime createdAtOption(const QCommandLineParser& parser)
+{
+    const QString text = parser.value(QStringLiteral("created-at"));
+    if (text.isEmpty() || text == QLatin1String("now"))
+        return QDateTime::currentDateTime();
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    if (!time.isValid() || time.timeSpec() == Qt::LocalTime)
+        requireOneInstant(text);
+    if (!time.isValid())
+        throw UsageError(QStringLiteral("--created-at: '%1' is not an ISO 8601 time").arg(text));
+    return time;
+}
+
+} // namespace
+
+int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList&)
+{
+    ExportedScriptInformation esi;
+    esi.exercise.id = requiredId(parser, QStringLiteral("exercise-id"));
+    esi.exercise.name = requiredValue(parser, QStringLiteral("exercise-name"));
+    esi.script.id = requiredId(parser, QStringLiteral("script-id"));
+    esi.script.name = requiredValue(parser, QStringLiteral("script-name"));
+    esi.script.customName = parser.value(QStringLiteral("custom-name"));
+    esi.createdAt = createdAtOption(parser);
+
+    const QString scriptId = esi.id();
+    const QString uncreatable = StorableScriptIds(context.root).whyNot(scriptId);
+    if (!uncreatable.isEmpty())
+        throw failure(uncreatable);
+    const bool replace = parser.isSet(QStringLiteral("replace"));
+    requireBindle(context);
+    updateIndex(context, false, [&](ScriptsJsParser& index) {
+        if (!replace && index.hasExportedScriptInformation(scriptId))
+            throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
+        index.addExportedScriptInformation(esi);
+    });
+    if (context.json)
+        printJson(context, QJsonDocument(recordJson(esi)));
+    else
+        context.out << escaped(scriptId) << '\n';
+    return 0;
+}
+
+void addImportOptions(QCommandLineParser& parser)
+{
+    parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
+}
+
+namespace {
+
+QByteArray readStandardInput()
+{
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    const QByteArray data = input.readAll();
+    if (input.error() != QFileDevice::NoError)
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    return data;
+}
+
+// The records of a JSON array in the form that `list --json` prints, each
+// checked as the index will hold it; the first that fails stops the import.
+QVector<Esi> importedRecords(const QString& root, const QString& name, const QByteArray& data)
+{
+    const StorableScriptIds storable(root);
+    const JsonText text = JsonText::ofJsonFile(data);
+    const QJsonParseError error = text.parseError();
+    if (error.error != QJsonParseError::NoError)
+        throw text.located(name, error);
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isArray())
+        throw LocatedError(name, 0, 0, QStringLiteral("not a JSON array of records, as 'bdl2 --json list' prints"));
+    const QJsonArray array = document.array();
+    const QList<JsonText::Entry> entries = text.entries();
+
+    QVector<Esi> records;
+    QHash<QString, qsizetype> numbers;
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const auto refused = [&](const QString& reason) {
+            return LocatedError(
+                name, entries.value(i).line, 0, QStringLiteral("record %1: %2").arg(QString::number(i + 1), reason));
+        };
+        const QJsonValue value = array.at(i);
+        if (!value.isObject())
+            throw refused(QStringLiteral("not a JSON object"));
+        Esi esi;
+        try {
+            esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
+        } catch (const std::exception& e) {
+            throw refused(messageOf(e));
+        }
+        QJsonObject object = value.toObject();
+        const QJsonValue id = object.take(QLatin1String("id"));
+        const QString scriptId = esi.id();
+        if (!id.isUndefined() && id != QJsonValue(scriptId))
+            throw refused(QStringLiteral("its \"id\" is not its script id %1").arg(scriptId));
+        const QList<DroppedMember> dropped = droppedMembers(object);
+        if (!dropped.isEmpty()) {
+            throw refused(QStringLiteral("'%1' is %2; the index cannot keep it")
+                              .arg(dropped.first().member, dropped.first().reason));
+        }
+        const QString uncreatable = storable.whyNot(scriptId);
+        if (!uncreatable.isEmpty())
+            throw refused(uncreatable);
+        if (numbers.contains(scriptId)) {
+            throw refused(QStringLiteral("script %1 is record %2 already")
+                              .arg(scriptId, QString::number(numbers.value(scriptId))));
+        }
+        numbers.insert(scriptId, i + 1);
+        records.append(esi);
+    }
+    return records;
+}
+
+} // namespace
+
+int runImport(const Context& context, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const QString source = arguments.value(0, QStringLiteral("-"));
+    const bool fromStandardInput = source == QLatin1String("-");
+    const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
+    const QVector<Esi> records
+        = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);
+
+    const bool replace = parser.isSet(QStringLiteral("replace"));
+    requireBindle(context);
+    updateIndex(context, false, [&](ScriptsJsParser& index) {
+        for (const Esi& esi : records) {
+            if (!replace && index.hasExportedScriptInformation(esi.id()))
+                throw failure(
+                    QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(esi.id()));
+        }
+        index.addExportedScriptInformations(records);
+    });
+    return printListing(context, records, {}, recordJson, [](const Esi& esi) { return QStringList{esi.id()}; });
+}
+
+// Every record can be removed, whatever its script id: the index is keyed by
+// text, not by a place on disk.
+int runRemove(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+{
+    requireBindle(context);
+    updateIndex(context, true,
+        [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(givenScriptId(index, arguments.at(0))); });
+    return 0;
+}
