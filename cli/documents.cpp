@@ -245,7 +245,6 @@ void requireValidUtf8(const QString& path, const QByteArray& data)
     if (!invalid)
         return;
     throw LocatedError(path, invalid->line, invalid->column,
-        QStringLiteral("byte 0x%1 is not valid UTF-8; bdl2 does not rewrite the file, for that would replace the "
-                       "bytes that are not text")
+        QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
             .arg(uchar(data.at(invalid->offset)), 2, 16, QLatin1Char('0')));
 }

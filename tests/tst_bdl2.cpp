@@ -430,7 +430,8 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("expectedWords");
 
     QStringList commandNames;
-    for (const char* name : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+    for (const char* name :
+        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
         commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
                             << commandNames
@@ -450,7 +451,7 @@ void tst_Bdl2::help_data()
                                           QStringLiteral("--replace"), QStringLiteral("standard input")};
     QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
                                    << QStringList{
-                                          QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
+                                          QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID [ACTION [TOPIC-ID...]]\n"),
                                           QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
 }
 
@@ -974,8 +975,7 @@ void tst_Bdl2::remove_data()
                               << QString() << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
     QTest::newRow("custom name is part of the id")
         << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
-        << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
-                          "not found\n")
+        << QStringLiteral("bdl2: script 2.1 is not in the index; nothing was removed\n")
         << exampleIds;
     // The index is keyed by text; an id that names no place on disk is removed all the same.
     QTest::newRow("custom name with a slash") << writing(QStringLiteral("scripts/scripts.js"),
@@ -983,8 +983,7 @@ void tst_Bdl2::remove_data()
                                               << remove + QStringList{QStringLiteral("1.2-a/b")} << 0 << QString()
                                               << QString() << QStringList{QStringLiteral("1.1")};
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script "
-                                                    "with id '../1.1' because it was not found\n")
+                                  << QStringLiteral("bdl2: script ../1.1 is not in the index; nothing was removed\n")
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -1624,7 +1623,8 @@ void tst_Bdl2::completion_data()
     QTest::newRow("commands") << QStringList{QString()}
                               << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
                                      QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
-                                     QStringLiteral("remove"), QStringLiteral("topics"), QStringLiteral("check")};
+                                     QStringLiteral("edit"), QStringLiteral("rename"), QStringLiteral("remove"),
+                                     QStringLiteral("topics"), QStringLiteral("check")};
     QTest::newRow("commands after a global option")
         << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
     QTest::newRow("global options") << QStringList{QStringLiteral("--")}
@@ -1638,7 +1638,13 @@ void tst_Bdl2::completion_data()
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("nothing after the script id")
-        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
+        << root + QStringList{QStringLiteral("show"), QStringLiteral("1.1"), QString()} << QStringList();
+    QTest::newRow("topic actions after the script id")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()}
+        << QStringList{QStringLiteral("add"), QStringLiteral("remove"), QStringLiteral("set")};
+    QTest::newRow("remove takes several ids")
+        << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("2")}
+        << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("no ids where the index does not load")
         << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
         << QStringList();
@@ -1657,7 +1663,8 @@ void tst_Bdl2::completion()
 void tst_Bdl2::completionOptions_data()
 {
     QTest::addColumn<QString>("command");
-    for (const char* command : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+    for (const char* command :
+        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
         QTest::newRow(command) << QString::fromLatin1(command);
 }
 
