@@ -142,6 +142,12 @@ void addBindleOptions(QCommandLineParser& parser)
     });
 }
 
+void addWriterOptions(QCommandLineParser& parser)
+{
+    addBindleOptions(parser);
+    addDryRunOption(parser);
+}
+
 Context chosenBindle(const Context& context, const QCommandLineParser& parser)
 {
     const bool local = parser.isSet(QStringLiteral("local"));

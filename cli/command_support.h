@@ -83,6 +83,8 @@ void changeIndex(const Context& context, bool dryRun, bool mustExist,
 // --local and --server: the local bindle directory or the upload directory
 // as the root, instead of --root.
 void addBindleOptions(QCommandLineParser& parser);
+// The options every writer takes: --local, --server and --dry-run.
+void addWriterOptions(QCommandLineParser& parser);
 Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 
 // A root without a scripts directory is no bindle: a mistyped --root must

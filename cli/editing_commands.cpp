@@ -151,8 +151,7 @@ void addEditOptions(QCommandLineParser& parser)
     parser.addOption({createdAtOptionName,
         QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
         QStringLiteral("TIME")});
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 // Edit keeps the script id: it names the script's directory and archive,
@@ -197,8 +196,7 @@ void addRenameOptions(QCommandLineParser& parser)
     addIdOptions(parser, QStringLiteral("."));
     parser.addOption({QStringLiteral("move-files"),
         QStringLiteral("Move the script directory and the archive to the new script id as well.")});
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 // The files move first, the index follows: a failed save moves them back, so
@@ -280,8 +278,7 @@ void addRemoveOptions(QCommandLineParser& parser)
 {
     parser.addOption({QStringLiteral("with-files"),
         QStringLiteral("Remove the script directory and the archive as well, after the index is saved.")});
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 // Every record can be removed, whatever its script id: the index is keyed by

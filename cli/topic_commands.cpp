@@ -195,8 +195,7 @@ void addTopicsOptions(QCommandLineParser& parser)
             QStringLiteral("NAME")},
         {QStringLiteral("description"), QStringLiteral("Description."), QStringLiteral("TEXT")},
     });
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 // Topic edits take the writer lock of the bindle, so that two edits of one

@@ -18,8 +18,7 @@ using namespace BindleManager;
 
 void addInitOptions(QCommandLineParser& parser)
 {
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 int runInit(const Context& given, const QCommandLineParser& parser, const QStringList&)
@@ -58,8 +57,7 @@ void addAddOptions(QCommandLineParser& parser)
             QStringLiteral("TIME")},
         {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
     });
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 namespace {
@@ -163,8 +161,7 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
 void addImportOptions(QCommandLineParser& parser)
 {
     parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    addWriterOptions(parser);
 }
 
 namespace {

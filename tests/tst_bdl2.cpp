@@ -1747,6 +1747,18 @@ Mutation withCustomName(const QByteArray& customName)
     };
 }
 
+// Entries of the scripts directory that must be there, and that must be
+// gone (no link left in their place either).
+void verifyEntries(const QString& root, const QStringList& present, const QStringList& absent)
+{
+    for (const QString& entry : present)
+        QVERIFY2(QFileInfo::exists(scriptsLocation(root) + QLatin1Char('/') + entry), qPrintable(entry));
+    for (const QString& entry : absent) {
+        const QFileInfo info(scriptsLocation(root) + QLatin1Char('/') + entry);
+        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(entry));
+    }
+}
+
 const QStringList exampleIdsAnd(const QString& id)
 {
     QStringList ids = exampleIds;
@@ -1953,10 +1965,7 @@ void tst_Bdl2::rename()
     const QByteArray archive = contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1")));
     fixture.run(arguments);
     QCOMPARE(indexIds(fixture.root()), expectedIds);
-    for (const QString& entry : present)
-        QVERIFY2(QFileInfo::exists(scriptsLocation(fixture.root()) + QLatin1Char('/') + entry), qPrintable(entry));
-    for (const QString& entry : absent)
-        QVERIFY2(!QFileInfo::exists(scriptsLocation(fixture.root()) + QLatin1Char('/') + entry), qPrintable(entry));
+    verifyEntries(fixture.root(), present, absent);
     if (present.contains(QStringLiteral("1.1-intro.tar.bz2")))
         QCOMPARE(contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1-intro"))), archive);
 }
@@ -2047,12 +2056,7 @@ void tst_Bdl2::removeSeveral()
     mutation(fixture.root());
     fixture.run(arguments);
     QCOMPARE(indexIds(fixture.root()), expectedIds);
-    for (const QString& entry : present)
-        QVERIFY2(QFileInfo::exists(scriptsLocation(fixture.root()) + QLatin1Char('/') + entry), qPrintable(entry));
-    for (const QString& entry : absent) {
-        const QFileInfo info(scriptsLocation(fixture.root()) + QLatin1Char('/') + entry);
-        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(entry));
-    }
+    verifyEntries(fixture.root(), present, absent);
 }
 
 void tst_Bdl2::topicEdits_data()
