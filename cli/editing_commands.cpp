@@ -126,14 +126,6 @@ const Esi& namedRecord(const ScriptsJsParser& index, const QString& given)
     return index.getExportedScriptInformation(scriptId);
 }
 
-void addNameOptions(QCommandLineParser& parser)
-{
-    parser.addOptions({
-        {exerciseNameOption, QStringLiteral("New exercise name."), QStringLiteral("TEXT")},
-        {scriptNameOption, QStringLiteral("New script name."), QStringLiteral("TEXT")},
-    });
-}
-
 void addIdOptions(QCommandLineParser& parser, const QString& purpose)
 {
     parser.addOptions({
@@ -146,7 +138,10 @@ void addIdOptions(QCommandLineParser& parser, const QString& purpose)
 
 void addEditOptions(QCommandLineParser& parser)
 {
-    addNameOptions(parser);
+    parser.addOptions({
+        {exerciseNameOption, QStringLiteral("New exercise name."), QStringLiteral("TEXT")},
+        {scriptNameOption, QStringLiteral("New script name."), QStringLiteral("TEXT")},
+    });
     addIdOptions(parser, QStringLiteral("; refused where it changes the script id (see rename)."));
     parser.addOption({createdAtOptionName,
         QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
@@ -172,7 +167,7 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
         if (edited.id() != before.id()) {
             throw UsageError(QStringLiteral("edit keeps the script id, and this would change %1 to %2; "
                                             "'bdl2 rename %1' changes it (--move-files moves its files along)")
-                                 .arg(escaped(before.id()), escaped(edited.id())));
+                                 .arg(before.id(), edited.id()));
         }
         actions = fieldChanges(before, edited);
         index.addExportedScriptInformation(edited);

@@ -1817,6 +1817,11 @@ void tst_Bdl2::edit_data()
         << QStringLiteral("bdl2: edit keeps the script id, and this would change 1.1 to 4.1; 'bdl2 rename 1.1' "
                           "changes it (--move-files moves its files along)\n")
         << QStringLiteral("1.1") << exampleFields;
+    QTest::newRow("a new exercise id for an escaped id")
+        << withCustomName("a\\tb") << args({"5.1-a\\tb", "--exercise-id", "6"}) << 2 << QString()
+        << QStringLiteral("bdl2: edit keeps the script id, and this would change 5.1-a\\tb to 6.1-a\\tb; 'bdl2 "
+                          "rename 5.1-a\\tb' changes it (--move-files moves its files along)\n")
+        << QStringLiteral("5.1-a\tb") << QStringList{QStringLiteral("E"), QStringLiteral("S"), QStringLiteral("5")};
     QTest::newRow("nothing named") << unchanged() << args({"1.1"}) << 2 << QString()
                                    << QStringLiteral("bdl2: edit: nothing to change; name a field, such as "
                                                      "--script-name TEXT\n")
