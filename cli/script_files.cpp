@@ -27,6 +27,16 @@ QStringList scriptFiles(const QString& root, const QString& scriptId)
     return {BindleManager::scriptLocation(root, scriptId), BindleManager::scriptArchiveLocation(root, scriptId)};
 }
 
+// An id that is not one path component has no files.
+QStringList scriptFilesOrNone(const QString& root, const QString& scriptId)
+{
+    try {
+        return scriptFiles(root, scriptId);
+    } catch (const std::runtime_error&) {
+        return QStringList();
+    }
+}
+
 // A rename that never replaces: a target that appears after the check stays.
 QString renamed(const FileMove& move)
 {
@@ -47,13 +57,9 @@ QString describe(const FileMove& move)
 QStringList presentScriptFiles(const QString& root, const QString& scriptId)
 {
     QStringList present;
-    try {
-        for (const QString& path : scriptFiles(root, scriptId)) {
-            if (isThere(path))
-                present.append(path);
-        }
-    } catch (const std::runtime_error&) {
-        // An id that is not one path component has no files.
+    for (const QString& path : scriptFilesOrNone(root, scriptId)) {
+        if (isThere(path))
+            present.append(path);
     }
     return present;
 }
@@ -66,18 +72,16 @@ ScriptFileMoves::ScriptFileMoves(const QString& root, const QString& fromId, con
     } catch (const std::runtime_error& e) {
         throw failure(messageOf(e));
     }
-    QStringList sources;
-    try {
-        sources = scriptFiles(root, fromId);
-    } catch (const std::runtime_error&) {
-        return;
+    // A taken place refuses the rename even where there is nothing to move
+    // into it: the new id's files would be some other script's.
+    for (const QString& target : targets) {
+        if (isThere(target))
+            throw failure(QStringLiteral("'%1' exists already; nothing was changed").arg(target));
     }
+    const QStringList sources = scriptFilesOrNone(root, fromId);
     for (qsizetype i = 0; i < sources.size(); ++i) {
-        if (!isThere(sources.at(i)))
-            continue;
-        if (isThere(targets.at(i)))
-            throw failure(QStringLiteral("'%1' exists already; nothing was changed").arg(targets.at(i)));
-        m_moves.append({sources.at(i), targets.at(i)});
+        if (isThere(sources.at(i)))
+            m_moves.append({sources.at(i), targets.at(i)});
     }
 }
 

@@ -20,7 +20,8 @@ struct FileMove
 };
 
 // The moves that take the files of one script id to the places of another,
-// checked before any is made: a place that is taken refuses them all.
+// checked before any is made: a place of the new id that is taken refuses
+// them all, whether or not there is a file to move into it.
 class ScriptFileMoves
 {
 public:

@@ -1935,6 +1935,15 @@ void tst_Bdl2::rename_data()
         << 1 << QString()
         << QStringLiteral("bdl2: '<root>/scripts/1.1-intro.tar.bz2' exists already; nothing was changed\n")
         << exampleIds << files11 << QStringList{QStringLiteral("1.1-intro")};
+    QTest::newRow("target archive exists, none to move")
+        << both(removing(QStringLiteral("scripts/1.1.tar.bz2")),
+               writing(QStringLiteral("scripts/1.1-intro.tar.bz2"), "x"))
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--move-files")}
+        << 1 << QString()
+        << QStringLiteral("bdl2: '<root>/scripts/1.1-intro.tar.bz2' exists already; nothing was changed\n")
+        << exampleIds << QStringList{QStringLiteral("1.1")} << QStringList{QStringLiteral("1.1-intro")};
     QTest::newRow("new id names no place")
         << unchanged()
         << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("a/b")} << 1
