@@ -41,12 +41,12 @@ good() { printf '%s' "$2" | keep "$1" valid; }
 bad() { printf '%s' "$2" | keep "$1" invalid; }
 
 # The JSON of a JS document $2, as a reader takes it: from the first $3 to
-# the last $4.
+# the last $4; it must meet schema $1, or with $5 = invalid, must not.
 keep_js() {
     node -e 'const [file, opener, closer] = process.argv.slice(1);
 const text = require("fs").readFileSync(file, "utf8");
 process.stdout.write(text.slice(text.indexOf(opener), text.lastIndexOf(closer) + 1));' "$2" "$3" "$4" \
-        | keep "$1" valid
+        | keep "$1" "${5:-valid}"
 }
 keep_index() { keep_js scripts-index "$1/scripts/scripts.js" '{' '}'; }
 
@@ -128,6 +128,7 @@ globalThis.topicsJs = [
      "filter": null, "src": "missing.html"}
 ];
 EOF
+keep_js topics "$tolerated/topics.js" '[' ']' invalid
 : >"$tolerated/a.html"
 broken=$bindle/scripts/5.1/topics
 mkdir -p "$broken"
@@ -135,6 +136,25 @@ printf 'globalThis.topicsJs = [\n    {"id": 1,,}\n];' >"$broken/topics.js"
 mkdir "$bindle/scripts/9.9"
 : >"$bindle/scripts/scripts.js.Ab12Cd"
 keep_commands "$bindle" 5.3-z
+
+# An index that readers take although the library would not write it: a
+# member named other than its script id, members the record form does not
+# know, a wrong "iso", a script id number of 2.0 and a custom name that is
+# no string. What bdl2 prints of it, and the index its next save writes,
+# are in the strict form.
+tolerant=$work/tolerant
+mkdir -p "$tolerant/scripts"
+cat >"$tolerant/scripts/scripts.js" <<'EOF'
+// Exported by hand.
+globalThis.scriptsJs = {
+    "old-name": {"createdAt": {"iso": "wrong", "secsSinceEpoch": 1000, "zone": "UTC"}, "exerciseId": 7,
+                 "exerciseName": "E", "scriptId": 2.0, "scriptName": "S", "scriptCustomName": 5, "notes": "x"}
+};
+EOF
+keep_js scripts-index "$tolerant/scripts/scripts.js" '{' '}' invalid
+keep_commands "$tolerant"
+keep_bdl2 "$tolerant" add --exercise-id 7 --exercise-name E --script-id 3 --script-name T
+keep_index "$tolerant"
 
 # Indexes that the fault tests save.
 mkdir -p "$work/sample/scripts" "$work/updated/scripts"
