@@ -2,9 +2,10 @@
 # Validates what the library and bdl2 write against the JSON Schemas of
 # schemas/, with ajv-cli: the example bindle's scripts index and topics
 # files, indexes of awkward records saved through the library, and the
-# `bdl2 --json` output of every command on the example bindle and on a
-# temporary one. Every schema must be met by at least one document, and
-# documents that break one rule each must fail theirs.
+# `bdl2 --json` output of every command on the example bindle and on
+# temporary ones. Every schema must be met by at least one document, every
+# command's output must have a schema, and documents that break one rule
+# each, or that only readers tolerate, must fail theirs.
 #
 # Usage: validate_schemas.sh SOURCE-DIR BDL2 SAVEHELPER
 # Exits 77, CTest's skip, where Node.js or ajv-cli is missing; scripts/setup.sh
@@ -50,7 +51,8 @@ process.stdout.write(text.slice(text.indexOf(opener), text.lastIndexOf(closer) +
 }
 keep_index() { keep_js scripts-index "$1/scripts/scripts.js" '{' '}'; }
 
-# `bdl2 --json` output of the command $2... at root $1; check may exit 1.
+# `bdl2 --json` output of the command $2... at root $1; check may exit 1. A
+# command without a schema may print nothing.
 keep_bdl2() {
     local root=$1 command=$2 status=0 out
     shift
@@ -59,7 +61,9 @@ keep_bdl2() {
         fail "bdl2 --root $root --json $* exited $status"
         return
     fi
-    printf '%s' "$out" | keep "bdl2-$command" valid
+    if [ -n "$out" ] || [ -f "$schemas/bdl2-$command.schema.json" ]; then
+        printf '%s' "$out" | keep "bdl2-$command" valid
+    fi
 }
 
 # Every command on the bindle at $1; the topics of the scripts listed after it.
@@ -155,6 +159,8 @@ keep_js scripts-index "$tolerant/scripts/scripts.js" '{' '}' invalid
 keep_commands "$tolerant"
 keep_bdl2 "$tolerant" add --exercise-id 7 --exercise-name E --script-id 3 --script-name T
 keep_index "$tolerant"
+keep_bdl2 "$tolerant" remove 7.2
+keep_index "$tolerant"
 
 # Indexes that the fault tests save.
 mkdir -p "$work/sample/scripts" "$work/updated/scripts"
@@ -164,15 +170,15 @@ keep_index "$work/sample"
 keep_index "$work/updated"
 
 # One rule broken per document; each beside the sound one it is made from.
-time='"createdAt": {"iso": "2026-03-02T09:15:00Z", "secsSinceEpoch": 1772442900}'
-record="$time, \"exerciseId\": 1, \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\""
+created='"createdAt": {"iso": "2026-03-02T09:15:00Z", "secsSinceEpoch": 1772442900}'
+record="$created, \"exerciseId\": 1, \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\""
 good scripts-index "{\"1.1\": {$record}, \"1.2-x\": {$record, \"scriptCustomName\": \"x\"}}"
 bad scripts-index "{\"1.1\": {$record, \"note\": 1}}"
 bad scripts-index "{\"1.1\": {$record, \"scriptCustomName\": \"\"}}"
 bad scripts-index "{\"01.1\": {$record}}"
 bad scripts-index "{\"1.1\": {\"exerciseId\": 1, \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
-bad scripts-index "{\"1.1\": {$time, \"exerciseId\": 0, \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
-bad scripts-index "{\"1.1\": {$time, \"exerciseId\": 1, \"exerciseName\": \"\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
+bad scripts-index "{\"1.1\": {$created, \"exerciseId\": 0, \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
+bad scripts-index "{\"1.1\": {$created, \"exerciseId\": 1, \"exerciseName\": \"\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
 bad scripts-index "{\"1.1\": {\"createdAt\": {\"iso\": \"2026-03-02 09:15\", \"secsSinceEpoch\": 1}, \"exerciseId\": 1, \
 \"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"S\"}}"
 bad scripts-index "{\"1.1\": {\"createdAt\": {\"iso\": \"\", \"secsSinceEpoch\": 1.5}, \"exerciseId\": 1, \
@@ -265,6 +271,10 @@ for schema_file in "$schemas"/*.schema.json; do
             fail "broken documents meet $name"
         }
     fi
+done
+
+for kept in "$work"/valid/*; do
+    [ -f "$schemas/$(basename "$kept").schema.json" ] || fail "no schema describes $(basename "$kept")"
 done
 
 echo "$(find "$work/valid" "$work/invalid" -name '*.json' | wc -l) documents, $failures failures"
