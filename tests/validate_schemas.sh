@@ -257,7 +257,7 @@ for schema_file in "$schemas"/*.schema.json; do
     "$ajv" validate "${ajv_args[@]}" -s "$schema_file" "${references[@]}" -d "$work/valid/$name/*.json" \
         >"$work/$name.log" 2>&1 || {
         cat "$work/$name.log"
-        for document in $(grep -o '[^ ]*\.json invalid$' "$work/$name.log" | cut -d' ' -f1); do
+        sed -n 's/ invalid$//p' "$work/$name.log" | while IFS= read -r document; do
             echo "-- $document:"
             cat "$document"
             echo
