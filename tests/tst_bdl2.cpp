@@ -1836,6 +1836,15 @@ void tst_Bdl2::edit_data()
         << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}") << args({"1.1", "--script-name", "N"}) << 1
         << QString() << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:10: object is missing after a comma\n")
         << QString() << QStringList();
+    // The fixture's home directory is beside the root; the upload directory there is a link to the root.
+    QTest::newRow("--server") << Mutation([](const QString& root) {
+        QVERIFY(QFile::link(root, QFileInfo(root).path() + QStringLiteral("/home/BDL2-Uploads")));
+    })
+                              << QStringList{QStringLiteral("edit"), QStringLiteral("--server"), QStringLiteral("1.1"),
+                                     QStringLiteral("--script-name"), QStringLiteral("N")}
+                              << 0 << QStringLiteral("1.1\n") << QString() << QStringLiteral("1.1")
+                              << QStringList{
+                                     QStringLiteral("Fractions"), QStringLiteral("N"), QStringLiteral("1772442900")};
     QTest::newRow("--local with --root") << unchanged() << args({"1.1", "--script-name", "N", "--local"}) << 2
                                          << QString()
                                          << QStringLiteral("bdl2: --local and --root name two bindles; give one\n")
