@@ -238,6 +238,18 @@ struct JsonForm
     QStringList rows;
 };
 
+// Entries of the scripts directory that must be there, and that must be
+// gone (no link left in their place either).
+void verifyEntries(const QString& root, const QStringList& present, const QStringList& absent)
+{
+    for (const QString& entry : present)
+        QVERIFY2(QFileInfo::exists(scriptsLocation(root) + QLatin1Char('/') + entry), qPrintable(entry));
+    for (const QString& entry : absent) {
+        const QFileInfo info(scriptsLocation(root) + QLatin1Char('/') + entry);
+        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(entry));
+    }
+}
+
 } // namespace
 
 class tst_Bdl2 : public QObject
@@ -310,6 +322,7 @@ private:
     static void addRunColumns();
     static void runRow(const RunOptions& options = {});
     static JsonForm runJsonForm(const Fixture& fixture);
+    static void runEntriesRow();
 };
 
 void tst_Bdl2::initTestCase()
@@ -366,6 +379,29 @@ JsonForm tst_Bdl2::runJsonForm(const Fixture& fixture)
     form.array = QJsonDocument::fromJson(form.run.out.toUtf8()).array();
     form.rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
     return form;
+}
+
+// Runs a row of the shared columns, then the row's command again to see the
+// records of the index and the entries of the scripts directory it leaves:
+// those in "present" there (an archive moved with its content), those in
+// "absent" gone.
+void tst_Bdl2::runEntriesRow()
+{
+    runRow();
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedIds);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray archive = contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1")));
+    fixture.run(arguments);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+    verifyEntries(fixture.root(), present, absent);
+    if (present.contains(QStringLiteral("1.1-intro.tar.bz2")))
+        QCOMPARE(contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1-intro"))), archive);
 }
 
 void tst_Bdl2::usage_data()
@@ -1747,18 +1783,6 @@ Mutation withCustomName(const QByteArray& customName)
     };
 }
 
-// Entries of the scripts directory that must be there, and that must be
-// gone (no link left in their place either).
-void verifyEntries(const QString& root, const QStringList& present, const QStringList& absent)
-{
-    for (const QString& entry : present)
-        QVERIFY2(QFileInfo::exists(scriptsLocation(root) + QLatin1Char('/') + entry), qPrintable(entry));
-    for (const QString& entry : absent) {
-        const QFileInfo info(scriptsLocation(root) + QLatin1Char('/') + entry);
-        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(entry));
-    }
-}
-
 const QStringList exampleIdsAnd(const QString& id)
 {
     QStringList ids = exampleIds;
@@ -1976,21 +2000,7 @@ void tst_Bdl2::rename_data()
 
 void tst_Bdl2::rename()
 {
-    runRow();
-
-    QFETCH(Mutation, mutation);
-    QFETCH(QStringList, arguments);
-    QFETCH(QStringList, expectedIds);
-    QFETCH(QStringList, present);
-    QFETCH(QStringList, absent);
-    const Fixture fixture;
-    mutation(fixture.root());
-    const QByteArray archive = contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1")));
-    fixture.run(arguments);
-    QCOMPARE(indexIds(fixture.root()), expectedIds);
-    verifyEntries(fixture.root(), present, absent);
-    if (present.contains(QStringLiteral("1.1-intro.tar.bz2")))
-        QCOMPARE(contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1-intro"))), archive);
+    runEntriesRow();
 }
 
 // The files move before the index is saved; where the save fails, they go
@@ -2068,18 +2078,7 @@ void tst_Bdl2::removeSeveral_data()
 
 void tst_Bdl2::removeSeveral()
 {
-    runRow();
-
-    QFETCH(Mutation, mutation);
-    QFETCH(QStringList, arguments);
-    QFETCH(QStringList, expectedIds);
-    QFETCH(QStringList, present);
-    QFETCH(QStringList, absent);
-    const Fixture fixture;
-    mutation(fixture.root());
-    fixture.run(arguments);
-    QCOMPARE(indexIds(fixture.root()), expectedIds);
-    verifyEntries(fixture.root(), present, absent);
+    runEntriesRow();
 }
 
 void tst_Bdl2::topicEdits_data()
