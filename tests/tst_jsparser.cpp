@@ -745,7 +745,8 @@ void tst_JsParser::exceptionsCaughtByTheirOwnType()
     try {
         ObjectDocument document(QStringLiteral("scriptsJs"), broken, true);
     } catch (const JsonParseError& e) {
-        QCOMPARE(typeid(e), typeid(JsonParseError));
+        // Its own type, below JsonParseError: placed in the file.
+        QCOMPARE(typeid(e), typeid(BindleManager::JsDocumentParseError));
         ++caught;
     } catch (...) {
         QFAIL("JsonParseError not caught by its type");
