@@ -197,6 +197,7 @@ void tst_Topic::topicsFromJson_data()
     QTest::newRow("array order, duplicate ids kept")
         << QJsonArray{topicJson(R"({"id": 9})"), topicJson(R"({"id": 2})"), topicJson(R"({"id": 9})")}
         << QList<int>{9, 2, 9} << QStringLiteral("none") << -1;
+    QTest::newRow("no object at all") << QJsonArray{1, QStringLiteral("x")} << QList<int>() << keyError("id") << 0;
     QTest::newRow("number after a topic") << QJsonArray{topicJson(), 7} << QList<int>() << keyError("id") << 1;
     QTest::newRow("array element") << QJsonArray{QJsonArray{topicJson()}} << QList<int>() << keyError("id") << 0;
     QTest::newRow("null element") << QJsonArray{topicJson(), QJsonValue::Null, topicJson()} << QList<int>()
