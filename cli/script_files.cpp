@@ -121,6 +121,24 @@ QString ScriptsDirectory::remove(const QString& path) const
     return error == 0 ? QString() : errorText(error);
 }
 
+QString ScriptsDirectory::makeDirectoryIn(const QString& path, const QString& name) const
+{
+    if (m_fd < 0)
+        return errorText(ENOENT);
+    const int fd = ::openat(m_fd, entryName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status;
+        if (::fstatat(m_fd, entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            return QStringLiteral("'%1' is a link, which is not followed").arg(path);
+        return errorText(error);
+    }
+    const int made = ::mkdirat(fd, QFile::encodeName(name).constData(), 0777);
+    const int error = made == 0 || errno == EEXIST ? 0 : errno;
+    ::close(fd);
+    return error == 0 ? QString() : errorText(error);
+}
+
 QStringList presentScriptFiles(const QString& root, const QString& scriptId)
 {
     return ScriptsDirectory(root).present(scriptFilesOrNone(root, scriptId));

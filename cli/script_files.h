@@ -41,6 +41,10 @@ public:
     // Removes the entry and all below it, never following a link; empty, or
     // the reason of the first failure.
     QString remove(const QString& path) const;
+    // Makes the directory name in the directory that path names, where it is
+    // missing; a path that is a link is not followed, and refused. Empty, or
+    // the reason it failed.
+    QString makeDirectoryIn(const QString& path, const QString& name) const;
 
 private:
     int m_fd;

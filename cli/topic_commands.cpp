@@ -3,12 +3,12 @@
 #include "command_support.h"
 #include "documents.h"
 #include "reading_commands.h"
+#include "script_files.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
@@ -109,7 +109,12 @@ TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& p
 TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path)
 {
     TopicsEdit edit;
+    QList<int> seen;
     for (const int id : ids) {
+        // An id given twice is removed once, as remove does with script ids.
+        if (seen.contains(id))
+            continue;
+        seen.append(id);
         const qsizetype at = indexOfTopic(topics, id);
         if (at < 0)
             throw failure(QStringLiteral("%1 holds no topic %2; nothing was removed").arg(path, QString::number(id)));
@@ -232,9 +237,16 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
         lock.emplace(context.root, context.wait);
     const TopicsEdit edit = edited(action, currentTopics(path, action == QLatin1String("add")), ids, members, path);
     if (!dryRun) {
+        // Made relative to the scripts directory, and never through a link:
+        // another member of the group may have put one in place of the
+        // script directory.
         const QString topicsDirectory = topicsLocation(context.root, scriptId);
-        if (!QDir().mkpath(topicsDirectory))
-            throw failure(QStringLiteral("cannot create the directory '%1'").arg(topicsDirectory));
+        if (!QFileInfo(topicsDirectory).isDir()) {
+            const QString reason = ScriptsDirectory(context.root)
+                                       .makeDirectoryIn(scriptDirectory, QFileInfo(topicsDirectory).fileName());
+            if (!reason.isEmpty())
+                throw failure(QStringLiteral("cannot create the directory '%1': %2").arg(topicsDirectory, reason));
+        }
         ArrayDocument::write(globalName, edit.topics, path, false);
     }
 

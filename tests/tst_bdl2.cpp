@@ -2140,6 +2140,28 @@ void tst_Bdl2::topicEdits_data()
         << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds no topic 7; nothing was removed\n")
         << exampleTopics;
+    QTest::newRow("remove one given twice")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("3")}
+        << 0 << QString() << QString()
+        << QStringLiteral(
+               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+               "1   1        1     0      45        -       intro.html           Same denominators\n"
+               "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
+    // A link in place of the script directory, as any member of a group
+    // directory may put there: no topics directory is made through it.
+    QTest::newRow("add through a linked script directory")
+        << Mutation([](const QString& root) {
+               QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+               QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+               QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
+           })
+        << add << 1 << QString()
+        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
+                          "link, which is "
+                          "not followed\n")
+        << QString();
     QTest::newRow("set") << unchanged()
                          << topics
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
