@@ -2009,11 +2009,16 @@ void tst_Bdl2::renameMovesFilesBackWhenTheSaveFails()
 {
     const Fixture fixture;
     const QMap<QString, QByteArray> before = treeOf(fixture.root());
+    const QString scriptDirectory = scriptLocation(fixture.root(), QStringLiteral("1.1"));
+    const QDateTime changedBefore = QFileInfo(scriptDirectory).metadataChangeTime();
     const ScriptsJsLock lock(fixture.root());
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"),
         QStringLiteral("0"), QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"),
         QStringLiteral("intro"), QStringLiteral("--move-files")});
     QCOMPARE(run.exitCode, 1);
+    // Files move only under the lock: another writer's rename of the record
+    // cannot move them meanwhile, nor find them gone.
+    QCOMPARE(QFileInfo(scriptDirectory).metadataChangeTime(), changedBefore);
     QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: ")), qPrintable(run.err));
     QMap<QString, QByteArray> after = treeOf(fixture.root());
     // The lock file is the test's own.
