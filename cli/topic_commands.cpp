@@ -92,10 +92,6 @@ struct TopicsEdit
 
 TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& path)
 {
-    for (const QString& field : addRequires) {
-        if (!members.contains(field))
-            throw UsageError(QStringLiteral("topics add: missing option --%1").arg(field));
-    }
     QJsonObject topic = members;
     if (!topic.contains(filterField))
         topic.insert(filterField, QJsonValue());
@@ -128,8 +124,6 @@ TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path
 
 TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const QString& path)
 {
-    if (members.isEmpty())
-        throw UsageError(QStringLiteral("topics set: nothing to change; name a field, such as --description TEXT"));
     const qsizetype at = indexOfTopic(topics, id);
     if (at < 0)
         throw failure(QStringLiteral("%1 holds no topic %2").arg(path, QString::number(id)));
@@ -167,21 +161,35 @@ QJsonArray currentTopics(const QString& path, bool mayBeMissing)
     return ArrayDocument::read(globalName, path, true);
 }
 
-TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<int>& ids, const QJsonObject& members,
-    const QString& path)
+// The usage errors of an edit, found before any file is read or the lock
+// is waited for.
+void requireUsage(const QString& action, const QList<int>& ids, const QJsonObject& members)
 {
     if (action == QLatin1String("add")) {
         if (!ids.isEmpty())
             throw UsageError(QStringLiteral("topics add takes its topic id as --id N"));
-        return added(topics, members, path);
-    }
-    if (action == QLatin1String("remove")) {
+        for (const QString& field : addRequires) {
+            if (!members.contains(field))
+                throw UsageError(QStringLiteral("topics add: missing option --%1").arg(field));
+        }
+    } else if (action == QLatin1String("remove")) {
         if (ids.isEmpty() || !members.isEmpty())
             throw UsageError(QStringLiteral("topics remove takes topic ids and no field options"));
-        return removed(topics, ids, path);
+    } else {
+        if (ids.size() != 1)
+            throw UsageError(QStringLiteral("topics set takes one topic id"));
+        if (members.isEmpty())
+            throw UsageError(QStringLiteral("topics set: nothing to change; name a field, such as --description TEXT"));
     }
-    if (ids.size() != 1)
-        throw UsageError(QStringLiteral("topics set takes one topic id"));
+}
+
+TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<int>& ids, const QJsonObject& members,
+    const QString& path)
+{
+    if (action == QLatin1String("add"))
+        return added(topics, members, path);
+    if (action == QLatin1String("remove"))
+        return removed(topics, ids, path);
     return changed(topics, ids.first(), members, path);
 }
 
@@ -220,6 +228,7 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     QList<int> ids;
     for (const QString& id : arguments.mid(2))
         ids.append(integerValue(QStringLiteral("topic id"), id));
+    requireUsage(action, ids, members);
 
     requireBindle(context);
     const bool dryRun = isDryRun(parser);

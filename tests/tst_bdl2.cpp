@@ -2130,6 +2130,12 @@ void tst_Bdl2::topicEdits_data()
     QTest::newRow("add without a description")
         << unchanged() << add.mid(0, add.size() - 2) << 2 << QString()
         << QStringLiteral("bdl2: topics add: missing option --description\n") << exampleTopics;
+    // A usage error is one before the index is read or the lock waited for.
+    QTest::newRow("add without a description to a script not in the index")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("9.9"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("1")}
+        << 2 << QString() << QStringLiteral("bdl2: topics add: missing option --channel\n") << exampleTopics;
     QTest::newRow("remove two")
         << unchanged()
         << topics
