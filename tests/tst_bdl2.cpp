@@ -2069,6 +2069,20 @@ void tst_Bdl2::removeSeveral_data()
         << both(withCustomName("a\\tb"), makingDirectory(QStringLiteral("scripts/5.1-a\tb/topics")))
         << remove + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--with-files")} << 0 << QString()
         << QString() << exampleIds << allFiles << QStringList{QStringLiteral("5.1-a\tb")};
+    // The text 5.1-a\tb is one record's id as written and the other's as
+    // printed: it names neither.
+    QTest::newRow("ambiguous id")
+        << Mutation([](const QString& root) {
+               withCustomName("a\\\\tb")(root);
+               QVERIFY(writeFile(scriptsJsLocation(root),
+                   contentOf(scriptsJsLocation(root)).replace("\"5.1\": ", "\"5.1-backslash\": ")));
+               withCustomName("a\\tb")(root);
+           })
+        << remove + QStringList{QStringLiteral("5.1-a\\tb")} << 1 << QString()
+        << QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the script of that exact "
+                          "text, or the exact text of script 5.1-a\\tb\n")
+        << exampleIds + QStringList{QStringLiteral("5.1-a\tb"), QStringLiteral("5.1-a\\tb")} << allFiles
+        << QStringList();
     // A script directory that is a link: the link goes, what it points to stays.
     QTest::newRow("linked script directory") << Mutation([](const QString& root) {
         QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
