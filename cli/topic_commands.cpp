@@ -165,6 +165,13 @@ QJsonArray currentTopics(const QString& path, bool mayBeMissing)
 // is waited for.
 void requireUsage(const QString& action, const QList<int>& ids, const QJsonObject& members)
 {
+    // The topic's file lies in the topics directory, where the library
+    // places only a name that is one path component; empty means none.
+    const QString filename = members.value(QLatin1String("filename")).toString();
+    if (filename.contains(QLatin1Char('/')) || filename == QLatin1String(".") || filename == QLatin1String("..")) {
+        throw UsageError(
+            QStringLiteral("--filename: topic file name '%1' is not a single path component").arg(filename));
+    }
     if (action == QLatin1String("add")) {
         if (!ids.isEmpty())
             throw UsageError(QStringLiteral("topics add takes its topic id as --id N"));

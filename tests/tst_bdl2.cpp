@@ -2205,6 +2205,21 @@ void tst_Bdl2::topicEdits_data()
                 QStringLiteral("3")}
         << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 3 already\n")
         << exampleTopics;
+    QTest::newRow("set a file name outside the topics directory")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("../../scripts.js")}
+        << 2 << QString()
+        << QStringLiteral("bdl2: --filename: topic file name '../../scripts.js' is not a single path component\n")
+        << exampleTopics;
+    QTest::newRow("set the file name ..")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("..")}
+        << 2 << QString() << QStringLiteral("bdl2: --filename: topic file name '..' is not a single path component\n")
+        << exampleTopics;
     QTest::newRow("set nothing")
         << unchanged() << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2")} << 2
         << QString()
