@@ -32,6 +32,8 @@ CommandFailure failure(const QString& message);
 QString messageOf(const std::exception& e);
 
 void printJson(const Context& context, const QJsonDocument& document);
+// With --verbose, one line on stderr that tells what bdl2 does.
+void note(const Context& context, const QString& message);
 QString orDash(const QString& text);
 QString localIso(const QDateTime& time);
 QJsonObject recordJson(const Esi& esi);
@@ -52,9 +54,13 @@ int printListing(const Context& context, const Items& items, const QStringList& 
     Table table(header);
     for (const auto& item : items)
         table.addRow(toCells(item));
-    context.out << table.toString();
+    table.write(context.out, context.width);
     return 0;
 }
+
+// The records of an index as list shows them: by exercise id, then script id
+// number, as numbers (3.2 before 3.10), then custom name, none first.
+QList<std::reference_wrapper<const Esi>> numericOrder(const QMap<QString, Esi>& records);
 
 // The scripts index, for a command that only reads it; readers take no lock.
 BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
@@ -90,12 +96,14 @@ private:
 QString requiredValue(const QCommandLineParser& parser, const QString& option);
 // Exercise and script ids count from 1, as a record keeps them.
 int requiredId(const QCommandLineParser& parser, const QString& option);
-void noOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> noOptions();
 
 // A place of a script on disk, as show and check name it.
 struct Location
 {
     QString name;
+    // The location's key in JSON output.
+    QString key;
     QString path;
     bool isDirectory;
 };

@@ -17,8 +17,8 @@ const QList<Command>& commands()
         {QStringLiteral("init"),
             QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
                            "index exists."),
-            {}, noOptions, runInit},
-        {QStringLiteral("list"), QStringLiteral("List the scripts index, in index order."), {}, addListOptions,
+            {}, noOptions, runInit, Output::Report},
+        {QStringLiteral("list"), QStringLiteral("List the scripts index, ordered by exercise id, script id number and custom name."), {}, listOptions,
             runList},
         {QStringLiteral("show"),
             QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
@@ -32,15 +32,15 @@ const QList<Command>& commands()
         {QStringLiteral("add"),
             QStringLiteral("Add a record to the scripts index (creating the index where it is missing) and print its "
                            "script id."),
-            {}, addAddOptions, runAdd},
+            {}, addCommandOptions, runAdd, Output::Report},
         {QStringLiteral("import"),
             QStringLiteral("Add the records of a JSON array in the form that 'bdl2 --json list' prints, all in one "
                            "save (creating the index where it is missing), and print their script ids. Every record "
                            "is checked before anything is written."),
             {{QStringLiteral("FILE"), QStringLiteral("The JSON file to read; - or none reads standard input."), true}},
-            addImportOptions, runImport},
+            importOptions, runImport, Output::Report},
         {QStringLiteral("remove"), QStringLiteral("Remove a record from the scripts index."), {scriptIdArgument},
-            noOptions, runRemove},
+            noOptions, runRemove, Output::Report},
         {QStringLiteral("topics"), QStringLiteral("List the topics of a script."), {scriptIdArgument}, noOptions,
             runTopics},
         {QStringLiteral("check"),

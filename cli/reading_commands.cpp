@@ -13,24 +13,22 @@
 
 using namespace BindleManager;
 
-void addListOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> listOptions()
 {
-    // For the shell completion: the script ids alone, one a line.
-    QCommandLineOption ids(QStringLiteral("ids"), QStringLiteral("Print the script ids only."));
-    ids.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(ids);
+    return {{QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")}};
 }
 
 int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
     requireBindle(context);
     const ScriptsJsParser index = readIndex(context, true);
+    const auto records = numericOrder(index.getExportedScriptInformations());
     if (parser.isSet(QStringLiteral("ids"))) {
-        for (const QString& scriptId : index.getExportedScriptInformations().keys())
-            context.out << escaped(scriptId) << '\n';
+        for (const ExportedScriptInformation& esi : records)
+            context.out << escaped(esi.id()) << '\n';
         return 0;
     }
-    return printListing(context, index.getExportedScriptInformations(),
+    return printListing(context, records,
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
             QStringLiteral("CREATED-AT")},
@@ -61,7 +59,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         QJsonObject json = recordJson(esi);
         QJsonObject paths;
         for (const Location& location : locations) {
-            paths.insert(location.name,
+            paths.insert(location.key,
                 QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
         }
         json.insert(QLatin1String("locations"), paths);
@@ -88,7 +86,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});
     else
         table.addRow({QStringLiteral("topics"), QString::number(topicCount)});
-    context.out << table.toString();
+    table.write(context.out, context.width);
     return 0;
 }
 

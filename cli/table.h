@@ -1,11 +1,12 @@
 // Plain-text tables for the terminal and for diffs: columns padded to their
-// widest cell and separated by two spaces, no trailing blanks. Cells are
-// shown escaped, so that a row is always one line.
+// widest cell (in terminal columns) and separated by two spaces, no trailing
+// blanks. Cells are shown escaped, so that a row is always one line.
 #pragma once
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTextStream>
 
 class Table
 {
@@ -15,9 +16,15 @@ public:
     void addRow(const QStringList& cells);
     bool isEmpty() const { return m_rows.isEmpty(); }
 
-    // One line per row, header first, each ending in a line feed.
-    QString toString() const;
+    // One line per row, header first, each ending in a line feed. With a
+    // width, lines fit in that many columns: the widest columns are narrowed
+    // and their cells cut, ending in "…". 0 leaves every line whole.
+    void write(QTextStream& out, int width = 0) const;
+    QString toString(int width = 0) const;
 
 private:
+    QList<int> fittedWidths(int width) const;
+
     QList<QStringList> m_rows;
+    QList<int> m_widths;
 };

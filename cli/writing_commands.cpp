@@ -28,9 +28,9 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
     return 0;
 }
 
-void addAddOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> addCommandOptions()
 {
-    parser.addOptions({
+    return {
         {QStringLiteral("exercise-id"), QStringLiteral("Exercise id, 1 or more (required)."), QStringLiteral("N")},
         {QStringLiteral("exercise-name"), QStringLiteral("Exercise name (required)."), QStringLiteral("TEXT")},
         {QStringLiteral("script-id"), QStringLiteral("Script id number, 1 or more (required)."), QStringLiteral("N")},
@@ -42,7 +42,7 @@ void addAddOptions(QCommandLineParser& parser)
                 "Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
             QStringLiteral("TIME")},
         {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
-    });
+    };
 }
 
 namespace {
@@ -124,9 +124,9 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
     return 0;
 }
 
-void addImportOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> importOptions()
 {
-    parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
+    return {{QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")}};
 }
 
 namespace {

@@ -5,8 +5,8 @@
 #include "commands.h"
 
 int runInit(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addAddOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> addCommandOptions();
 int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addImportOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> importOptions();
 int runImport(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
 int runRemove(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

@@ -236,6 +236,16 @@ struct JsonForm
     QStringList rows;
 };
 
+// The command words as bdl2 lists them for the completion and the manual page.
+QStringList commandNames()
+{
+    QProcess bdl2;
+    bdl2.start(QStringLiteral(BDL2_EXECUTABLE), {QStringLiteral("--commands")});
+    if (!bdl2.waitForFinished(30000) || bdl2.exitCode() != 0)
+        return {QStringLiteral("<bdl2 --commands failed>")};
+    return QString::fromUtf8(bdl2.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 } // namespace
 
 class tst_Bdl2 : public QObject
@@ -272,6 +282,8 @@ private Q_SLOTS:
     void check();
     void logging_data();
     void logging();
+    void quiet_data();
+    void quiet();
     void environment_data();
     void environment();
     void outputErrors_data();
@@ -365,7 +377,13 @@ void tst_Bdl2::usage_data()
         "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
     row("mistyped command", root + QStringList{QStringLiteral("lst")},
         "bdl2: unknown command 'lst'; did you mean 'list'? 'bdl2 --help' lists the commands\n");
-    row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")}, "bdl2: Unknown option 'frob'.\n");
+    row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")},
+        "bdl2: list: Unknown option 'frob'.\n");
+    row("unknown option without a command", {QStringLiteral("--frob")}, "bdl2: Unknown option 'frob'.\n");
+    row("quiet and verbose", root + QStringList{QStringLiteral("--quiet"), QStringLiteral("list"), QStringLiteral("--verbose")},
+        "bdl2: --quiet and --verbose exclude each other\n");
+    row("options of an unknown command", {QStringLiteral("--options"), QStringLiteral("frob")},
+        "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
     row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
         "bdl2: list: Unknown option 'frob'.\n");
     row("root without value", {QStringLiteral("--root")}, "bdl2: Missing value after '--root'.\n");
@@ -429,13 +447,13 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("expectedWords");
 
-    QStringList commandNames;
-    for (const char* name : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
-        commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
-                            << commandNames
-            + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
-                QStringLiteral("--wait <SECONDS>"), QStringLiteral("Usage: bdl2 ")};
+                            << commandNames()
+            + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--quiet"),
+                QStringLiteral("--verbose"), QStringLiteral("--debug"), QStringLiteral("--wait <SECONDS>"),
+                QStringLiteral("Usage: bdl2 ")};
+    QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
+                                 << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -1279,43 +1297,96 @@ void tst_Bdl2::check()
     QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
 
+// What goes to stderr beside errors: nothing by default and under --quiet,
+// bdl2's own account of what it does under --verbose, and the library's
+// trace only under --debug. stdout stays the same throughout.
 void tst_Bdl2::logging_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("logged");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("list") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list")} << false;
-    QTest::newRow("--verbose list") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
-        QStringLiteral("list")} << true;
-    QTest::newRow("list --verbose") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"),
-        QStringLiteral("--verbose")} << true;
-    QTest::newRow("check") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("check")} << false;
-    QTest::newRow("--verbose check") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
-        QStringLiteral("check")} << true;
+    const QStringList list = {QStringLiteral("--root"), rootMark, QStringLiteral("list")};
+    const QStringList check = {QStringLiteral("--root"), rootMark, QStringLiteral("check")};
+    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
+        QStringLiteral("--exercise-id"), QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
+        QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"),
+        QStringLiteral("--created-at"), QStringLiteral("2026-01-01T00:00:00Z")};
+    const QString read = QStringLiteral("bdl2: read <root>/scripts/scripts.js: 3 records in ");
+    const QString trace = QStringLiteral("JsParser: file \"<root>/scripts/scripts.js\" ######################## content:");
+
+    QTest::newRow("list") << list << QString() << QStringList();
+    QTest::newRow("--quiet list") << list << QStringLiteral("--quiet") << QStringList();
+    QTest::newRow("--verbose list") << list << QStringLiteral("--verbose") << QStringList{read};
+    QTest::newRow("--verbose check") << check << QStringLiteral("--verbose") << QStringList{read};
+    QTest::newRow("--verbose add") << add << QStringLiteral("--verbose")
+                                   << QStringList{QStringLiteral(
+                                                      "bdl2: took the lock of <root>/scripts/scripts.js and read 3 "
+                                                      "records after "),
+                                          QStringLiteral("bdl2: saved <root>/scripts/scripts.js: ")};
+    QTest::newRow("--debug list") << list << QStringLiteral("--debug")
+                                  << QStringList{trace, QStringLiteral("adding \"1.1\""),
+                                         QStringLiteral("adding \"1.2\""), QStringLiteral("adding \"2.1-recap\"")};
+    QTest::newRow("--debug check") << check << QStringLiteral("--debug") << QStringList{trace};
 }
 
-// The library's log lines go to stderr only on request and never change stdout.
 void tst_Bdl2::logging()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, logged);
+    QFETCH(QString, option);
+    QFETCH(QStringList, expectedLines);
 
+    const Fixture plain;
     const Fixture fixture;
-    const Run run = fixture.run(arguments);
-    QCOMPARE(run.exitCode, 0);
-    QStringList quiet = arguments;
-    quiet.removeAll(QStringLiteral("--verbose"));
-    QCOMPARE(run.out, fixture.run(quiet).out);
-    if (!logged) {
+    const Run expected = plain.run(arguments);
+    const Run run = fixture.run(option.isEmpty() ? arguments : arguments + QStringList{option});
+    QCOMPARE(run.exitCode, expected.exitCode);
+    QCOMPARE(run.out, QString(expected.out).replace(plain.root(), fixture.root()));
+    if (expectedLines.isEmpty()) {
         QCOMPARE(run.err, QString());
         return;
     }
-    const QString index = QLatin1Char('"') + fixture.index() + QLatin1Char('"');
-    QVERIFY2(run.err.startsWith(
-                 QStringLiteral("JsParser: file ") + index + QStringLiteral(" ######################## content:")),
-        qPrintable(run.err));
-    QVERIFY2(run.err.contains(QStringLiteral("\nadding \"1.1\"\nadding \"1.2\"\nadding \"2.1-recap\"\n")),
-        qPrintable(run.err));
+    const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString line : expectedLines) {
+        line.replace(rootMark, fixture.root());
+        QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& each) { return each.startsWith(line); }),
+            qPrintable(line + QStringLiteral(" in:\n") + run.err));
+    }
+    if (option == QLatin1String("--verbose"))
+        QVERIFY2(!run.err.contains(QLatin1String("JsParser")), qPrintable(run.err));
+}
+
+// --quiet leaves out what a writer reports; what a reader was asked for stays.
+void tst_Bdl2::quiet_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("printed");
+
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("add") << add << false;
+    QTest::newRow("--json add") << QStringList{QStringLiteral("--json")} + add << false;
+    QTest::newRow("list") << QStringList{QStringLiteral("list")} << true;
+    QTest::newRow("show") << QStringList{QStringLiteral("show"), QStringLiteral("1.1")} << true;
+}
+
+void tst_Bdl2::quiet()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, printed);
+
+    const Fixture fixture;
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Run quiet = fixture.run(root + QStringList{QStringLiteral("--quiet")} + arguments);
+    QCOMPARE(quiet.exitCode, 0);
+    QCOMPARE(quiet.err, QString());
+    if (!printed) {
+        QCOMPARE(quiet.out, QString());
+        return;
+    }
+    QVERIFY(!quiet.out.isEmpty());
+    QCOMPARE(quiet.out, fixture.run(root + arguments).out);
 }
 
 void tst_Bdl2::unwritableScriptsDirectory_data()
