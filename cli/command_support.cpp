@@ -147,6 +147,50 @@ ScriptsJsParser loadedIndex(const Context& context, bool mustExist)
 
 } // namespace
 
+Esi idFieldsOf(const QJsonObject& record)
+{
+    Esi esi;
+    esi.exercise.id = record.value(QLatin1String("exerciseId")).toInt(0);
+    esi.script.id = record.value(QLatin1String("scriptId")).toInt(0);
+    esi.script.customName = record.value(QLatin1String("scriptCustomName")).toString();
+    return esi;
+}
+
+QJsonObject readIndexObject(const Context& context)
+{
+    const QString path = scriptsJsLocation(context.root);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        const QJsonObject index
+            = JsParser<TarnUtils::JsonObject, QJsonObject>::read(QStringLiteral("scriptsJs"), path, true);
+        note(context,
+            QStringLiteral("read %1: %2 members in %3 ms")
+                .arg(path, QString::number(index.size()), QString::number(timer.elapsed())));
+        return index;
+    } catch (...) {
+        rethrowLocated(path);
+    }
+}
+
+std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId)
+{
+    std::optional<Esi> found;
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        const QJsonObject record = it.value().toObject();
+        if (it.key() != scriptId && idFieldsOf(record).id() != scriptId)
+            continue;
+        try {
+            Esi esi = Esi::fromJson(record, true, Esi::UploadState::BdlUnknownUploadState);
+            if (esi.id() == scriptId)
+                found = std::move(esi);
+        } catch (...) {
+            rethrowLocated(scriptsJsLocation(context.root));
+        }
+    }
+    return found;
+}
+
 ScriptsJsParser readIndex(const Context& context, bool mustExist)
 {
     QElapsedTimer timer;

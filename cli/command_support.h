@@ -17,6 +17,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using Esi = BindleManager::ExportedScriptInformation;
@@ -64,6 +65,19 @@ QList<std::reference_wrapper<const Esi>> numericOrder(const QMap<QString, Esi>& 
 
 // The scripts index, for a command that only reads it; readers take no lock.
 BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
+
+// The scripts index as a JSON object, its records not converted: a reader
+// that shows one record need not pay for converting 100,000.
+QJsonObject readIndexObject(const Context& context);
+
+// The fields of a record's JSON form that its script id is made of, read as
+// ExportedScriptInformation::fromJson() reads them, the others left unset.
+Esi idFieldsOf(const QJsonObject& record);
+
+// The record that scriptId names in such an index, as the index keys it
+// (the record's own id; the last member of that id), converted alone.
+// Nothing where there is none.
+std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId);
 
 // Every change of the scripts index: one load, the change and one save under
 // the writer lock, so that no other writer's record is lost. The change may

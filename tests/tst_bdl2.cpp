@@ -290,6 +290,8 @@ private Q_SLOTS:
     void outputErrors();
     void completion_data();
     void completion();
+    void completionOfAwkwardIds_data();
+    void completionOfAwkwardIds();
     void completionOptions_data();
     void completionOptions();
     void unwritableScriptsDirectory_data();
@@ -583,6 +585,30 @@ void tst_Bdl2::list_data()
                "1.1-a\\nno problems found\\t\\\\\\x1b\\u{202e}  1         E              1       S            "
                "a\\nno problems found\\t\\\\\\x1b\\u{202e}  1970-01-01T00:00:05Z\n")
         << QString();
+    QTest::newRow("ids in the order of their numbers")
+        << writing(index,
+               indexText({{"1.10", recordText(10)}, {"1.2", recordText(2)},
+                   {"1.1-b", recordText(1, R"(, "scriptCustomName": "b")")}, {"1.1", recordText(1)},
+                   {"1.1-a", recordText(1, R"(, "scriptCustomName": "a")")}}))
+        << list << 0
+        << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n"
+                          "1.1        1         E              1       S            -            1970-01-01T00:00:05Z\n"
+                          "1.1-a      1         E              1       S            a            1970-01-01T00:00:05Z\n"
+                          "1.1-b      1         E              1       S            b            1970-01-01T00:00:05Z\n"
+                          "1.2        1         E              2       S            -            1970-01-01T00:00:05Z\n"
+                          "1.10       1         E              10      S            -            1970-01-01T00:00:05Z\n")
+        << QString();
+    // Columns count terminal columns: wide characters two, combining marks none.
+    QTest::newRow("wide and combining characters")
+        << writing(index,
+               indexText({{"1.1", recordText(1, R"(, "scriptCustomName": "漢字漢字漢字")")},
+                   {"1.2", recordText(2, R"(, "scriptCustomName": "e\u0301")")}}))
+        << list << 0
+        << QStringLiteral(
+                          "SCRIPT-ID         EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME   CREATED-AT\n"
+                          "1.1-漢字漢字漢字  1         E              1       S            漢字漢字漢字  1970-01-01T00:00:05Z\n"
+                          "1.2-e\u0301             1         E              2       S            e\u0301             1970-01-01T00:00:05Z\n")
+        << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
         << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
@@ -604,12 +630,15 @@ void tst_Bdl2::list()
     const QString root = arguments.contains(rootMark) ? fixture.root() : fixture.home() + QStringLiteral("/BDL2");
     const auto records = ScriptsJsParser(root, true).getExportedScriptInformations();
     QCOMPARE(qsizetype(records.size()), rows.size());
-    qsizetype i = 0;
-    for (const ExportedScriptInformation& esi : records) {
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QString id = array.at(i).toObject().value(QLatin1String("id")).toString();
+        // The table shows ids escaped; JSON holds them as they are.
+        if (!id.contains(QRegularExpression(QStringLiteral("[\\\\\\x00-\\x1f]"))))
+            QVERIFY2(rows.at(i).startsWith(id + QLatin1Char(' ')), qPrintable(rows.at(i)));
+        const ExportedScriptInformation& esi = records.value(id);
         QJsonObject expected = esi.toJson().toObject();
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
-        ++i;
     }
 }
 
@@ -678,11 +707,16 @@ void tst_Bdl2::show()
     QCOMPARE(object.value(QLatin1String("id")).toString(), arguments.last());
     const QJsonObject locations = object.value(QLatin1String("locations")).toObject();
     QCOMPARE(locations.size(), 4);
+    // JSON keys are camelCase: "script directory" is scriptDirectory.
+    const QHash<QString, QString> keys = {{QStringLiteral("script directory"), QStringLiteral("scriptDirectory")},
+        {QStringLiteral("page"), QStringLiteral("page")}, {QStringLiteral("archive"), QStringLiteral("archive")},
+        {QStringLiteral("topics file"), QStringLiteral("topicsFile")}};
     for (const QString& line : expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList cells = line.split(QStringLiteral("  "), Qt::SkipEmptyParts);
-        const QJsonObject location = locations.value(cells.first()).toObject();
-        if (location.isEmpty())
+        if (!keys.contains(cells.first()))
             continue;
+        const QJsonObject location = locations.value(keys.value(cells.first())).toObject();
+        QVERIFY2(!location.isEmpty(), qPrintable(cells.first()));
         QCOMPARE(location.value(QLatin1String("path")).toString(), cells.at(1).trimmed());
         QCOMPARE(location.value(QLatin1String("exists")).toBool(), cells.at(2).trimmed() == QLatin1String("present"));
     }
@@ -1668,15 +1702,17 @@ void tst_Bdl2::outputErrors()
 }
 
 // The completion script as bash runs it: the words of a command line, the
-// one being completed last, and what it offers.
+// one being completed last, and what it offers, each reply as bash would
+// insert it; a reply that asks for no space after it ends in "<nospace>".
 QStringList completions(const QStringList& words)
 {
     const QString script = QStringLiteral(BDL2_SOURCE_DIR "/cli/bdl2-completion.bash");
     QProcess bash;
     bash.start(QStringLiteral("bash"),
         QStringList{QStringLiteral("-c"),
-            QStringLiteral("source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _bdl2; "
-                           "printf '%s\\n' \"${COMPREPLY[@]}\""),
+            QStringLiteral("compopt() { nospace='<nospace>'; }; source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+                           "COMP_CWORD=$(($# - 1)); _bdl2; "
+                           "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
     const bool finished = bash.waitForFinished(30000);
@@ -1686,33 +1722,68 @@ QStringList completions(const QStringList& words)
     return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// The words bash makes of a reply, as it reads the inserted text.
+QStringList shellWords(const QString& reply)
+{
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        {QStringLiteral("-c"), QStringLiteral("eval \"set -- $1\"; printf '%s\\0' \"$@\""), QStringLiteral("bash"),
+            reply});
+    if (!bash.waitForFinished(30000) || bash.exitCode() != 0)
+        return {QStringLiteral("<bash failed>")};
+    QStringList words = QString::fromUtf8(bash.readAllStandardOutput()).split(QChar(0));
+    words.removeLast();
+    return words;
+}
+
 void tst_Bdl2::completion_data()
 {
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QStringList>("expected");
 
     const QStringList root = {QStringLiteral("--root"), rootMark};
-    QTest::newRow("commands") << QStringList{QString()}
-                              << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
-                                     QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
-                                     QStringLiteral("remove"), QStringLiteral("topics"), QStringLiteral("check")};
+    QTest::newRow("commands") << QStringList{QString()} << commandNames();
     QTest::newRow("commands after a global option")
         << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
+    QTest::newRow("commands after --root=DIR")
+        << QStringList{QStringLiteral("--root=") + rootMark, QStringLiteral("i")}
+        << QStringList{QStringLiteral("init"), QStringLiteral("import")};
     QTest::newRow("global options") << QStringList{QStringLiteral("--")}
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
-                                           QStringLiteral("--verbose"), QStringLiteral("--wait"),
-                                           QStringLiteral("--help"), QStringLiteral("--version")};
+                                           QStringLiteral("--quiet"), QStringLiteral("--verbose"),
+                                           QStringLiteral("--debug"), QStringLiteral("--wait"),
+                                           QStringLiteral("--help"), QStringLiteral("--help-all"),
+                                           QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
+    QTest::newRow("nothing for an option's value")
+        << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QString()} << QStringList();
     QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
     QTest::newRow("script ids, root after the command")
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("script ids, --root=DIR split by bash")
+        << QStringList{QStringLiteral("--root"), QStringLiteral("="), rootMark, QStringLiteral("show"),
+               QStringLiteral("2")}
+        << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("script ids after a value option")
+        << QStringList{QStringLiteral("--wait"), QStringLiteral("5"), QStringLiteral("--root=") + rootMark,
+               QStringLiteral("show"), QStringLiteral("1")}
+        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
     QTest::newRow("nothing after the script id")
         << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
     QTest::newRow("no ids where the index does not load")
         << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
         << QStringList();
+    QTest::newRow("directories for --root DIR")
+        << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/scr")}
+        << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
+    QTest::newRow("directories for --root=DIR")
+        << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scr")}
+        << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scripts/<nospace>")};
+    QTest::newRow("directories for --root=DIR split by bash")
+        << QStringList{QStringLiteral("--root"), QStringLiteral("="), rootMark + QStringLiteral("/scr")}
+        << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
 }
 
 void tst_Bdl2::completion()
@@ -1722,18 +1793,66 @@ void tst_Bdl2::completion()
     if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
         QSKIP("bash is not installed");
     const Fixture fixture;
-    QCOMPARE(completions(substituted(words, fixture.root())), expected);
+    QCOMPARE(completions(substituted(words, fixture.root())), substituted(expected, fixture.root()));
+}
+
+void tst_Bdl2::completionOfAwkwardIds_data()
+{
+    QTest::addColumn<QString>("customName");
+    QTest::addColumn<QString>("typed");
+
+    QTest::newRow("space") << QStringLiteral("with space") << QStringLiteral("9.1-with");
+    QTest::newRow("space, typed escaped") << QStringLiteral("with space") << QStringLiteral("9.1-with\\ s");
+    QTest::newRow("space, typed in quotes") << QStringLiteral("with space") << QStringLiteral("'9.1-with s");
+    QTest::newRow("single quote") << QStringLiteral("it's") << QStringLiteral("9.1-it");
+    QTest::newRow("one double quote") << QStringLiteral("say \"hi") << QStringLiteral("9.1-s");
+    QTest::newRow("backslash") << QStringLiteral("back\\slash") << QStringLiteral("9.1-b");
+    QTest::newRow("tab") << QStringLiteral("tab\there") << QStringLiteral("9.1-t");
+    QTest::newRow("dollar and backquote") << QStringLiteral("$(echo x)`y`") << QStringLiteral("9.1-");
+    QTest::newRow("non-ASCII") << QStringLiteral("Grüße 漢字") << QStringLiteral("9.1-G");
+    QTest::newRow("glob characters") << QStringLiteral("*?[a]") << QStringLiteral("9.1-*");
+}
+
+// An id completes to one shell word that bdl2 takes back: inserted into a
+// command line, it names the record, and one double quote in an id does not
+// swallow the ids after it.
+void tst_Bdl2::completionOfAwkwardIds()
+{
+    QFETCH(QString, customName);
+    QFETCH(QString, typed);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    QJsonObject record = QJsonDocument::fromJson(recordText(1)).object();
+    record.insert(QLatin1String("exerciseId"), 9);
+    record.insert(QLatin1String("scriptCustomName"), customName);
+    const QByteArray awkward = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    writing(QStringLiteral("scripts/scripts.js"),
+        indexText({{"9.1-a", awkward}, {"9.2", recordText(2).replace("\"exerciseId\": 1", "\"exerciseId\": 9")}}))(
+        fixture.root());
+
+    const QStringList replies = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), typed});
+    QCOMPARE(replies.size(), 1);
+    const QStringList words = shellWords(replies.first());
+    QCOMPARE(words.size(), 1);
+    const Run show = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"),
+        words.first()});
+    QCOMPARE(show.exitCode, 0);
+    QCOMPARE(QJsonDocument::fromJson(show.out.toUtf8()).object().value(QLatin1String("id")).toString(),
+        QStringLiteral("9.1-") + customName);
+    const QStringList all = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), QString()});
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.last(), QStringLiteral("9.2"));
 }
 
 void tst_Bdl2::completionOptions_data()
 {
     QTest::addColumn<QString>("command");
-    for (const char* command : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
-        QTest::newRow(command) << QString::fromLatin1(command);
+    for (const QString& command : commandNames())
+        QTest::newRow(qPrintable(command)) << command;
 }
 
-// The completion offers every option that a command's help lists, but for
-// Qt's own --help-all.
+// The completion offers every option that a command's help lists.
 void tst_Bdl2::completionOptions()
 {
     QFETCH(QString, command);
@@ -1748,7 +1867,6 @@ void tst_Bdl2::completionOptions()
     for (auto it = option.globalMatch(help.out); it.hasNext();)
         listed << it.next().captured(1);
     QVERIFY(listed.contains(QStringLiteral("--root")));
-    listed.removeAll(QStringLiteral("--help-all"));
     QStringList offered = completions({command, QStringLiteral("--")});
     listed.sort();
     offered.sort();
