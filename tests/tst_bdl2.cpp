@@ -664,6 +664,14 @@ void tst_Bdl2::show_data()
             + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
             + QStringLiteral("topics            1\n")
                               << QString();
+    // show converts only the record it shows, found by its own script id.
+    QTest::newRow("member named otherwise, bad record beside it")
+        << both(editing(QStringLiteral("scripts/scripts.js"), "\"2.1-recap\":", "\"renamed\":"),
+               editing(QStringLiteral("scripts/scripts.js"), "\"1.1\":", "\"1.0\": {\"createdAt\": 7}, \"1.1\":"))
+        << show + QStringList{QStringLiteral("2.1-recap")} << 0
+        << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
+            + QStringLiteral("topics            1\n")
+        << QString();
     QTest::newRow("missing page and archive")
         << both(removing(QStringLiteral("scripts/2.1-recap/index.html")),
                removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
@@ -679,8 +687,7 @@ void tst_Bdl2::show_data()
                              "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                << QStringLiteral(
-                                       "bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
+                                << QStringLiteral("bdl2: no record with script id '2.1' in bindle/scripts/scripts.js\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
