@@ -49,7 +49,7 @@ QList<int> Table::fittedWidths(int width) const
     int cap = 1;
     while (lineWidth(m_widths, cap + 1) <= width)
         ++cap;
-    int room = width - lineWidth(m_widths, cap);
+    int room = std::max(width - lineWidth(m_widths, cap), 0);
     QList<int> fitted;
     for (const int natural : m_widths) {
         const int extra = natural > cap ? std::min(room, natural - cap) : 0;

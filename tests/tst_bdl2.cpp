@@ -263,6 +263,7 @@ private Q_SLOTS:
     void initCommand();
     void list_data();
     void list();
+    void listFitsTheTerminal();
     void show_data();
     void show();
     void paths_data();
@@ -640,6 +641,38 @@ void tst_Bdl2::list()
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
     }
+}
+
+// On a terminal the table fits its width; piped, COLUMNS or not, it stays whole.
+void tst_Bdl2::listFitsTheTerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script (util-linux) is not installed; it gives bdl2 a terminal");
+    const Fixture fixture;
+    QProcess terminal;
+    terminal.setProcessEnvironment([] {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        return environment;
+    }());
+    terminal.start(script,
+        {QStringLiteral("-qec"),
+            QStringLiteral("stty cols 60 && exec '%1' --root '%2' list")
+                .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root()),
+            QStringLiteral("/dev/null")});
+    terminal.closeWriteChannel();
+    QVERIFY(terminal.waitForFinished(30000));
+    QCOMPARE(terminal.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.value(0),
+        QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
+    QCOMPARE(lines.value(3),
+        QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
+
+    const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
+        {nullptr, {}, {QStringLiteral("COLUMNS=20")}, {}, {}});
+    QCOMPARE(piped.out, exampleList);
 }
 
 void tst_Bdl2::show_data()
