@@ -211,12 +211,14 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
     int attempts = 0;
     const auto noted = [&](ScriptsJsParser& index) {
         if (attempts++ == 0) {
-            note(context, QStringLiteral("took the lock of %1 and read %2 after %3 ms")
-                              .arg(path, records(index.getExportedScriptInformations().size()),
-                                  QString::number(timer.elapsed())));
+            note(context,
+                QStringLiteral("took the lock of %1 and read %2 after %3 ms")
+                    .arg(
+                        path, records(index.getExportedScriptInformations().size()), QString::number(timer.elapsed())));
         } else {
-            note(context, QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
-                              .arg(path, records(index.getExportedScriptInformations().size())));
+            note(context,
+                QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
+                    .arg(path, records(index.getExportedScriptInformations().size())));
         }
         change(index);
     };
@@ -227,8 +229,9 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
     } catch (...) {
         rethrowLocated(path);
     }
-    note(context, QStringLiteral("saved %1: %2 bytes after %3 ms")
-                      .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
+    note(context,
+        QStringLiteral("saved %1: %2 bytes after %3 ms")
+            .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
 }
 
 void requireBindle(const Context& context)

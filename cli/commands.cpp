@@ -18,8 +18,9 @@ const QList<Command>& commands()
             QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
                            "index exists."),
             {}, noOptions, runInit, Output::Report},
-        {QStringLiteral("list"), QStringLiteral("List the scripts index, ordered by exercise id, script id number and custom name."), {}, listOptions,
-            runList},
+        {QStringLiteral("list"),
+            QStringLiteral("List the scripts index, ordered by exercise id, script id number and custom name."), {},
+            listOptions, runList},
         {QStringLiteral("show"),
             QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
             {scriptIdArgument}, noOptions, runShow},

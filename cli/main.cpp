@@ -144,11 +144,9 @@ int unknownCommand(const QString& word)
 bool takesValue(const QString& word)
 {
     const QString name = word.mid(2);
-    return std::any_of(globalOptions.cbegin(), globalOptions.cend(),
-               [&](const QCommandLineOption& option) {
-                   return !option.valueName().isEmpty() && option.names().contains(name);
-               })
-        || optionsOption.names().contains(name);
+    return std::any_of(globalOptions.cbegin(), globalOptions.cend(), [&](const QCommandLineOption& option) {
+        return !option.valueName().isEmpty() && option.names().contains(name);
+    }) || optionsOption.names().contains(name);
 }
 
 // Where the command word stands: the first word that is neither an option
@@ -288,8 +286,8 @@ int checkedArgumentCount(const Command& command, const QStringList& arguments)
         required += argument.optional ? 0 : 1;
     if (arguments.size() >= required && arguments.size() <= command.arguments.size())
         return 0;
-    return report(command.name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(&command)
-            + QLatin1Char(')'),
+    return report(
+        command.name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(&command) + QLatin1Char(')'),
         exitUsage);
 }
 
@@ -308,8 +306,8 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
         QString discarded;
         QTextStream nowhere(&discarded);
         const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
-        const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out,
-            waitValue(parser), verbosity, stdoutWidth()};
+        const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out, waitValue(parser),
+            verbosity, stdoutWidth()};
         return command.run(context, parser, arguments);
     });
     return outcome.message.isEmpty() ? outcome.status : report(outcome.message, outcome.status);

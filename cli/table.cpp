@@ -28,15 +28,14 @@ Table::Table(const QStringList& header)
 
 void Table::addRow(const QStringList& cells)
 {
-    QStringList shown;
-    shown.reserve(cells.size());
     for (qsizetype column = 0; column < cells.size(); ++column) {
-        shown.append(escaped(cells.at(column)));
+        m_cells.append(escaped(cells.at(column)));
+        m_cellWidths.append(displayWidth(m_cells.constLast()));
         if (column == m_widths.size())
             m_widths.append(0);
-        m_widths[column] = std::max(m_widths[column], displayWidth(shown.constLast()));
+        m_widths[column] = std::max(m_widths[column], m_cellWidths.constLast());
     }
-    m_rows.append(shown);
+    m_rowEnds.append(m_cells.size());
 }
 
 // The widest columns are cut down to one cap, the largest at which a line
@@ -63,22 +62,22 @@ void Table::write(QTextStream& out, int width) const
 {
     const QList<int> widths = fittedWidths(width);
     QString line;
-    for (const QStringList& row : m_rows) {
+    qsizetype cell = 0;
+    for (const qsizetype end : m_rowEnds) {
         line.clear();
-        for (qsizetype column = 0; column < row.size(); ++column) {
+        for (qsizetype column = 0; cell < end; ++column, ++cell) {
             if (column > 0)
                 line.append(QLatin1String("  "));
-            const QString& cell = row.at(column);
             const int columnWidth = widths.at(column);
-            int cellWidth = displayWidth(cell);
+            int cellWidth = m_cellWidths.at(cell);
             if (cellWidth <= columnWidth) {
-                line.append(cell);
+                line.append(m_cells.at(cell));
             } else {
-                const QString cut = truncatedToWidth(cell, columnWidth);
+                const QString cut = truncatedToWidth(m_cells.at(cell), columnWidth);
                 line.append(cut);
                 cellWidth = displayWidth(cut);
             }
-            if (column + 1 < row.size())
+            if (cell + 1 < end)
                 line.resize(line.size() + columnWidth - cellWidth, QLatin1Char(' '));
         }
         // A short last cell in a padded column leaves blanks at the end.

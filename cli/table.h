@@ -14,7 +14,7 @@ public:
     explicit Table(const QStringList& header = {});
 
     void addRow(const QStringList& cells);
-    bool isEmpty() const { return m_rows.isEmpty(); }
+    bool isEmpty() const { return m_rowEnds.isEmpty(); }
 
     // One line per row, header first, each ending in a line feed. With a
     // width, lines fit in that many columns: the widest columns are narrowed
@@ -25,6 +25,11 @@ public:
 private:
     QList<int> fittedWidths(int width) const;
 
-    QList<QStringList> m_rows;
+    // The shown cells of every row one after another, each with its width;
+    // a row ends where m_rowEnds says.
+    QStringList m_cells;
+    QList<int> m_cellWidths;
+    QList<qsizetype> m_rowEnds;
+    // The widest cell of each column.
     QList<int> m_widths;
 };

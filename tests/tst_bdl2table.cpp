@@ -57,8 +57,7 @@ void tst_Bdl2Table::truncated_data()
     QTest::newRow("wide characters that fit") << QStringLiteral("漢字漢字") << 5 << QStringLiteral("漢字…");
     QTest::newRow("combining mark kept with its base")
         << QStringLiteral("ae\u0301bc") << 3 << QStringLiteral("ae\u0301…");
-    QTest::newRow("surrogate pair never split")
-        << QStringLiteral("a\U0001F600b") << 3 << QStringLiteral("a…");
+    QTest::newRow("surrogate pair never split") << QStringLiteral("a\U0001F600b") << 3 << QStringLiteral("a…");
     QTest::newRow("fits by display width, not length")
         << QStringLiteral("e\u0301e\u0301e\u0301") << 3 << QStringLiteral("e\u0301e\u0301e\u0301");
 }
@@ -100,17 +99,17 @@ void tst_Bdl2Table::table_data()
                                                 "3.1   Fractions …  first\n"
                                                 "3.10  漢字の練習   a longer n…\n");
     QTest::newRow("room left goes to the first cut column") << names << 31
-                              << QStringLiteral("ID    NAME          NOTE\n"
-                                                "3.1   Fractions a…  first\n"
-                                                "3.10  漢字の練習    a longer n…\n");
+                                                            << QStringLiteral("ID    NAME          NOTE\n"
+                                                                              "3.1   Fractions a…  first\n"
+                                                                              "3.10  漢字の練習    a longer n…\n");
     QTest::newRow("a wide character does not fit the cut") << names << 24
-                              << QStringLiteral("ID    NAME      NOTE\n"
-                                                "3.1   Fractio…  first\n"
-                                                "3.10  漢字の…   a longe…\n");
+                                                           << QStringLiteral("ID    NAME      NOTE\n"
+                                                                             "3.1   Fractio…  first\n"
+                                                                             "3.10  漢字の…   a longe…\n");
     QTest::newRow("narrower than one column each") << names << 5
-                                                  << QStringLiteral("…  …  …\n"
-                                                                    "…  …  …\n"
-                                                                    "…  …  …\n");
+                                                   << QStringLiteral("…  …  …\n"
+                                                                     "…  …  …\n"
+                                                                     "…  …  …\n");
     QTest::newRow("escaped before measured")
         << QList<QStringList>{{QStringLiteral("a\tb"), QStringLiteral("x")}, {QStringLiteral("c"), QStringLiteral("y")}}
         << 0 << QStringLiteral("a\\tb  x\nc     y\n");
