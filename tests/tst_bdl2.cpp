@@ -383,7 +383,8 @@ void tst_Bdl2::usage_data()
     row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")},
         "bdl2: list: Unknown option 'frob'.\n");
     row("unknown option without a command", {QStringLiteral("--frob")}, "bdl2: Unknown option 'frob'.\n");
-    row("quiet and verbose", root + QStringList{QStringLiteral("--quiet"), QStringLiteral("list"), QStringLiteral("--verbose")},
+    row("quiet and verbose",
+        root + QStringList{QStringLiteral("--quiet"), QStringLiteral("list"), QStringLiteral("--verbose")},
         "bdl2: --quiet and --verbose exclude each other\n");
     row("options of an unknown command", {QStringLiteral("--options"), QStringLiteral("frob")},
         "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
@@ -592,12 +593,13 @@ void tst_Bdl2::list_data()
                    {"1.1-b", recordText(1, R"(, "scriptCustomName": "b")")}, {"1.1", recordText(1)},
                    {"1.1-a", recordText(1, R"(, "scriptCustomName": "a")")}}))
         << list << 0
-        << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n"
-                          "1.1        1         E              1       S            -            1970-01-01T00:00:05Z\n"
-                          "1.1-a      1         E              1       S            a            1970-01-01T00:00:05Z\n"
-                          "1.1-b      1         E              1       S            b            1970-01-01T00:00:05Z\n"
-                          "1.2        1         E              2       S            -            1970-01-01T00:00:05Z\n"
-                          "1.10       1         E              10      S            -            1970-01-01T00:00:05Z\n")
+        << QStringLiteral(
+               "SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n"
+               "1.1        1         E              1       S            -            1970-01-01T00:00:05Z\n"
+               "1.1-a      1         E              1       S            a            1970-01-01T00:00:05Z\n"
+               "1.1-b      1         E              1       S            b            1970-01-01T00:00:05Z\n"
+               "1.2        1         E              2       S            -            1970-01-01T00:00:05Z\n"
+               "1.10       1         E              10      S            -            1970-01-01T00:00:05Z\n")
         << QString();
     // Columns count terminal columns: wide characters two, combining marks none.
     QTest::newRow("wide and combining characters")
@@ -606,9 +608,10 @@ void tst_Bdl2::list_data()
                    {"1.2", recordText(2, R"(, "scriptCustomName": "e\u0301")")}}))
         << list << 0
         << QStringLiteral(
-                          "SCRIPT-ID         EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME   CREATED-AT\n"
-                          "1.1-漢字漢字漢字  1         E              1       S            漢字漢字漢字  1970-01-01T00:00:05Z\n"
-                          "1.2-e\u0301             1         E              2       S            e\u0301             1970-01-01T00:00:05Z\n")
+               "SCRIPT-ID         EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME   CREATED-AT\n"
+               "1.1-漢字漢字漢字  1         E              1       S            漢字漢字漢字  1970-01-01T00:00:05Z\n"
+               "1.2-e\u0301             1         E              2       S            e\u0301             "
+               "1970-01-01T00:00:05Z\n")
         << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
@@ -665,10 +668,8 @@ void tst_Bdl2::listFitsTheTerminal()
     QVERIFY(terminal.waitForFinished(30000));
     QCOMPARE(terminal.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.value(0),
-        QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
-    QCOMPARE(lines.value(3),
-        QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
+    QCOMPARE(lines.value(0), QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
+    QCOMPARE(lines.value(3), QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
 
     const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
         {nullptr, {}, {QStringLiteral("COLUMNS=20")}, {}, {}});
@@ -720,7 +721,8 @@ void tst_Bdl2::show_data()
                              "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                << QStringLiteral("bdl2: no record with script id '2.1' in bindle/scripts/scripts.js\n");
+                                << QStringLiteral(
+                                       "bdl2: no record with script id '2.1' in bindle/scripts/scripts.js\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
@@ -1382,21 +1384,22 @@ void tst_Bdl2::logging_data()
 
     const QStringList list = {QStringLiteral("--root"), rootMark, QStringLiteral("list")};
     const QStringList check = {QStringLiteral("--root"), rootMark, QStringLiteral("check")};
-    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"),
-        QStringLiteral("--exercise-id"), QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
-        QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"),
-        QStringLiteral("--created-at"), QStringLiteral("2026-01-01T00:00:00Z")};
+    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+        QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+        QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"), QStringLiteral("--created-at"),
+        QStringLiteral("2026-01-01T00:00:00Z")};
     const QString read = QStringLiteral("bdl2: read <root>/scripts/scripts.js: 3 records in ");
-    const QString trace = QStringLiteral("JsParser: file \"<root>/scripts/scripts.js\" ######################## content:");
+    const QString trace
+        = QStringLiteral("JsParser: file \"<root>/scripts/scripts.js\" ######################## content:");
 
     QTest::newRow("list") << list << QString() << QStringList();
     QTest::newRow("--quiet list") << list << QStringLiteral("--quiet") << QStringList();
     QTest::newRow("--verbose list") << list << QStringLiteral("--verbose") << QStringList{read};
     QTest::newRow("--verbose check") << check << QStringLiteral("--verbose") << QStringList{read};
     QTest::newRow("--verbose add") << add << QStringLiteral("--verbose")
-                                   << QStringList{QStringLiteral(
-                                                      "bdl2: took the lock of <root>/scripts/scripts.js and read 3 "
-                                                      "records after "),
+                                   << QStringList{
+                                          QStringLiteral("bdl2: took the lock of <root>/scripts/scripts.js and read 3 "
+                                                         "records after "),
                                           QStringLiteral("bdl2: saved <root>/scripts/scripts.js: ")};
     QTest::newRow("--debug list") << list << QStringLiteral("--debug")
                                   << QStringList{trace, QStringLiteral("adding \"1.1\""),
@@ -1785,9 +1788,8 @@ void tst_Bdl2::completion_data()
     QTest::newRow("commands") << QStringList{QString()} << commandNames();
     QTest::newRow("commands after a global option")
         << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
-    QTest::newRow("commands after --root=DIR")
-        << QStringList{QStringLiteral("--root=") + rootMark, QStringLiteral("i")}
-        << QStringList{QStringLiteral("init"), QStringLiteral("import")};
+    QTest::newRow("commands after --root=DIR") << QStringList{QStringLiteral("--root=") + rootMark, QStringLiteral("i")}
+                                               << QStringList{QStringLiteral("init"), QStringLiteral("import")};
     QTest::newRow("global options") << QStringList{QStringLiteral("--")}
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
                                            QStringLiteral("--quiet"), QStringLiteral("--verbose"),
@@ -1802,22 +1804,19 @@ void tst_Bdl2::completion_data()
     QTest::newRow("script ids, root after the command")
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
-    QTest::newRow("script ids, --root=DIR split by bash")
-        << QStringList{QStringLiteral("--root"), QStringLiteral("="), rootMark, QStringLiteral("show"),
-               QStringLiteral("2")}
-        << QStringList{QStringLiteral("2.1-recap")};
-    QTest::newRow("script ids after a value option")
-        << QStringList{QStringLiteral("--wait"), QStringLiteral("5"), QStringLiteral("--root=") + rootMark,
-               QStringLiteral("show"), QStringLiteral("1")}
-        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
+    QTest::newRow("script ids, --root=DIR split by bash") << QStringList{QStringLiteral("--root"), QStringLiteral("="),
+        rootMark, QStringLiteral("show"), QStringLiteral("2")}
+                                                          << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("script ids after a value option") << QStringList{QStringLiteral("--wait"), QStringLiteral("5"),
+        QStringLiteral("--root=") + rootMark, QStringLiteral("show"), QStringLiteral("1")}
+                                                     << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
     QTest::newRow("nothing after the script id")
         << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
     QTest::newRow("no ids where the index does not load")
         << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
         << QStringList();
-    QTest::newRow("directories for --root DIR")
-        << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/scr")}
-        << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
+    QTest::newRow("directories for --root DIR") << QStringList{QStringLiteral("--root"),
+        rootMark + QStringLiteral("/scr")} << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
     QTest::newRow("directories for --root=DIR")
         << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scr")}
         << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scripts/<nospace>")};
@@ -1875,8 +1874,8 @@ void tst_Bdl2::completionOfAwkwardIds()
     QCOMPARE(replies.size(), 1);
     const QStringList words = shellWords(replies.first());
     QCOMPARE(words.size(), 1);
-    const Run show = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"),
-        words.first()});
+    const Run show = fixture.run(
+        {QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"), words.first()});
     QCOMPARE(show.exitCode, 0);
     QCOMPARE(QJsonDocument::fromJson(show.out.toUtf8()).object().value(QLatin1String("id")).toString(),
         QStringLiteral("9.1-") + customName);
