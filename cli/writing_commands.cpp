@@ -9,6 +9,7 @@
 #include <tools.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
     // Makes the directories and creates without replacing: a file or link of the index's name, there
     // or appearing meanwhile, stays as it is.
     createScriptsJs(context.root, context.wait);
+    note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     if (!context.json)
         context.out << escaped(index) << '\n';
     else

@@ -81,14 +81,11 @@ void tst_Bdl2Table::table_data()
     const QList<QStringList> names = {{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("NOTE")},
         {QStringLiteral("3.1"), QStringLiteral("Fractions and decimals"), QStringLiteral("first")},
         {QStringLiteral("3.10"), QStringLiteral("漢字の練習"), QStringLiteral("a longer note")}};
-    QTest::newRow("no width") << names << 0
-                              << QStringLiteral("ID    NAME                    NOTE\n"
-                                                "3.1   Fractions and decimals  first\n"
-                                                "3.10  漢字の練習              a longer note\n");
-    QTest::newRow("just wide enough") << names << 43
-                                      << QStringLiteral("ID    NAME                    NOTE\n"
-                                                        "3.1   Fractions and decimals  first\n"
-                                                        "3.10  漢字の練習              a longer note\n");
+    const QString whole = QStringLiteral("ID    NAME                    NOTE\n"
+                                         "3.1   Fractions and decimals  first\n"
+                                         "3.10  漢字の練習              a longer note\n");
+    QTest::newRow("no width") << names << 0 << whole;
+    QTest::newRow("just wide enough") << names << 43 << whole;
     QTest::newRow("one column short") << names << 42
                                       << QStringLiteral("ID    NAME                   NOTE\n"
                                                         "3.1   Fractions and decima…  first\n"
