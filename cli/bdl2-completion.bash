@@ -138,22 +138,31 @@ _bdl2()
         return 0
     fi
 
-    COMPREPLY=()
-    case $command in
-    show | topics | remove | paths)
-        if ((arguments == 0)); then
-            _bdl2_lines "$program" "${root[@]}" list --ids
-            _bdl2_reply "$cur" "${candidates[@]}"
-        fi
-        ;;
-    import)
-        if ((arguments == 0)); then
-            _bdl2_lines compgen -f -- "$cur"
-            _bdl2_reply "$cur" "${candidates[@]}"
-        fi
-        ;;
-    esac
+    _bdl2_argument "$program" "$command" "$arguments" "$cur"
     return 0
+}
+
+# Completes the argument at index $3 of command $2 by what bdl2 says it is
+# (bdl2 --arguments COMMAND): a script id, a file, or one of the words it
+# takes.
+_bdl2_argument()
+{
+    local name words line
+    local -a candidates=() arguments=()
+    COMPREPLY=()
+    _bdl2_lines "$1" --arguments "$2"
+    arguments=("${candidates[@]}")
+    line=${arguments[$3]-}
+    # A repeated last argument stands for every one after it.
+    [[ -z $line && ${arguments[-1]-} == *...$'\t'* ]] && line=${arguments[-1]}
+    IFS=$'\t' read -r name words <<<"$line"
+    case ${name%...} in
+    "") return 0 ;;
+    SCRIPT-ID) _bdl2_lines "$1" "${root[@]}" list --ids ;;
+    FILE) _bdl2_lines compgen -f -- "$4" ;;
+    *) read -ra candidates <<<"$words" ;;
+    esac
+    _bdl2_reply "$4" "${candidates[@]}"
 }
 
 complete -F _bdl2 bdl2

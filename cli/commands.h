@@ -37,6 +37,8 @@ struct Context
     bool json = false;
     QTextStream& out;
     std::chrono::milliseconds wait;
+    // --root was given: options that name a bindle of their own conflict with it.
+    bool rootGiven = false;
     Verbosity verbosity = Verbosity::Normal;
     // The columns a table may fill; 0 where it need not fit (stdout is no terminal).
     int width = 0;
@@ -48,6 +50,10 @@ struct Argument
     QString name;
     QString description;
     bool optional = false;
+    // The last argument may be given more than once: "SCRIPT-ID...".
+    bool repeatable = false;
+    // The words it takes, where it takes only these.
+    QStringList words;
 };
 
 // What a command prints on stdout: what was asked for, or a report of what

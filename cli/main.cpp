@@ -49,6 +49,10 @@ QCommandLineOption hidden(QCommandLineOption option)
 }
 const QCommandLineOption commandsOption
     = hidden({QStringLiteral("commands"), QStringLiteral("Print the command words, one a line.")});
+const QCommandLineOption argumentsOption = hidden({QStringLiteral("arguments"),
+    QStringLiteral("Print the arguments that COMMAND takes, one a line: the name (with \"...\" where it repeats), "
+                   "a tab and the words it takes, where it takes only those."),
+    QStringLiteral("COMMAND")});
 const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
     QStringLiteral("Print the options that COMMAND takes (the global ones where it is empty), one a line, with "
                    "a tab and the value's name where one follows."),
@@ -56,6 +60,7 @@ const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
 
 const QList<QCommandLineOption> globalOptions
     = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption};
+const QList<QCommandLineOption> listingOptions = {commandsOption, optionsOption, argumentsOption};
 
 // Qt's own options, which its parser adds: help after every command word,
 // the version before one.
@@ -85,6 +90,8 @@ QString synopsis(const Command* command)
     QString closing;
     for (const Argument& argument : command->arguments) {
         text += argument.optional ? QStringLiteral(" [") + argument.name : QStringLiteral(" ") + argument.name;
+        if (argument.repeatable)
+            text += QStringLiteral("...");
         if (argument.optional)
             closing += QLatin1Char(']');
     }
@@ -144,9 +151,10 @@ int unknownCommand(const QString& word)
 bool takesValue(const QString& word)
 {
     const QString name = word.mid(2);
-    return std::any_of(globalOptions.cbegin(), globalOptions.cend(), [&](const QCommandLineOption& option) {
+    const QList<QCommandLineOption> options = globalOptions + listingOptions;
+    return std::any_of(options.cbegin(), options.cend(), [&](const QCommandLineOption& option) {
         return !option.valueName().isEmpty() && option.names().contains(name);
-    }) || optionsOption.names().contains(name);
+    });
 }
 
 // Where the command word stands: the first word that is neither an option
@@ -174,7 +182,7 @@ QList<QCommandLineOption> optionsOf(const Command* command)
     if (command)
         options += command->options();
     else
-        options += {commandsOption, optionsOption};
+        options += listingOptions;
     return options;
 }
 
@@ -193,6 +201,18 @@ int printOptions(QTextStream& out, const QString& commandName)
     }
     for (const QString& name : command ? helpNames : helpNames + QStringList{versionName})
         out << "--" << name << '\n';
+    return 0;
+}
+
+int printArguments(QTextStream& out, const QString& commandName)
+{
+    const Command* command = findCommand(commandName);
+    if (!command)
+        return unknownCommand(commandName);
+    for (const Argument& argument : command->arguments) {
+        out << argument.name << (argument.repeatable ? "..." : "") << '\t' << argument.words.join(QLatin1Char(' '))
+            << '\n';
+    }
     return 0;
 }
 
@@ -284,7 +304,8 @@ int checkedArgumentCount(const Command& command, const QStringList& arguments)
     qsizetype required = 0;
     for (const Argument& argument : command.arguments)
         required += argument.optional ? 0 : 1;
-    if (arguments.size() >= required && arguments.size() <= command.arguments.size())
+    const bool repeatable = !command.arguments.isEmpty() && command.arguments.constLast().repeatable;
+    if (arguments.size() >= required && (arguments.size() <= command.arguments.size() || repeatable))
         return 0;
     return report(
         command.name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(&command) + QLatin1Char(')'),
@@ -307,7 +328,7 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
         QTextStream nowhere(&discarded);
         const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
         const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out, waitValue(parser),
-            verbosity, stdoutWidth()};
+            parser.isSet(rootOption), verbosity, stdoutWidth()};
         return command.run(context, parser, arguments);
     });
     return outcome.message.isEmpty() ? outcome.status : report(outcome.message, outcome.status);
@@ -354,6 +375,8 @@ int run(QTextStream& out)
     }
     if (parser.isSet(optionsOption))
         return printOptions(out, parser.value(optionsOption));
+    if (parser.isSet(argumentsOption))
+        return printArguments(out, parser.value(argumentsOption));
     return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
 }
 
