@@ -510,6 +510,16 @@ void tst_Bdl2::help_data()
             + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--quiet"),
                 QStringLiteral("--verbose"), QStringLiteral("--debug"), QStringLiteral("--wait <SECONDS>"),
                 QStringLiteral("Usage: bdl2 ")};
+    // The listings that completion and the manual page check read.
+    QTest::newRow("--options add") << QStringList{QStringLiteral("--options"), QStringLiteral("add")}
+                                   << QStringList{QStringLiteral("\n--exercise-id\tN\n"),
+                                          QStringLiteral("\n--replace\n"), QStringLiteral("\n--dry-run\n"),
+                                          QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
+    QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
+                                << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
+    QTest::newRow("--arguments topics")
+        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
