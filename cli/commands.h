@@ -53,7 +53,7 @@ struct Argument
     // The last argument may be given more than once: "SCRIPT-ID...".
     bool repeatable = false;
     // The words it takes, where it takes only these.
-    QStringList words;
+    QStringList words = {};
 };
 
 // What a command prints on stdout: what was asked for, or a report of what

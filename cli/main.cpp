@@ -334,6 +334,25 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
     return outcome.message.isEmpty() ? outcome.status : report(outcome.message, outcome.status);
 }
 
+// Without a command word: the version, or a listing of the registry.
+int runWithoutCommand(QTextStream& out, const QCommandLineParser& parser)
+{
+    if (parser.isSet(versionName)) {
+        out << "bdl2 " << QCoreApplication::applicationVersion() << '\n';
+        return 0;
+    }
+    if (parser.isSet(commandsOption)) {
+        for (const Command& command : commands())
+            out << command.name << '\n';
+        return 0;
+    }
+    if (parser.isSet(optionsOption))
+        return printOptions(out, parser.value(optionsOption));
+    if (parser.isSet(argumentsOption))
+        return printArguments(out, parser.value(argumentsOption));
+    return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
+}
+
 int run(QTextStream& out)
 {
     const QStringList words = QCoreApplication::arguments();
@@ -362,22 +381,7 @@ int run(QTextStream& out)
         showHelp(out, parser, command);
         return 0;
     }
-    if (command)
-        return runParsed(out, *command, parser);
-    if (parser.isSet(versionName)) {
-        out << "bdl2 " << QCoreApplication::applicationVersion() << '\n';
-        return 0;
-    }
-    if (parser.isSet(commandsOption)) {
-        for (const Command& each : commands())
-            out << each.name << '\n';
-        return 0;
-    }
-    if (parser.isSet(optionsOption))
-        return printOptions(out, parser.value(optionsOption));
-    if (parser.isSet(argumentsOption))
-        return printArguments(out, parser.value(argumentsOption));
-    return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
+    return command ? runParsed(out, *command, parser) : runWithoutCommand(out, parser);
 }
 
 } // namespace
