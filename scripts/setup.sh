@@ -13,6 +13,7 @@ packages=(
     doxygen                             # API reference
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
     lintian                             # Debian packages: policy check
+    abigail-tools                       # ABI check against the baseline
     bzip2 tar                           # example bindle archives
     chromium                            # the example pages in a headless browser
     sshfs openssh-server                # a bindle shared through a network mount
