@@ -14,8 +14,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-6}
 
 fail() { echo "abi-check: $*" >&2; exit 1; }
 
-command -v abidw >/dev/null && command -v abidiff >/dev/null \
-    || fail "abidw and abidiff are missing (Debian: abigail-tools; scripts/setup.sh installs it)"
+if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
+    fail "abidw and abidiff are missing (Debian: abigail-tools; scripts/setup.sh installs it)"
+fi
 
 echo "== the library's ABI against the baseline"
 cmake --build "$build" --target abi-check
