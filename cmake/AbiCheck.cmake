@@ -6,6 +6,12 @@
 # but an addition; after an intended change `--target abi-update` rewrites
 # the baseline, to be committed with the change. The baseline is written from
 # the RelWithDebInfo build (the default preset): abidw reads the DWARF.
+#
+# GCC names every instance of an alias template alike (QVector<Topic> and
+# QVector<ExportedScriptInformation> are both "QVector"), and libabigail takes
+# same-named typedefs of one source file for one type. Moving code between
+# source files can therefore report a parameter "const QVector&" as changed
+# from one QList<T> to another; the types behind it are the ones to judge.
 
 find_program(BDL2_ABIDW abidw)
 find_program(BDL2_ABIDIFF abidiff)

@@ -4,12 +4,16 @@
 // public header, so that inline code of any of them that would pin a plug-in
 // in memory, or leave the application calling into an unloaded one, shows.
 #include "bdl2commoncore_version.h"
+#include "exported_script_information.h"
+#include "js_document.h"
 #include "js_parser.h"
 #include "json_object.h"
 #include "log_filter.h"
 #include "scripts_js_lock.h"
+#include "scripts_js_parser.h"
 #include "scripts_js_update.h"
 #include "tools.h"
+#include "topic.h"
 
 #include <QtCore/QJsonArray>
 
