@@ -19,6 +19,33 @@ struct FileMove
     QString to;
 };
 
+// The scripts directory of a root, opened once: the entries of a script are
+// looked at, moved and removed relative to it, so they stay in the directory
+// that was opened whatever its path comes to name meanwhile. A missing
+// directory holds nothing.
+class ScriptsDirectory
+{
+public:
+    explicit ScriptsDirectory(const QString& root);
+    ScriptsDirectory(ScriptsDirectory&& other) noexcept;
+    ScriptsDirectory(const ScriptsDirectory&) = delete;
+    ScriptsDirectory& operator=(const ScriptsDirectory&) = delete;
+    ~ScriptsDirectory();
+
+    // Whether the entry that path names is there; a link counts as there.
+    bool has(const QString& path) const;
+    // Those of paths that are there.
+    QStringList present(const QStringList& paths) const;
+    // A rename that never replaces; empty, or the reason it failed.
+    QString rename(const FileMove& move) const;
+    // Removes the entry and all below it, never following a link; empty, or
+    // the reason of the first failure.
+    QString remove(const QString& path) const;
+
+private:
+    int m_fd;
+};
+
 // The moves that take the files of one script id to the places of another,
 // checked before any is made: a place of the new id that is taken refuses
 // them all, whether or not there is a file to move into it.
@@ -39,6 +66,7 @@ public:
     void undo();
 
 private:
+    ScriptsDirectory m_directory;
     QList<FileMove> m_moves;
     qsizetype m_done = 0;
 };

@@ -2317,6 +2317,18 @@ void tst_Bdl2::removeSeveral_data()
                                              << QStringList{QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
                                              << QStringList{QStringLiteral("../elsewhere/kept")}
                                              << QStringList{QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
+    // A link below the script directory: the removal walks the tree without
+    // following it, so what it points to stays.
+    QTest::newRow("link inside the script directory")
+        << Mutation([](const QString& root) {
+               QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
+               QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"),
+                   scriptLocation(root, QStringLiteral("1.1")) + QStringLiteral("/topics/linked")));
+           })
+        << remove + QStringList{QStringLiteral("1.1"), QStringLiteral("--with-files")} << 0 << QString() << QString()
+        << QStringList{QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
+        << QStringList{QStringLiteral("../elsewhere/kept")}
+        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
 }
 
 void tst_Bdl2::removeSeveral()
