@@ -65,6 +65,7 @@ _bdl2()
         case $command in
         add) options+=" --exercise-id --exercise-name --script-id --script-name --custom-name --created-at --replace" ;;
         import) options+=" --replace" ;;
+        check) options+=" --fix" ;;
         esac
         _bdl2_reply -W "$options" -- "$cur"
         return

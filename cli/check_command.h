@@ -4,4 +4,5 @@
 
 #include "commands.h"
 
+void addCheckOptions(QCommandLineParser& parser);
 int runCheck(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

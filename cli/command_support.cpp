@@ -1,6 +1,7 @@
 #include "command_support.h"
 
 #include "documents.h"
+#include "lock_wait.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -77,7 +78,8 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
 void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
     try {
-        updateScriptsJs(context.root, mustExist, change, context.wait);
+        waitForLock(context.wait,
+            [&](std::chrono::milliseconds timeout) { updateScriptsJs(context.root, mustExist, change, timeout); });
     } catch (const CommandFailure&) {
         throw;
     } catch (...) {

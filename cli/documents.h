@@ -15,6 +15,11 @@
 // place of the file explains it, and unchanged otherwise.
 [[noreturn]] void rethrowLocated(const QString& indexPath);
 
+// What keeps a record's JSON form from being read as a record, in bdl2's
+// words: the first member that is missing or does not hold what it must.
+// Empty where the library reads the record.
+QString recordFault(const QJsonValue& record);
+
 // The topics of a topics file. Unlike the array document on its own, a file
 // whose array does not parse is an error here, not an empty list.
 QVector<BindleManager::Topic> readTopics(const QString& path);
@@ -34,6 +39,10 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record);
 // losing members of its record; each at the line of the member's name.
 struct SaveChange
 {
+    // "memberRenamed", "memberShadowed", "memberRepeated" or "memberDropped".
+    QString kind;
+    // The script id of the record concerned.
+    QString scriptId;
     int line;
     QString message;
 };

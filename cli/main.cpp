@@ -1,5 +1,7 @@
 // bdl2: inspect, check and edit bindles from the command line.
+#include "arguments.h"
 #include "commands.h"
+#include "messages.h"
 #include "table.h"
 #include "text.h"
 
@@ -137,16 +139,17 @@ struct Outcome
 
 // Everything the library throws reaches here: standard and JSON exceptions
 // carry their message in what(), the scripts index's lookups throw a QString.
-Outcome runCommand(const std::function<int()>& run)
+// root is the bindle's, once the command knows it.
+Outcome runCommand(const std::function<int()>& run, const QString& root)
 {
     try {
         return {run(), {}};
     } catch (const UsageError& e) {
         return {exitUsage, QString::fromUtf8(e.what())};
     } catch (const std::exception& e) {
-        return {exitFailure, QString::fromUtf8(e.what())};
+        return {exitFailure, inOwnWords(e)};
     } catch (const QString& message) {
-        return {exitFailure, message};
+        return {exitFailure, inOwnWords(message, BindleManager::scriptsJsLocation(root))};
     } catch (...) {
         return {exitFailure, QStringLiteral("unknown error")};
     }
@@ -160,7 +163,7 @@ int finish(QTextStream& out, const QFile& stdoutFile, int status)
     const int failed = status == 0 ? exitFailure : status;
     out.flush();
     if (out.status() != QTextStream::Ok)
-        status = report(QStringLiteral("cannot write to standard output: ") + stdoutFile.errorString(), failed);
+        status = report(QStringLiteral("cannot write to standard output: ") + writeFailureReason(stdoutFile), failed);
     if (std::fflush(stderr) != 0 || std::ferror(stderr))
         status = failed;
     return status;
@@ -227,11 +230,15 @@ int run(QTextStream& out)
     if (!parser.isSet(verboseOption) && !commandParser.isSet(verboseOption))
         QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 
-    const Outcome outcome = runCommand([&] {
-        const Context context{rootValue(parser, commandParser),
-            parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser)};
-        return command->run(context, commandParser, arguments);
-    });
+    QString root;
+    const Outcome outcome = runCommand(
+        [&] {
+            const Context context{rootValue(parser, commandParser),
+                parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser)};
+            root = context.root;
+            return command->run(context, commandParser, arguments);
+        },
+        root);
     if (!outcome.message.isEmpty())
         return report(outcome.message, outcome.status);
     return outcome.status;
@@ -246,7 +253,10 @@ int main(int argc, char* argv[])
     // record.
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
-    QCoreApplication app(argc, argv);
+    LocaleArguments arguments(argc, argv);
+    if (!arguments.failure().isEmpty())
+        return report(arguments.failure(), exitUsage);
+    QCoreApplication app(arguments.argc(), arguments.argv());
     QCoreApplication::setApplicationName(QStringLiteral("bdl2"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BDL2_VERSION));
 

@@ -3,6 +3,7 @@
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
+#include "lock_wait.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -20,7 +21,7 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
     const QString index = scriptsJsLocation(context.root);
     // Makes the directories and creates without replacing: a file or link of the index's name, there
     // or appearing meanwhile, stays as it is.
-    createScriptsJs(context.root, context.wait);
+    waitForLock(context.wait, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
     if (!context.json)
         context.out << escaped(index) << '\n';
     else
@@ -171,7 +172,8 @@ QVector<Esi> importedRecords(const QString& root, const QString& name, const QBy
         try {
             esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
         } catch (const std::exception& e) {
-            throw refused(messageOf(e));
+            const QString fault = recordFault(value);
+            throw refused(fault.isEmpty() ? messageOf(e) : fault);
         }
         QJsonObject object = value.toObject();
         const QJsonValue id = object.take(QLatin1String("id"));

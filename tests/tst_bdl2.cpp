@@ -533,11 +533,11 @@ void tst_Bdl2::list_data()
         << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n")
         << QString();
     QTest::newRow("missing index") << removing(index) << list << 1 << QString()
-                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n");
+                                   << QStringLiteral("bdl2: file '<root>/scripts/scripts.js' doesn't exist\n");
     QTest::newRow("empty index file") << writing(index, QByteArray()) << list << 1 << QString()
-                                      << QStringLiteral("bdl2: js-file is missing content\n");
+                                      << QStringLiteral("bdl2: <root>/scripts/scripts.js: is empty\n");
     QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
-                               << QStringLiteral("bdl2: no object in js-file found\n");
+                               << QStringLiteral("bdl2: <root>/scripts/scripts.js: holds no JSON object\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
                                  << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:33: unterminated object\n");
     // Columns count characters: "é½" is four bytes, two characters.
@@ -547,13 +547,13 @@ void tst_Bdl2::list_data()
     QTest::newRow("bad record") << writing(
         index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
                                 << list << 1 << QString()
-                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': one or more of "
-                                                  "(script id / script name / exc id / exc name) missing\n");
+                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': no "
+                                                  "\"exerciseName\"\n");
     QTest::newRow("bad record on a later line")
         << writing(index, indexText({{"1.1", recordText(1)}, {"1.2", recordText(0)}, {"zz", "{\"createdAt\": 7}"}}))
         << list << 1 << QString()
-        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': one or more of (script id / script name / "
-                          "exc id / exc name) missing\n");
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': \"scriptId\" is 0, out of range (1 to "
+                          "2147483647)\n");
     QTest::newRow("control characters in names")
         << writing(index,
                indexText({{"x", recordText(1, R"(, "scriptCustomName": "a\nno problems found\t\\\u001b\u202e")")}}))
@@ -567,7 +567,7 @@ void tst_Bdl2::list_data()
         << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
-        << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
+        << QStringLiteral("bdl2: unable to read file at <root>/scripts/scripts.js: *");
 }
 
 void tst_Bdl2::list()
@@ -632,13 +632,12 @@ void tst_Bdl2::show_data()
                              "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                << QStringLiteral(
-                                       "bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
+                                << QStringLiteral("bdl2: bindle/scripts/scripts.js: no record with script id '2.1'\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
                                   << show + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: no object in js-file found\n");
+                                  << QStringLiteral("bdl2: bindle/scripts/scripts.js: holds no JSON object\n");
 }
 
 void tst_Bdl2::show()
@@ -780,10 +779,11 @@ void tst_Bdl2::add_data()
                                   << QStringLiteral(
                                          "bdl2: <root>/scripts/scripts.js:1:32: object is missing after a comma\n")
                                   << QStringList();
-    QTest::newRow("bad record in index") << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
-                                         << QStringLiteral(
-                                                "bdl2: <root>/scripts/scripts.js:1: member '1.1': jsonToDateTime: !k\n")
-                                         << QStringList();
+    QTest::newRow("bad record in index")
+        << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': no \"createdAt\" (the "
+                          "creation time)\n")
+        << QStringList();
 
     // The archive name, script id and ".tar.bz2", must fit the file system's name limit.
     const long nameMax = ::pathconf(QFile::encodeName(QDir::tempPath()).constData(), _PC_NAME_MAX);
@@ -861,7 +861,7 @@ void tst_Bdl2::import_data()
         << "[" + recordText(1) + "]" << exampleIds;
     refused("already in the index", "[" + recordText(8) + ", " + recordText(1) + "]", qPrintable(exists));
     refused("bad record, one of many", "[\n" + recordText(8) + ",\n{\"createdAt\": {}}\n]",
-        "bdl2: <stdin>:3: record 2: jsonToDateTime: !k\n");
+        "bdl2: <stdin>:3: record 2: \"createdAt\" has no \"secsSinceEpoch\"\n");
     refused("broken JSON", "[\n" + recordText(8) + "\n" + recordText(9) + "]",
         "bdl2: <stdin>:3:1: missing value separator\n");
     refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
@@ -874,7 +874,7 @@ void tst_Bdl2::import_data()
     refused("custom name with a slash", "[" + recordText(8, R"(, "scriptCustomName": "a/b")") + "]",
         "bdl2: <stdin>:1: record 1: script id '1.8-a/b' is not a single path component\n");
     QTest::newRow("missing file") << unchanged() << import + QStringList{rootMark + QStringLiteral("/none.json")} << 1
-                                  << QString() << QStringLiteral("bdl2: File '<root>/none.json' doesn't exist\n")
+                                  << QString() << QStringLiteral("bdl2: file '<root>/none.json' doesn't exist\n")
                                   << QByteArray() << exampleIds;
 }
 
@@ -974,21 +974,19 @@ void tst_Bdl2::remove_data()
                               << QString() << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
     QTest::newRow("custom name is part of the id")
         << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
-        << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
-                          "not found\n")
-        << exampleIds;
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js: no record with script id '2.1'\n") << exampleIds;
     // The index is keyed by text; an id that names no place on disk is removed all the same.
     QTest::newRow("custom name with a slash") << writing(QStringLiteral("scripts/scripts.js"),
         indexText({{"1.1", recordText(1)}, {"1.2-a/b", recordText(2, R"(, "scriptCustomName": "a/b")")}}))
                                               << remove + QStringList{QStringLiteral("1.2-a/b")} << 0 << QString()
                                               << QString() << QStringList{QStringLiteral("1.1")};
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script "
-                                                    "with id '../1.1' because it was not found\n")
+                                  << QStringLiteral(
+                                         "bdl2: <root>/scripts/scripts.js: no record with script id '../1.1'\n")
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n")
+                                   << QStringLiteral("bdl2: file '<root>/scripts/scripts.js' doesn't exist\n")
                                    << QStringList();
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}")
                                   << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -1037,15 +1035,17 @@ void tst_Bdl2::topics_data()
     QTest::newRow("missing topics file") << removing(topicsJs) << topics + QStringList{QStringLiteral("1.1")} << 1
                                          << QString()
                                          << QStringLiteral(
-                                                "bdl2: File '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
+                                                "bdl2: file '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                   << QStringLiteral(
                                          "bdl2: <root>/scripts/1.1/topics/topics.js:1:33: unterminated object\n");
     QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")}
-                                       << 1 << QString() << QStringLiteral("bdl2: js-file is missing content\n");
+                                       << 1 << QString()
+                                       << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js: is empty\n");
     QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1
-                              << QString() << QStringLiteral("bdl2: no array in js-file found\n");
+                              << QString()
+                              << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js: holds no JSON array\n");
     QTest::newRow("topic without filter")
         << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: no element with key: filter\n");
@@ -1128,7 +1128,7 @@ void tst_Bdl2::check_data()
                    writing(QStringLiteral("scripts/.fuse_hidden0000002a00000001"), "4242\n")))
         << QStringList{
                QStringLiteral("<root>/scripts/.fuse_hidden0000002a00000001: file that a FUSE mount kept for a file "
-                              "removed while open"),
+                              "removed while open; it goes when the process that holds it open ends"),
                QStringLiteral("<root>/scripts/scripts.js.lock.break-4242-5eed: lock file set aside by a writer that "
                               "died while taking it over"),
                QStringLiteral("<root>/scripts/scripts.js.lock.rmlock: breaker's file left by a writer that died while "
@@ -1140,14 +1140,14 @@ void tst_Bdl2::check_data()
     QTest::newRow("directory in place of the lock file")
         << Mutation([](const QString& root) { QDir().mkpath(scriptsJsLockLocation(root)); })
         << QStringList{QStringLiteral("<root>/scripts/scripts.js.lock: lock file that is not a regular file; writers "
-                                      "wait for it until they time out")};
+                                      "wait for it until they time out; remove it by hand")};
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
         << QStringList{index + QStringLiteral(":2:7: index does not load: missing name separator"),
                QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
-                                               << QStringList{index + QStringLiteral(": index does not load: File '")
+                                               << QStringList{index + QStringLiteral(": index does not load: file '")
                                                       + index + QStringLiteral("' doesn't exist")};
     QTest::newRow("record named outside the bindle") << writing(QStringLiteral("scripts/scripts.js"),
         R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
@@ -1267,13 +1267,20 @@ void tst_Bdl2::check()
             QCOMPARE(lines.at(i), expected);
         }
         const QJsonObject problem = problems.at(i).toObject();
+        QCOMPARE(problem.keys(),
+            (QStringList{QStringLiteral("column"), QStringLiteral("fixed"), QStringLiteral("id"),
+                QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"), QStringLiteral("path")}));
+        static const QRegularExpression camelCase(QStringLiteral("^[a-z]+(?:[A-Z][a-z0-9]*)+$"));
+        QVERIFY2(camelCase.match(problem.value(QLatin1String("kind")).toString()).hasMatch(),
+            qPrintable(problem.value(QLatin1String("kind")).toString()));
+        QVERIFY(problem.value(QLatin1String("fixed")).isNull());
         QString place = problem.value(QLatin1String("path")).toString();
         for (const QLatin1String key : {QLatin1String("line"), QLatin1String("column")}) {
-            if (problem.contains(key))
+            if (!problem.value(key).isNull())
                 place += QLatin1Char(':') + QString::number(problem.value(key).toInt());
         }
         // The text form shows a line feed escaped; the JSON form keeps it.
-        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("problem")).toString();
+        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("message")).toString();
         QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
@@ -1388,7 +1395,7 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QCOMPARE(run.exitCode, 1);
     if (expectedOut.isEmpty()) {
         QCOMPARE(run.out, QString());
-        compareError(run.err, QStringLiteral("bdl2: Unable to create lock file '<root>/scripts/scripts.js.lock'*"),
+        compareError(run.err, QStringLiteral("bdl2: unable to create lock file '<root>/scripts/scripts.js.lock'*"),
             fixture.root());
     } else {
         QCOMPARE(run.out, expectedOut.replace(rootMark, fixture.root()));
@@ -1413,7 +1420,6 @@ void tst_Bdl2::lockHeld_data()
     QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
                             << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
     QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
-    QTest::newRow("check, which never waits for the lock") << unchanged() << QStringList{QStringLiteral("check")} << 0;
     QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
 }
 
@@ -1443,25 +1449,39 @@ void tst_Bdl2::lockHeld()
     }
     QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(run.out, QString());
-    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: Timed out after ")), qPrintable(run.err));
+    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(run.err));
     for (const QString& part : {lock.fileName(), QString::number(QCoreApplication::applicationPid())})
         QVERIFY2(run.err.contains(part), qPrintable(run.err));
     QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
 }
 
-// check never waits for the lock: held by a writer, it looks without it and
-// leaves the save files beside the index alone.
+// check never waits for the lock: held by a writer, the lock is one more
+// finding, every other problem is still listed, and the save files beside
+// the index are left alone.
 void tst_Bdl2::checkNeverWaitsForTheLock()
 {
     const Fixture fixture;
     const QString root = fixture.root();
     QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    QVERIFY(QFile::remove(root + QStringLiteral("/scripts/1.1/index.html")));
     const ScriptsJsLock lock(root);
+    QElapsedTimer timer;
+    timer.start();
     const Run run = fixture.run(
         {QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("60"), QStringLiteral("check")});
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(run.err, QString());
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, QStringLiteral("no problems found\n"));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out,
+        QStringLiteral("%1/1.1/index.html: page of script 1.1 is missing\n"
+                       "%2: lock held by process %3 (tst_bdl2) on host '%4'; check did not wait for it, and does not "
+                       "judge the temporary files of a save while it is held\n")
+            .arg(scriptsLocation(root), lock.fileName(), QString::number(QCoreApplication::applicationPid()),
+                QSysInfo::machineHostName()));
+    const Run json = fixture.run({QStringLiteral("--root"), root, QStringLiteral("--json"), QStringLiteral("check")});
+    const QJsonArray problems = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(problems.size(), 2);
+    QCOMPARE(problems.at(1).toObject().value(QLatin1String("kind")).toString(), QStringLiteral("lockHeld"));
 }
 
 // A writer that died holding the lock left its lock file: check names it and
