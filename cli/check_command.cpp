@@ -319,7 +319,8 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
         && ::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0;
     if (fix && lockable) {
         requireBindle(context);
-        waitForLock(context.wait, [&](std::chrono::milliseconds timeout) { lock.emplace(root, timeout); });
+        waitForLock(
+            context.root, context.wait, [&](std::chrono::milliseconds timeout) { lock.emplace(root, timeout); });
     } else if (!fix && !entry.exists && scriptsWritable) {
         try {
             lock.emplace(root, std::chrono::milliseconds(0));

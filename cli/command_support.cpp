@@ -78,7 +78,7 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
 void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
     try {
-        waitForLock(context.wait,
+        waitForLock(context.root, context.wait,
             [&](std::chrono::milliseconds timeout) { updateScriptsJs(context.root, mustExist, change, timeout); });
     } catch (const CommandFailure&) {
         throw;

@@ -12,15 +12,14 @@ namespace {
 const QByteArray utf8Bom = QByteArrayLiteral("\xEF\xBB\xBF");
 
 // The column after the text of a line up to a place: characters, not
-// UTF-16 units, and a byte order mark at the start of the file is none.
-int columnAfter(const QByteArray& lineStart, bool atFileStart)
+// UTF-16 units. QString::fromUtf8 drops a byte order mark at the start, so
+// that it is no character of the first line, as for an editor.
+int columnAfter(const QByteArray& lineStart)
 {
     const QString text = QString::fromUtf8(lineStart);
     int column = 1;
     for (const QChar c : text)
         column += c.isLowSurrogate() ? 0 : 1;
-    if (atFileStart && lineStart.startsWith(utf8Bom))
-        --column;
     return column;
 }
 
@@ -92,7 +91,7 @@ std::pair<int, int> JsonText::placeOf(qsizetype jsonOffset) const
     const qsizetype newline = inJson.lastIndexOf('\n');
     const QByteArray lineStart
         = newline >= 0 ? inJson.mid(newline + 1) : before.mid(before.lastIndexOf('\n') + 1) + inJson;
-    return {line, columnAfter(lineStart, line == 1)};
+    return {line, columnAfter(lineStart)};
 }
 
 LocatedError JsonText::located(const QString& path, const QJsonParseError& error) const
@@ -258,8 +257,7 @@ std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& file)
         if (length == 0) {
             const QByteArray before = file.left(i);
             const int line = 1 + int(before.count('\n'));
-            return InvalidUtf8{
-                line, columnAfter(before.mid(before.lastIndexOf('\n') + 1), line == 1), uchar(file.at(i))};
+            return InvalidUtf8{line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(file.at(i))};
         }
         i += length;
     }

@@ -25,7 +25,8 @@ QString holderText(const std::optional<ScriptsJsLockHolder>& holder)
 
 } // namespace
 
-void waitForLock(std::chrono::milliseconds wait, const std::function<void(std::chrono::milliseconds)>& attempt)
+void waitForLock(
+    const QString& root, std::chrono::milliseconds wait, const std::function<void(std::chrono::milliseconds)>& attempt)
 {
     if (wait.count() == 0 || !::isatty(STDERR_FILENO)) {
         attempt(wait);
@@ -36,7 +37,9 @@ void waitForLock(std::chrono::milliseconds wait, const std::function<void(std::c
         attempt(std::chrono::milliseconds(0));
         return;
     } catch (const ScriptsJsLockTimeoutError& e) {
-        QTextStream(stderr) << "bdl2: waiting for " << escaped(holderText(e.holder())) << QStringLiteral(" \u2026\n");
+        // A try that gives up at once may not have read the holder.
+        const std::optional<ScriptsJsLockHolder> holder = e.holder() ? e.holder() : ScriptsJsLock::holder(root);
+        QTextStream(stderr) << "bdl2: waiting for " << escaped(holderText(holder)) << QStringLiteral(" \u2026\n");
     }
     attempt(std::chrono::milliseconds(deadline.remainingTime()));
 }

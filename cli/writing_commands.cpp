@@ -21,7 +21,8 @@ int runInit(const Context& context, const QCommandLineParser&, const QStringList
     const QString index = scriptsJsLocation(context.root);
     // Makes the directories and creates without replacing: a file or link of the index's name, there
     // or appearing meanwhile, stays as it is.
-    waitForLock(context.wait, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
+    waitForLock(
+        context.root, context.wait, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
     if (!context.json)
         context.out << escaped(index) << '\n';
     else
