@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <iconv.h>
@@ -58,23 +59,6 @@ private:
     const iconv_t m_iconv;
 };
 
-// Where an argument that is not valid UTF-8 goes wrong.
-qsizetype firstBadUtf8(const QByteArray& argument)
-{
-    const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(argument);
-    if (!invalid)
-        return -1;
-    // Arguments hold no line feed that would matter here: count characters.
-    qsizetype offset = 0;
-    for (int column = 1; column < invalid->column; ++offset) {
-        if ((uchar(argument.at(offset)) & 0xC0) != 0x80)
-            ++column;
-    }
-    while (offset < argument.size() && (uchar(argument.at(offset)) & 0xC0) == 0x80)
-        ++offset;
-    return offset;
-}
-
 QString failureText(int index, const QByteArray& argument, qsizetype bad, const QString& codeset)
 {
     const QString where = bad == 0 ? QStringLiteral("at its start")
@@ -90,24 +74,27 @@ LocaleArguments::LocaleArguments(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "");
     const char* codeset = ::nl_langinfo(CODESET);
-    const bool utf8 = isUtf8(codeset);
-    const Converter converter(utf8 ? "UTF-8" : codeset);
+    std::unique_ptr<const Converter> converter;
+    if (!isUtf8(codeset))
+        converter = std::make_unique<const Converter>(codeset);
+    // An encoding that iconv does not know is taken as Qt takes every one.
+    if (converter && !converter->isValid())
+        converter.reset();
+    const QString encoding = converter ? QString::fromLatin1(codeset) : QStringLiteral("UTF-8");
     for (int i = 0; i < argc; ++i) {
         const QByteArray argument(argv[i]);
         qsizetype bad = -1;
         std::optional<QByteArray> converted;
-        if (utf8 || !converter.isValid()) {
-            bad = firstBadUtf8(argument);
-            if (bad < 0)
-                converted = argument;
+        if (converter) {
+            converted = converter->toUtf8(argument, bad);
+        } else if (const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(argument)) {
+            bad = invalid->offset;
         } else {
-            converted = converter.toUtf8(argument, bad);
+            converted = argument;
         }
         // The program's own name is only shown, never stored.
-        if (!converted && i > 0 && m_failure.isEmpty()) {
-            m_failure = failureText(i, argument, bad,
-                utf8 || !converter.isValid() ? QStringLiteral("UTF-8") : QString::fromLatin1(codeset));
-        }
+        if (!converted && i > 0 && m_failure.isEmpty())
+            m_failure = failureText(i, argument, bad, encoding);
         m_arguments.push_back(converted.value_or(argument));
     }
     for (QByteArray& argument : m_arguments)

@@ -18,6 +18,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
@@ -295,6 +296,33 @@ void print(const Context& context, const QList<Problem>& problems)
     context.out.flush();
 }
 
+// The writer lock, where check takes it. check itself never waits and takes
+// nothing over: it tries the lock only where there is no lock file. --fix is
+// a writer and waits, unless nothing can ever take the lock.
+std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry& entry, bool fix)
+{
+    const QString& root = context.root;
+    std::unique_ptr<ScriptsJsLock> lock;
+    if (fix) {
+        if (entry.exists && !entry.isFile && !entry.isLink)
+            return lock;
+        requireBindle(context);
+        waitForLock(root, context.wait,
+            [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+        return lock;
+    }
+    const QString scriptsPath = scriptsLocation(root);
+    if (entry.exists || !QFileInfo(scriptsPath).isDir()
+        || ::access(QFile::encodeName(scriptsPath).constData(), W_OK) != 0)
+        return lock;
+    try {
+        lock = std::make_unique<ScriptsJsLock>(root, std::chrono::milliseconds(0));
+    } catch (const ScriptsJsLockTimeoutError&) {
+        // A writer came first: looked for without the lock.
+    }
+    return lock;
+}
+
 } // namespace
 
 void addCheckOptions(QCommandLineParser& parser)
@@ -310,37 +338,20 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const QString& root = context.root;
     const bool fix = parser.isSet(fixOption);
     const LockEntry entry = lockEntry(root);
-    // check itself never waits, and takes nothing over: it tries the lock
-    // only where there is no lock file. --fix is a writer and waits, unless
-    // nothing can ever take the lock.
-    std::optional<ScriptsJsLock> lock;
-    const bool lockable = !entry.exists || entry.isFile || entry.isLink;
-    const bool scriptsWritable = QFileInfo(scriptsLocation(root)).isDir()
-        && ::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0;
-    if (fix && lockable) {
-        requireBindle(context);
-        waitForLock(
-            context.root, context.wait, [&](std::chrono::milliseconds timeout) { lock.emplace(root, timeout); });
-    } else if (!fix && !entry.exists && scriptsWritable) {
-        try {
-            lock.emplace(root, std::chrono::milliseconds(0));
-        } catch (const ScriptsJsLockTimeoutError&) {
-            // A writer came first: looked for without the lock.
-        }
-    }
-    // Where the try failed, a writer came first.
+    std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix);
+    // Where a try failed, a writer came first.
     const LockEntry now = !lock && !entry.exists ? lockEntry(root) : entry;
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
     const std::optional<QSet<QString>> scriptIds = checkIndex(context, problems);
-    checkLockFile(root, now, lock.has_value(), problems);
+    checkLockFile(root, now, lock != nullptr, problems);
     checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
+    // Nothing is repaired where the lock cannot be had.
     bool rewrite = false;
-    if (fix) {
-        if (lock)
-            removeLeftovers(scriptsLocation(root), problems);
+    if (fix && lock) {
+        removeLeftovers(scriptsLocation(root), problems);
         lock.reset();
         rewrite = markRewrite(problems);
     }

@@ -138,11 +138,12 @@ QString removeBreakerFile(int dir, const QByteArray& name)
 void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems)
 {
     const Descriptor dir(::open(QFile::encodeName(scriptsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const QString unopened = dir.isValid() ? QString() : systemError(errno);
     for (Problem& problem : problems) {
         const QByteArray name = QFile::encodeName(QFileInfo(problem.path).fileName());
         QString why;
         if (!dir.isValid())
-            why = systemError(errno);
+            why = unopened;
         else if (problem.kind == QLatin1String("saveFileLeftBehind"))
             why = unlinkFile(dir.get(), name);
         else if (problem.kind == QLatin1String("saveDirectoryLeftBehind"))

@@ -257,7 +257,7 @@ std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& file)
         if (length == 0) {
             const QByteArray before = file.left(i);
             const int line = 1 + int(before.count('\n'));
-            return InvalidUtf8{line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(file.at(i))};
+            return InvalidUtf8{i, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(file.at(i))};
         }
         i += length;
     }

@@ -77,10 +77,11 @@ private:
     QByteArray m_json;
 };
 
-// The first byte sequence of a file that is not UTF-8: where it starts
-// (line and column as JsonText counts them) and its first byte.
+// The first byte sequence of a file that is not UTF-8: where it starts (its
+// offset, and line and column as JsonText counts them) and its first byte.
 struct InvalidUtf8
 {
+    qsizetype offset;
     int line;
     int column;
     unsigned char byte;

@@ -1880,6 +1880,16 @@ void tst_Bdl2::checkFix_data()
                + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save; not removed: not a "
                                 "regular file")}
         << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9")};
+    // Nothing can take the lock: nothing is repaired, and --fix does not wait.
+    QTest::newRow("directory in place of the lock file")
+        << both(makingDirectory(QStringLiteral("scripts/scripts.js.lock")),
+               writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{"))
+        << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock: lock file that is not a regular file; writers wait for it until "
+                                    "they time out; remove it by hand"),
+               scripts + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save")}
+        << 1
+        << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9"), QStringLiteral("scripts.js.lock")};
     QTest::newRow("member under another name")
         << editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")
         << QStringList{QStringLiteral("<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the "
