@@ -295,6 +295,7 @@ private Q_SLOTS:
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
+    void checkFixTakesOverALockLeftBehind();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -1994,6 +1995,36 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
+}
+
+// A lock file whose writer died is taken over by --fix, as by any writer,
+// and what its save left is removed under it.
+void tst_Bdl2::checkFixTakesOverALockLeftBehind()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    const QString took = inChild([&] {
+        // Never destroyed: the child ends holding the lock, as a killed writer does.
+        new ScriptsJsLock(root);
+        ::_exit(0);
+        return std::string();
+    });
+    QVERIFY2(took.isEmpty(), qPrintable(took));
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
+    QVERIFY(holder);
+
+    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.out,
+        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone (fixed: taken over and removed)\n"
+                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)\n")
+            .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
+                scriptsLocation(root)));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!ScriptsJsLock::holder(root));
+    QCOMPARE(fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")}).out,
+        QStringLiteral("no problems found\n"));
 }
 
 void tst_Bdl2::invalidUtf8_data()
