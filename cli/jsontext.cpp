@@ -97,8 +97,8 @@ std::pair<int, int> JsonText::placeOf(qsizetype jsonOffset) const
 LocatedError JsonText::located(const QString& path, const QJsonParseError& error) const
 {
     if (m_json.trimmed().isEmpty()) {
-        return LocatedError(path, 0, 0,
-            m_file.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds no JSON text, only white space"));
+        return LocatedError(
+            path, 0, 0, m_file.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds only white space"));
     }
     // Qt's offset lies just past the character at which its parser gave up.
     const auto [line, column] = placeOf(std::max(error.offset - 1, 0));

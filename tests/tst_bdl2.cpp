@@ -1751,8 +1751,8 @@ void tst_Bdl2::mendedMessages_data()
               R"("scriptName": ""}])" << QStringLiteral("bdl2: <stdin>:1: record 1: \"scriptName\" is empty\n");
     QTest::newRow("empty import") << unchanged() << import << QByteArray()
                                   << QStringLiteral("bdl2: <stdin>: is empty\n");
-    QTest::newRow("import of white space") << unchanged() << import << QByteArray("\n  \n")
-                                           << QStringLiteral("bdl2: <stdin>: holds no JSON text, only white space\n");
+    QTest::newRow("import of white space")
+        << unchanged() << import << QByteArray("\n  \n") << QStringLiteral("bdl2: <stdin>: holds only white space\n");
     // A byte order mark is no character: lines and columns stay the editor's.
     QTest::newRow("import with a byte order mark")
         << unchanged() << import << "\xEF\xBB\xBF[\n" + recordText(8) + ",\n{" + time + "}\n]"
