@@ -275,3 +275,13 @@ QList<SaveChange> saveChanges(const QString& indexPath)
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });
     return changes;
 }
+
+void requireValidUtf8(const QString& path, const QByteArray& data)
+{
+    const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(data);
+    if (!invalid)
+        return;
+    throw LocatedError(path, invalid->line, invalid->column,
+        QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
+            .arg(invalid->byte, 2, 16, QLatin1Char('0')));
+}

@@ -6,9 +6,12 @@
 
 #include <js_parser.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
+
+#include <optional>
 
 // To be called inside a catch block that caught a failure to load the
 // scripts index at indexPath: throws it again as a LocatedError where one
@@ -47,3 +50,8 @@ struct SaveChange
     QString message;
 };
 QList<SaveChange> saveChanges(const QString& indexPath);
+
+// A writer may rewrite a document only where it can keep its text: Qt would
+// replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
+// invalid byte of data, read from path.
+void requireValidUtf8(const QString& path, const QByteArray& data);
