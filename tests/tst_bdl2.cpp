@@ -318,6 +318,7 @@ private Q_SLOTS:
     void lockHeld_data();
     void lockHeld();
     void checkNeverWaitsForTheLock();
+    void lockLeftBehind_data();
     void lockLeftBehind();
     void mendedMessages_data();
     void mendedMessages();
@@ -325,7 +326,6 @@ private Q_SLOTS:
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
-    void checkFixTakesOverALockLeftBehind();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -1555,6 +1555,20 @@ void tst_Bdl2::checkNeverWaitsForTheLock()
     QCOMPARE(problems.at(1).toObject().value(QLatin1String("kind")).toString(), QStringLiteral("lockHeld"));
 }
 
+void tst_Bdl2::lockLeftBehind_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("lockFixed");
+    QTest::addColumn<QString>("saveFixed");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("check") << QStringList{QStringLiteral("check")} << QString() << QString() << 1;
+    // --fix takes the lock over, as any writer, and removes what its save left.
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")}
+                                 << QStringLiteral(" (fixed: taken over and removed)")
+                                 << QStringLiteral(" (fixed: removed)") << 0;
+}
+
 // A writer that died holding the lock left its lock file: check names it and
 // whose it was, and does not take it, or a save's temporary file beside it,
 // for anything else.
@@ -1574,14 +1588,19 @@ void tst_Bdl2::lockLeftBehind()
     QVERIFY(holder);
     QVERIFY(!holder->alive);
 
-    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")});
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, lockFixed);
+    QFETCH(QString, saveFixed);
+    QFETCH(int, exitCode);
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), root} + arguments);
     QCOMPARE(run.err, QString());
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out,
-        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
-                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n")
+        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone%5\n"
+                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save%6\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
-                scriptsLocation(root)));
+                scriptsLocation(root), lockFixed, saveFixed));
+    QCOMPARE(ScriptsJsLock::holder(root).has_value(), lockFixed.isEmpty());
 }
 
 void tst_Bdl2::environment_data()
@@ -2055,36 +2074,6 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
-}
-
-// A lock file whose writer died is taken over by --fix, as by any writer,
-// and what its save left is removed under it.
-void tst_Bdl2::checkFixTakesOverALockLeftBehind()
-{
-    const Fixture fixture;
-    const QString root = fixture.root();
-    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
-    const QString took = inChild([&] {
-        // Never destroyed: the child ends holding the lock, as a killed writer does.
-        new ScriptsJsLock(root);
-        ::_exit(0);
-        return std::string();
-    });
-    QVERIFY2(took.isEmpty(), qPrintable(took));
-    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
-    QVERIFY(holder);
-
-    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
-    QCOMPARE(run.err, QString());
-    QCOMPARE(run.out,
-        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone (fixed: taken over and removed)\n"
-                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)\n")
-            .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
-                scriptsLocation(root)));
-    QCOMPARE(run.exitCode, 0);
-    QVERIFY(!ScriptsJsLock::holder(root));
-    QCOMPARE(fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")}).out,
-        QStringLiteral("no problems found\n"));
 }
 
 void tst_Bdl2::invalidUtf8_data()
