@@ -135,6 +135,10 @@ expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreConfigVersion\.cmake" \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreTargets\.cmake" \
     "${lib}pkgconfig/Bdl2CommonCore\.pc"
+# The API reference, as HTML and as a Qt help file.
+expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
+    '\./usr/share/doc/libbdl2commoncore-dev/html/index\.html' \
+    '\./usr/share/doc/libbdl2commoncore-dev/Bdl2CommonCore\.qch'
 for header in json_object tools js_parser js_document exported_script_information scripts_js_parser topic scripts_js_lock scripts_js_update log_filter bdl2commoncore_export bdl2commoncore_version; do
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header}\.h"
 done
