@@ -2,6 +2,7 @@
 
 #include "documents.h"
 #include "jsontext.h"
+#include "lock_wait.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -234,7 +235,9 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
         change(index);
     };
     try {
-        updateScriptsJs(context.root, mustExist, keepingText(path, noted), context.wait);
+        waitForLock(context.root, context.wait, [&](std::chrono::milliseconds timeout) {
+            updateScriptsJs(context.root, mustExist, keepingText(path, noted), timeout);
+        });
     } catch (const CommandFailure&) {
         throw;
     } catch (const UsageError&) {
