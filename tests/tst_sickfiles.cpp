@@ -231,7 +231,8 @@ void TestSickFiles::failedReadKeepsIndex()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
     const QString message = QStringLiteral("Unable to read file at %1: Input/output error").arg(target);
-    QCOMPARE(result.errorOutput, via == Via::Library ? message : QStringLiteral("bdl2: ") + message);
+    // bdl2 starts the library's sentences in lower case, as its own.
+    QCOMPARE(result.errorOutput, via == Via::Library ? message : QStringLiteral("bdl2: u") + message.mid(1));
     QCOMPARE(contentOf(target), previous);
     QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
 }
@@ -343,7 +344,7 @@ void TestSickFiles::specialFileRefused()
         const Run result = run(m_cli, toolArguments(via, root));
         QVERIFY2(result.finished, "bdl2 hung on a special file");
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.errorOutput, QStringLiteral("bdl2: ") + readError);
+        QCOMPARE(result.errorOutput, QStringLiteral("bdl2: ") + readError.at(0).toLower() + readError.mid(1));
     }
     QCOMPARE(describe(target), before);
     QCOMPARE(entriesOf(QFileInfo(target).path()), entries);
@@ -409,7 +410,7 @@ void TestSickFiles::saveLandsWhereReadCame()
         QVERIFY(result.finished);
         QCOMPARE(result.errorOutput,
             exists ? QString()
-                   : QStringLiteral("bdl2: Unable to read file at %1: No such file or directory").arg(target));
+                   : QStringLiteral("bdl2: unable to read file at %1: No such file or directory").arg(target));
         QCOMPARE(result.exitCode, exists ? 0 : 1);
         if (!exists)
             expected = -1;
