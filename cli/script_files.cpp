@@ -121,18 +121,38 @@ QString ScriptsDirectory::remove(const QString& path) const
     return error == 0 ? QString() : errorText(error);
 }
 
-QString ScriptsDirectory::makeDirectoryIn(const QString& path, const QString& name) const
+int ScriptsDirectory::openDirectoryAt(const QString& path, QString& reason) const
 {
-    if (m_fd < 0)
-        return errorText(ENOENT);
+    if (m_fd < 0) {
+        reason = errorText(ENOENT);
+        return -1;
+    }
     const int fd = ::openat(m_fd, entryName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         struct stat status;
-        if (::fstatat(m_fd, entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
-            return QStringLiteral("'%1' is a link, which is not followed").arg(path);
-        return errorText(error);
+        const bool isLink = ::fstatat(m_fd, entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(status.st_mode);
+        reason = isLink ? QStringLiteral("'%1' is a link, which is not followed").arg(path) : errorText(error);
     }
+    return fd;
+}
+
+QString ScriptsDirectory::whyNoDirectoryIn(const QString& path) const
+{
+    QString reason;
+    const int fd = openDirectoryAt(path, reason);
+    if (fd >= 0)
+        ::close(fd);
+    return reason;
+}
+
+QString ScriptsDirectory::makeDirectoryIn(const QString& path, const QString& name) const
+{
+    QString reason;
+    const int fd = openDirectoryAt(path, reason);
+    if (fd < 0)
+        return reason;
     const int made = ::mkdirat(fd, QFile::encodeName(name).constData(), 0777);
     const int error = made == 0 || errno == EEXIST ? 0 : errno;
     ::close(fd);

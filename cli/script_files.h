@@ -45,8 +45,15 @@ public:
     // missing; a path that is a link is not followed, and refused. Empty, or
     // the reason it failed.
     QString makeDirectoryIn(const QString& path, const QString& name) const;
+    // Why makeDirectoryIn(path, ...) could not make a directory there, or
+    // empty; for a dry run, which makes nothing.
+    QString whyNoDirectoryIn(const QString& path) const;
 
 private:
+    // The directory that path names, opened without following a link; -1
+    // and the reason where it cannot be.
+    int openDirectoryAt(const QString& path, QString& reason) const;
+
     int m_fd;
 };
 

@@ -252,19 +252,19 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     if (!dryRun)
         lock.emplace(context.root, context.wait);
     const TopicsEdit edit = edited(action, currentTopics(path, action == QLatin1String("add")), ids, members, path);
-    if (!dryRun) {
-        // Made relative to the scripts directory, and never through a link:
-        // another member of the group may have put one in place of the
-        // script directory.
-        const QString topicsDirectory = topicsLocation(context.root, scriptId);
-        if (!QFileInfo(topicsDirectory).isDir()) {
-            const QString reason = ScriptsDirectory(context.root)
-                                       .makeDirectoryIn(scriptDirectory, QFileInfo(topicsDirectory).fileName());
-            if (!reason.isEmpty())
-                throw failure(QStringLiteral("cannot create the directory '%1': %2").arg(topicsDirectory, reason));
-        }
-        ArrayDocument::write(globalName, edit.topics, path, false);
+    // Made relative to the scripts directory, and never through a link:
+    // another member of the group may have put one in place of the script
+    // directory. A dry run fails where that would.
+    const QString topicsDirectory = topicsLocation(context.root, scriptId);
+    if (!QFileInfo(topicsDirectory).isDir()) {
+        const ScriptsDirectory scripts(context.root);
+        const QString reason = dryRun ? scripts.whyNoDirectoryIn(scriptDirectory)
+                                      : scripts.makeDirectoryIn(scriptDirectory, QFileInfo(topicsDirectory).fileName());
+        if (!reason.isEmpty())
+            throw failure(QStringLiteral("cannot create the directory '%1': %2").arg(topicsDirectory, reason));
     }
+    if (!dryRun)
+        ArrayDocument::write(globalName, edit.topics, path, false);
 
     if (context.json) {
         const QString key = action == QLatin1String("add") ? QStringLiteral("added")

@@ -95,6 +95,17 @@ Mutation editing(const QString& relative, const QByteArray& from, const QByteArr
     };
 }
 
+// A link in place of script 1.1's directory, to a directory without topics,
+// as any member of a group directory may put there.
+Mutation linkingScriptDirectory()
+{
+    return [](const QString& root) {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+        QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+        QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
+    };
+}
+
 Mutation makingDirectory(const QString& relative)
 {
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
@@ -533,9 +544,9 @@ void tst_Bdl2::help_data()
                                           QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
     QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
                                 << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
-    QTest::newRow("--arguments topics")
-        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
-        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
+    QTest::newRow("--arguments topics") << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+                                        << QStringList{
+                                               QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
@@ -2940,15 +2951,9 @@ void tst_Bdl2::topicEdits_data()
                "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
                "1   1        1     0      45        -       intro.html           Same denominators\n"
                "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
-    // A link in place of the script directory, as any member of a group
-    // directory may put there: no topics directory is made through it.
+    // No topics directory is made through a link.
     QTest::newRow("add through a linked script directory")
-        << Mutation([](const QString& root) {
-               QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
-               QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
-               QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
-           })
-        << add << 1 << QString()
+        << linkingScriptDirectory() << add << 1 << QString()
         << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
                           "link, which is "
                           "not followed\n")
@@ -3122,6 +3127,12 @@ void tst_Bdl2::dryRun_data()
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
         0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics add through a linked script directory", linkingScriptDirectory(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+            QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+            QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+            QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
+        1, QString());
     row("topics set", unchanged(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
             QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},
