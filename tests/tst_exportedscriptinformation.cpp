@@ -67,16 +67,6 @@ QJsonValue patchedRecord(const QByteArray& patch, const QStringList& removed = {
     return Bdl2Test::patched(sampleRecordJson(), patch, removed);
 }
 
-QString runtimeErrorOf(const QJsonValue& val)
-{
-    try {
-        ExportedScriptInformation::fromJson(val, true, UploadState::BdlUnknownUploadState);
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
 ExportedScriptInformation sampleRecord()
 {
     ExportedScriptInformation esi;
@@ -386,7 +376,10 @@ void tst_ExportedScriptInformation::fromJsonRejects()
     QFETCH(QJsonValue, input);
     QFETCH(QString, message);
 
-    QCOMPARE(runtimeErrorOf(input), message);
+    QCOMPARE(Bdl2Test::thrown([&] {
+        ExportedScriptInformation::fromJson(input, true, UploadState::BdlUnknownUploadState);
+    }).message,
+        message);
 }
 
 void tst_ExportedScriptInformation::fromJsonLocalAndUploadState_data()
@@ -416,12 +409,8 @@ void tst_ExportedScriptInformation::fromJsonLocalAndUploadState()
 
     // Whatever the arguments, the time stamp is required and must convert.
     QJsonValue broken = patchedRecord(R"({"createdAt": {"secsSinceEpoch": null}})");
-    try {
-        ExportedScriptInformation::fromJson(broken, local, uploadState);
-        QFAIL("a record without a time stamp was accepted");
-    } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("jsonToDateTime: !k"));
-    }
+    QCOMPARE(Bdl2Test::thrown([&] { ExportedScriptInformation::fromJson(broken, local, uploadState); }).message,
+        QStringLiteral("jsonToDateTime: !k"));
 }
 
 void tst_ExportedScriptInformation::roundTripDropsMillisecondsAndReturnsLocalTime_data()

@@ -1,6 +1,6 @@
 #include "js_parser.h"
 #include "log_filter.h"
-#include "testsupport.h"
+#include "processes.h"
 #include "tools.h"
 
 #include <QtCore/QJsonArray>
