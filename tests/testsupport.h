@@ -18,8 +18,10 @@
 
 #include <QtTest/QTest>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -27,6 +29,12 @@
 #include <cxxabi.h>
 
 namespace Bdl2Test {
+
+// The system's text for errno, for a message.
+inline QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 // A file's bytes, read without the library. A file that cannot be read gives
 // a marker with the reason, which no expected content equals.

@@ -104,11 +104,6 @@ const char refusedLink[] = "is a link owned by user";
 const char exchangedName[] = ".exchanged";
 const char notFollowed[] = "not followed";
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);
@@ -515,11 +510,8 @@ Run tst_SharedBindle::runVictim(Victim victim, const QString& program, const QSt
             return false;
         return victim == Victim::Root || becomeMember(memberUid);
     });
-    Run run;
-    run.failure = waitForExit(process, Timeouts::command());
-    run.exitCode = process.exitCode();
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    const Finished finished = finish(process, Timeouts::command());
+    Run run{finished.failure, finished.exitCode, QString::fromLocal8Bit(finished.output), finished.errors()};
     if (run.failure.isEmpty() && run.exitCode == cannotChangeUserExit)
         run.failure = QStringLiteral("the victim's process could not change its user");
     return run;
@@ -1118,7 +1110,7 @@ void tst_SharedBindle::checkLease(Fixture& f, Victim victim, Via via)
         }
         say("holding");
         ::close(report[1]);
-        const timespec bound{30, 0};
+        const timespec bound{Timeouts::command() / 1000, 0};
         if (::sigtimedwait(&leaseBreak, nullptr, &bound) != SIGIO)
             ::_exit(3);
         const timespec held{0, 300 * 1000 * 1000};

@@ -81,11 +81,6 @@ Finished run(
     return runToEnd(program, arguments, environment, Timeouts::longCommand());
 }
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 // In a child: from now on, this process saves as `identity`, its new files
 // open to read for everybody.
 bool becomeSaver(const Identity& identity)
