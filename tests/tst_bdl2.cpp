@@ -5,7 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
