@@ -202,30 +202,55 @@ inline QJsonObject patched(QJsonObject base, const QByteArray& patch, const QStr
     return base;
 }
 
-// Collects every message while it lives, so that a test can compare the
-// library's log lines and keep them out of its own output; the previous
-// handler comes back after.
+// The end of the handler chain while it lives, in place of QtTest's handler,
+// which comes back after: collects every message, so that a test can compare
+// the library's log lines and keep them out of its own output.
 class LogCapture
 {
 public:
+    // One message as it reached the end of the chain.
+    struct Message
+    {
+        QtMsgType type;
+        QString category;
+        QString text;
+    };
+
     LogCapture()
         : m_previous(qInstallMessageHandler(&LogCapture::collect))
     {
-        s_lines.clear();
+        s_messages.clear();
     }
     ~LogCapture() { qInstallMessageHandler(m_previous); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    QStringList lines() const { return s_lines; }
+    QList<Message> messages() const { return s_messages; }
 
-private:
-    static void collect(QtMsgType type, const QMessageLogContext&, const QString& message)
+    QStringList texts() const
     {
-        s_lines << (type == QtWarningMsg ? message : QStringLiteral("<not a warning> ") + message);
+        QStringList texts;
+        for (const Message& message : s_messages)
+            texts << message.text;
+        return texts;
     }
 
-    static inline QStringList s_lines;
+    // The texts, those of other messages than warnings marked.
+    QStringList lines() const
+    {
+        QStringList lines;
+        for (const Message& message : s_messages)
+            lines << (message.type == QtWarningMsg ? message.text : QStringLiteral("<not a warning> ") + message.text);
+        return lines;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        s_messages.append({type, QString::fromLatin1(context.category), text});
+    }
+
+    static inline QList<Message> s_messages;
     const QtMessageHandler m_previous;
 };
 

@@ -22,46 +22,7 @@ const QStringList libraryHeads{QStringLiteral("JsParser: file "), QStringLiteral
     QStringLiteral("OBJECT - m_globalThisName "), QStringLiteral("ARRAY - m_globalThisName "),
     QStringLiteral("ScriptsJsParser "), QStringLiteral("adding "), QStringLiteral(":(")};
 
-// One message as it reached the end of the handler chain.
-struct Message
-{
-    QtMsgType type;
-    QString category;
-    QString text;
-};
-
-// The end of the chain while it lives: collects what reaches it, in place of
-// the handler of QtTest, which comes back after.
-class Collector
-{
-public:
-    Collector()
-        : m_previous(qInstallMessageHandler(&Collector::collect))
-    {
-        s_messages.clear();
-    }
-    ~Collector() { qInstallMessageHandler(m_previous); }
-    Collector(const Collector&) = delete;
-    Collector& operator=(const Collector&) = delete;
-
-    QList<Message> messages() const { return s_messages; }
-    QStringList texts() const
-    {
-        QStringList texts;
-        for (const Message& message : s_messages)
-            texts << message.text;
-        return texts;
-    }
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        s_messages.append({type, QString::fromLatin1(context.category), text});
-    }
-
-    static inline QList<Message> s_messages;
-    const QtMessageHandler m_previous;
-};
+using Message = Bdl2Test::LogCapture::Message;
 
 // The filter in front of the handler in place, for one scope.
 class FilterInstalled
@@ -112,7 +73,7 @@ void tst_LogFilter::libraryLinesAreRecognised()
     QVERIFY(dir.isValid());
     QList<Message> lines;
     {
-        const Collector collector;
+        const Bdl2Test::LogCapture collector;
         loadWithEveryLine(dir.path());
         lines = collector.messages();
     }
@@ -140,7 +101,7 @@ void tst_LogFilter::filterDropsOnlyLibraryLines()
 {
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     {
         const FilterInstalled filter;
         qWarning("host: starting");
@@ -185,7 +146,7 @@ void tst_LogFilter::hostMessagesPass()
     QFETCH(QByteArray, category);
     QFETCH(QString, text);
 
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     {
         const FilterInstalled filter;
         const QMessageLogger logger(nullptr, 0, nullptr, category.constData());
@@ -218,7 +179,7 @@ void tst_LogFilter::hostMessagesPass()
 // first one returned takes the filter out again.
 void tst_LogFilter::installingTwiceKeepsOneFilter()
 {
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     const QtMessageHandler before = LogFilter::install();
     QVERIFY(LogFilter::install() != before);
     qWarning("host: once");
@@ -236,7 +197,7 @@ void tst_LogFilter::installingTwiceKeepsOneFilter()
 void tst_LogFilter::pluginThatInstalledItUnloads()
 {
     const QString report = Bdl2Test::inChild([] {
-        const Collector collector;
+        const Bdl2Test::LogCapture collector;
         void* plugin = ::dlopen(LOGFILTER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
         if (!plugin)
             return std::string("cannot load the plug-in: ") + ::dlerror();

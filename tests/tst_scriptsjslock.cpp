@@ -155,7 +155,8 @@ struct Work
 };
 
 // Adds records through the update road for `duration`, each add waiting for
-// the lock at most 200 ms; exercise numbers from next on.
+// the lock at most 200 ms (scaled as every bound); exercise numbers from
+// next on.
 Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
 {
     Work work;
@@ -167,7 +168,7 @@ Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
             updateScriptsJs(
                 root, true,
                 [exercise](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(exercise)); },
-                200ms);
+                milliseconds(Timeouts::scaled(200)));
         });
         if (error.type.isEmpty())
             work.told.append(QStringLiteral("%1.1").arg(exercise));
@@ -826,7 +827,9 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     QProcess waiter;
     startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_LOCKS"), QStringLiteral("unshared")}});
     QVERIFY(waiter.waitForStarted(Timeouts::start()));
-    // Past the lease, renewed all along: still the holder's.
+    // Past the lease from the moment the waiter queues, renewed all along:
+    // still the holder's.
+    QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
     QVERIFY(!waiter.waitForFinished(int((ScriptsJsLock::leaseExpiry + 2s).count())));
     QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), held);
 
