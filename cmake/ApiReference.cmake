@@ -41,6 +41,10 @@ doxygen_add_docs(docs
     ${PROJECT_SOURCE_DIR}/Common/TarnUtils/TarnUtilsCore/json_object.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/tools.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_document.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/exported_script_information.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_parser.h
+    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/topic.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
     ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/log_filter.h

@@ -135,7 +135,7 @@ expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreConfigVersion\.cmake" \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreTargets\.cmake" \
     "${lib}pkgconfig/Bdl2CommonCore\.pc"
-for header in json_object tools js_parser scripts_js_lock scripts_js_update log_filter bdl2commoncore_export bdl2commoncore_version; do
+for header in json_object tools js_parser js_document exported_script_information scripts_js_parser topic scripts_js_lock scripts_js_update log_filter bdl2commoncore_export bdl2commoncore_version; do
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header}\.h"
 done
 expect_contents "$build/packages/bdl2_"*.deb '\./usr/bin/bdl2' '\./usr/share/man/man1/bdl2\.1\.gz'
