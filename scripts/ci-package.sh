@@ -97,19 +97,18 @@ libdir_rel=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 step "bdl2 from the temporary prefix"
 "$prefix/bin/bdl2" --help >/dev/null || fail "the installed bdl2 does not start"
 [ -f "$prefix/share/man/man1/bdl2.1.gz" ] || fail "no manual page share/man/man1/bdl2.1.gz"
-# The manual page is written by hand: every command and option the tool's
-# help names must be in it.
+# The manual page is written by hand: every command and option that the
+# tool's registry holds (bdl2 --commands, bdl2 --options COMMAND) must be in it.
 page=$(gzip -dc "$prefix/share/man/man1/bdl2.1.gz")
-commands=$("$prefix/bin/bdl2" --help | awk '/^Commands:$/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
+commands=$("$prefix/bin/bdl2" --commands) || fail "bdl2 --commands fails"
 for command in "" $commands; do
-    # shellcheck disable=SC2086 # no command word: the global help
-    options=$("$prefix/bin/bdl2" $command --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
+    options=$("$prefix/bin/bdl2" --options "$command" | cut -f1) || fail "bdl2 --options '$command' fails"
     for option in $options; do
-        grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2${command:+ $command} --help)"
+        grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2 --options '$command')"
     done
     [ -z "$command" ] || grep -Eq "^\.BI? ${command}( |\$)" <<<"$page" || fail "the manual page lacks the command ${command}"
 done
-echo "bdl2 --help, manual page: ok"
+echo "bdl2 --commands, --options, manual page: ok"
 
 step "examples/host against the temporary prefix, with CMake"
 expected_cmake_dir=$prefix/$libdir_rel/cmake/Bdl2CommonCore
@@ -135,6 +134,10 @@ expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreConfigVersion\.cmake" \
     "${lib}cmake/Bdl2CommonCore/Bdl2CommonCoreTargets\.cmake" \
     "${lib}pkgconfig/Bdl2CommonCore\.pc"
+# The API reference, as HTML and as a Qt help file.
+expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
+    '\./usr/share/doc/libbdl2commoncore-dev/html/index\.html' \
+    '\./usr/share/doc/libbdl2commoncore-dev/Bdl2CommonCore\.qch'
 for header in json_object tools js_parser js_document exported_script_information scripts_js_parser topic scripts_js_lock scripts_js_update log_filter bdl2commoncore_export bdl2commoncore_version; do
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header}\.h"
 done
@@ -155,6 +158,8 @@ dups=$(for deb in "${debs[@]}"; do dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ 
 expect_depends "$build/packages/libbdl2commoncore_"*.deb libqt6core6
 expect_depends "$build/packages/libbdl2commoncore-dev_"*.deb libbdl2commoncore qt6-base-dev
 expect_depends "$build/packages/bdl2_"*.deb libbdl2commoncore
+recommends=$(dpkg-deb --field "$build/packages/bdl2_"*.deb Recommends)
+grep -Eq "(^|, )bash-completion( |,|\$)" <<<"$recommends" || fail "bdl2 does not recommend bash-completion (Recommends: ${recommends})"
 echo "contents and dependencies: ok"
 
 step "lintian"

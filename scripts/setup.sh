@@ -9,10 +9,13 @@ packages=(
     libacl1-dev                         # a replaced file keeps its ACL
     acl                                 # the sharing tests set ACLs
     libbenchmark-dev                    # benchmarks
+    jq                                  # benchmarks: bdl2 list against jq
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
+    qt6-documentation-tools             # API reference: the Qt help file (qhelpgenerator)
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
     lintian                             # Debian packages: policy check
+    abigail-tools                       # ABI check against the baseline
     bzip2 tar                           # example bindle archives
     chromium                            # the example pages in a headless browser
     sshfs openssh-server                # a bindle shared through a network mount

@@ -195,7 +195,8 @@ void tst_SickFiles::failedReadKeepsIndex()
     QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
     QCOMPARE(result.exitCode, 1);
     const QString message = QStringLiteral("Unable to read file at %1: Input/output error").arg(target);
-    QCOMPARE(result.errors(), via == Via::Library ? message : QStringLiteral("bdl2: ") + message);
+    // bdl2 starts the library's sentences in lower case, as its own.
+    QCOMPARE(result.errors(), via == Via::Library ? message : QStringLiteral("bdl2: u") + message.mid(1));
     QCOMPARE(contentOf(target), previous);
     QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
 }
@@ -307,7 +308,7 @@ void tst_SickFiles::specialFileRefused()
         const Finished result = run(m_cli, toolArguments(via, root));
         QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.errors(), QStringLiteral("bdl2: ") + readError);
+        QCOMPARE(result.errors(), QStringLiteral("bdl2: ") + readError.at(0).toLower() + readError.mid(1));
     }
     QCOMPARE(describe(target), before);
     QCOMPARE(entriesOf(QFileInfo(target).path()), entries);
@@ -373,7 +374,7 @@ void tst_SickFiles::saveLandsWhereReadCame()
         QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
         QCOMPARE(result.errors(),
             exists ? QString()
-                   : QStringLiteral("bdl2: Unable to read file at %1: No such file or directory").arg(target));
+                   : QStringLiteral("bdl2: unable to read file at %1: No such file or directory").arg(target));
         QCOMPARE(result.exitCode, exists ? 0 : 1);
         if (!exists)
             expected = -1;

@@ -173,13 +173,14 @@ void tst_WriteFaults::failedSaveKeepsIndex()
         : fault == Fault::FullDisk                       ? QStringLiteral("No space left on device")
         : fault == Fault::ReadOnlyMount ? QStringLiteral("Existing file %1 is not writable").arg(target)
                                         : QStringLiteral("Permission denied");
-    QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
+    // bdl2 starts the library's sentences in lower case, as its own.
+    QString message = throughCli ? QStringLiteral("bdl2: ") + expected.at(0).toLower() + expected.mid(1) : expected;
     QString because = reason;
     // bdl2 writes under the writer lock: where no file can be made beside the
     // index, taking the lock fails before the save is tried.
     if (throughCli && fault != Fault::FileSizeLimit) {
         message
-            = QStringLiteral("bdl2: Unable to create lock file '%1': ").arg(BindleManager::scriptsJsLockLocation(root));
+            = QStringLiteral("bdl2: unable to create lock file '%1': ").arg(BindleManager::scriptsJsLockLocation(root));
         because = fault == Fault::ReadOnlyMount ? QStringLiteral("Read-only file system") : reason;
     }
     QVERIFY2(errorOutput.startsWith(message), qPrintable(errorOutput));
