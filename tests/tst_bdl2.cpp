@@ -5,7 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -190,14 +190,10 @@ public:
             process.start(program, substituted(arguments, root()));
         process.write(options.input);
         process.closeWriteChannel();
-        Run result;
-        result.err = waitForExit(process, 30000);
-        if (!result.err.isEmpty())
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        const Finished finished = finish(process, Timeouts::command());
+        if (!finished.failure.isEmpty())
+            return {-1, QString(), finished.failure};
+        return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
     }
 
 private:
@@ -1142,8 +1138,8 @@ void tst_Bdl2::importCopiesAnIndex()
         {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
     import.start(QStringLiteral(BDL2_EXECUTABLE),
         {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
-    QVERIFY(list.waitForFinished(30000));
-    QVERIFY(import.waitForFinished(30000));
+    QVERIFY(list.waitForFinished(Timeouts::command()));
+    QVERIFY(import.waitForFinished(Timeouts::command()));
     QCOMPARE(list.exitCode(), 0);
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
@@ -1888,7 +1884,7 @@ QStringList completions(const QStringList& words)
                            "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
-    const bool finished = bash.waitForFinished(30000);
+    const bool finished = bash.waitForFinished(Timeouts::command());
     const QByteArray err = bash.readAllStandardError();
     if (!finished || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0 || !err.isEmpty())
         return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(err))};
