@@ -232,6 +232,18 @@ public:
                                   QStringLiteral("replica"), QString::number(brickCount)}
                 + bricks + QStringList{QStringLiteral("force")});
         }
+        // Close-to-open consistency, which the update road needs. With the
+        // client's metadata cache (stat-prefetch), a name resolves for up to
+        // a second to an index that another client replaced; with
+        // open-behind, the open of that index succeeds without reaching a
+        // brick and reads the old index from the page cache: a writer that
+        // holds the lock works on an old index, and its check before the
+        // commit reads through the same caches.
+        for (const char* option : {"performance.stat-prefetch", "performance.open-behind"}) {
+            if (failure.isEmpty())
+                failure = gluster({QStringLiteral("volume"), QStringLiteral("set"), volumeName, QLatin1String(option),
+                    QStringLiteral("off")});
+        }
         if (failure.isEmpty())
             failure = gluster({QStringLiteral("volume"), QStringLiteral("start"), volumeName});
         return failure.isEmpty() ? waitForBricks() : failure;
