@@ -6,6 +6,7 @@
 #include "jsontext.h"
 #include "lock_wait.h"
 #include "messages.h"
+#include "scripts_listing.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
@@ -87,8 +88,10 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     }
 }
 
-void checkRecord(const QString& root, const StorableScriptIds& storable, const ExportedScriptInformation& esi,
-    QList<Problem>& problems)
+// The places of a record, judged against the listing of the scripts
+// directory: a record whose directory is missing costs no system call.
+void checkRecord(const QString& root, const StorableScriptIds& storable, const ScriptsListing& listing,
+    const ExportedScriptInformation& esi, QList<Problem>& problems)
 {
     const QString scriptId = esi.id();
     const QString uncreatable = storable.whyNot(scriptId);
@@ -96,23 +99,30 @@ void checkRecord(const QString& root, const StorableScriptIds& storable, const E
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
     }
+    bool hasTopicsFile = false;
     for (const Location& location : locationsOf(root, scriptId)) {
-        if (!present(location)) {
-            problems.append({missingKind(location), scriptId, location.path, 0, 0,
-                QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        if (listing.holds(location.path, location.isDirectory)) {
+            hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
+            continue;
         }
+        problems.append({missingKind(location), scriptId, location.path, 0, 0,
+            QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
     }
-    if (QFileInfo(topicsJsLocation(root, scriptId)).isFile())
+    if (hasTopicsFile)
         checkTopics(root, scriptId, problems);
 }
 
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(const Context& context, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsListing& listing, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
+    // The text is read once, for its UTF-8 and the places of its members;
+    // whether it loads is the library's load's to say.
+    QByteArray content;
     try {
-        checkUtf8(indexPath, readFile(indexPath, false), QString(), problems);
+        content = readFile(indexPath, false);
+        checkUtf8(indexPath, content, QString(), problems);
     } catch (const std::exception&) {
         // The load below says why it cannot be read.
     }
@@ -121,12 +131,13 @@ std::optional<QSet<QString>> checkIndex(const Context& context, QList<Problem>& 
     try {
         const ScriptsJsParser index = readIndex(context, true);
         const StorableScriptIds storable(context.root);
-        for (const SaveChange& change : saveChanges(indexPath))
+        for (const SaveChange& change : saveChanges(content, index.get()))
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
         QSet<QString> scriptIds;
+        scriptIds.reserve(index.getExportedScriptInformations().size());
         for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
             scriptIds.insert(esi.id());
-            checkRecord(context.root, storable, esi, problems);
+            checkRecord(context.root, storable, listing, esi, problems);
         }
         return scriptIds;
     } catch (const LocatedError& e) {
@@ -192,9 +203,9 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
 }
 
 // What a scripts directory entry is, where the lock leaves it behind.
-std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
+std::optional<std::pair<QString, QString>> lockLeftover(const ScriptsListing::Entry& entry)
 {
-    const QString name = entry.fileName();
+    const QString& name = entry.name;
     if (name.startsWith(QLatin1String("scripts.js.lock.break-"))) {
         return std::make_pair(QStringLiteral("lockSetAside"),
             QStringLiteral("lock file set aside by a writer that died while taking it over"));
@@ -208,7 +219,7 @@ std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
             QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process "
                            "that holds it open ends"));
     }
-    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isSymLink() || !entry.isFile())) {
+    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isLink || !entry.isFile)) {
         return std::make_pair(QStringLiteral("lockGuardNotAFile"),
             QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
                            "it by hand"));
@@ -221,21 +232,19 @@ std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
 // through a temporary file beside the index, so temporary files are judged
 // only where no writer may be saving: under the writer lock, or where its
 // holder is gone or there is none.
-void checkScriptsDirectory(
-    const QString& root, const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
+void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QSet<QString>* scriptIds,
+    bool writerMayBeSaving, QList<Problem>& problems)
 {
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
     // Where others may write the scripts directory, a save opens in a
     // private directory beside the index first.
     static const QRegularExpression saveDirectoryLeftover(QStringLiteral("^\\.bdl2-save-[A-Za-z0-9]{12}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QDir scriptsDir(scriptsLocation(root));
-    const QFileInfoList entries
-        = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
-    for (const QFileInfo& entry : entries) {
-        const QString name = entry.fileName();
-        const QString path = scriptsDir.path() + QDir::separator() + name;
+    for (const ScriptsListing::Entry& entry : listing.entries()) {
+        const QString& name = entry.name;
+        const QString path = scriptsPath + QDir::separator() + name;
         if (name == lockName)
             continue;
         if (const auto leftover = lockLeftover(entry)) {
@@ -245,15 +254,15 @@ void checkScriptsDirectory(
                 problems.append({QStringLiteral("saveFileLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary file left by an interrupted save")});
             }
-        } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir()) {
+        } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir) {
             if (!writerMayBeSaving) {
                 problems.append({QStringLiteral("saveDirectoryLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary directory left by an interrupted save")});
             }
-        } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
+        } else if (scriptIds && entry.isDir && !scriptIds->contains(name)) {
             problems.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
+        } else if (scriptIds && !entry.isDir && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             problems.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
@@ -345,9 +354,10 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, problems);
+    const ScriptsListing listing(scriptsLocation(root));
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listing, problems);
     checkLockFile(root, now, lock != nullptr, problems);
-    checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+    checkScriptsDirectory(root, listing, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
     // Nothing is repaired where the lock cannot be had.
     bool rewrite = false;

@@ -1,5 +1,6 @@
 #include "documents.h"
 
+#include "command_support.h"
 #include "jsontext.h"
 
 #include <json_object.h>
@@ -20,7 +21,6 @@ using namespace BindleManager;
 namespace {
 
 using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
-using Esi = ExportedScriptInformation;
 
 // The line of the member that a parse keeps: of two members with one name,
 // Qt's parser keeps the last.
@@ -94,6 +94,16 @@ QString createdAtFault(const QJsonObject& record)
         return QStringLiteral("\"createdAt.secsSinceEpoch\" is not a number of seconds that a time can hold");
     }
     return QString();
+}
+
+// Whether every member of object is one of names. Looking the names up
+// costs no copy of a key, so the members are walked only where one is not.
+bool holdsOnly(const QJsonObject& object, const QSet<QString>& names)
+{
+    qsizetype held = 0;
+    for (const QString& name : names)
+        held += object.contains(name) ? 1 : 0;
+    return held == object.size();
 }
 
 } // namespace
@@ -205,14 +215,18 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record)
     static const QString notCarried = QStringLiteral("not part of the record form");
 
     QList<DroppedMember> dropped;
-    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
-        if (!carried.contains(it.key()))
-            dropped.append({it.key(), notCarried});
+    if (!holdsOnly(record, carried)) {
+        for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+            if (!carried.contains(it.key()))
+                dropped.append({it.key(), notCarried});
+        }
     }
     const QJsonObject createdAt = record.value(QLatin1String("createdAt")).toObject();
-    for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
-        if (!carriedInTime.contains(it.key()))
-            dropped.append({QStringLiteral("createdAt.") + it.key(), notCarried});
+    if (!holdsOnly(createdAt, carriedInTime)) {
+        for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
+            if (!carriedInTime.contains(it.key()))
+                dropped.append({QStringLiteral("createdAt.") + it.key(), notCarried});
+        }
     }
     const auto customName = record.constFind(QLatin1String("scriptCustomName"));
     if (customName != record.constEnd() && !customName->isString())
@@ -220,56 +234,91 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record)
     return dropped;
 }
 
-QList<SaveChange> saveChanges(const QString& indexPath)
-{
-    const JsonText text = JsonText::ofJsDocument(readFile(indexPath, true), true);
-    const QList<JsonText::Entry> entries = text.entries();
-    const QJsonObject object = QJsonDocument::fromJson(text.json()).object();
-    QList<SaveChange> changes;
+namespace {
 
+// Of two members with one name, a parse keeps the last; the next save drops
+// the others.
+QList<SaveChange> repeatedMembers(const QList<JsonText::Entry>& entries, const QHash<QString, int>& lastLine)
+{
+    QList<SaveChange> changes;
+    for (const JsonText::Entry& entry : entries) {
+        const int kept = lastLine.value(entry.name);
+        if (kept == entry.line)
+            continue;
+        changes.append({QStringLiteral("memberRepeated"), QString(), entry.line,
+            QStringLiteral("member '%1' appears again on line %2; only that one is read, and the next save drops "
+                           "this one")
+                .arg(entry.name, QString::number(kept))});
+    }
+    return changes;
+}
+
+// A member of the index with the script id of its record. A loaded index
+// holds only valid records, so their id fields read as the library reads them.
+struct IndexMember
+{
+    QString name;
+    QJsonObject record;
+    QString scriptId;
+};
+
+QList<IndexMember> membersOf(const QJsonObject& index)
+{
+    QList<IndexMember> members;
+    members.reserve(index.size());
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        QJsonObject record = it.value().toObject();
+        QString scriptId = idFieldsOf(record).id();
+        members.append({it.key(), std::move(record), std::move(scriptId)});
+    }
+    return members;
+}
+
+// What the next save does to one member that holds the record of scriptId,
+// where kept is the member whose record the index keeps for that id.
+void appendMemberChanges(const QString& name, const QJsonObject& record, const QString& scriptId, const QString& kept,
+    int line, QList<SaveChange>& changes)
+{
+    if (kept != name) {
+        changes.append({QStringLiteral("memberShadowed"), scriptId, line,
+            QStringLiteral("member '%1' holds script %2, as member '%3' does; the index keeps the record of "
+                           "'%3', and the next save drops this one")
+                .arg(name, scriptId, kept)});
+        return;
+    }
+    if (name != scriptId) {
+        changes.append({QStringLiteral("memberRenamed"), scriptId, line,
+            QStringLiteral("member '%1' holds the record of script %2; the next save writes it as member '%2'")
+                .arg(name, scriptId)});
+    }
+    for (const DroppedMember& dropped : droppedMembers(record)) {
+        changes.append({QStringLiteral("memberDropped"), scriptId, line,
+            QStringLiteral("member '%1': '%2' is %3; the next save drops it")
+                .arg(name, dropped.member, dropped.reason)});
+    }
+}
+
+} // namespace
+
+QList<SaveChange> saveChanges(const QByteArray& indexFile, const QJsonObject& index)
+{
+    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(indexFile, true).entries();
     QHash<QString, int> lastLine;
+    lastLine.reserve(entries.size());
     for (const JsonText::Entry& entry : entries)
         lastLine.insert(entry.name, entry.line);
-    for (const JsonText::Entry& entry : entries) {
-        if (lastLine.value(entry.name) != entry.line) {
-            changes.append({QStringLiteral("memberRepeated"), QString(), entry.line,
-                QStringLiteral("member '%1' appears again on line %2; only that one is read, and the next save drops "
-                               "this one")
-                    .arg(entry.name, QString::number(lastLine.value(entry.name)))});
-        }
-    }
+    QList<SaveChange> changes = repeatedMembers(entries, lastLine);
 
     // Members are read in ascending order of name; of those that hold the
     // same script id, the index keeps the last.
-    QList<QString> scriptIds;
+    const QList<IndexMember> members = membersOf(index);
     QHash<QString, QString> keptMember;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        scriptIds.append(Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState).id());
-        keptMember.insert(scriptIds.last(), it.key());
-    }
-    qsizetype index = 0;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        const QString& name = it.key();
-        const int line = lastLine.value(name);
-        const QString& scriptId = scriptIds.at(index++);
-        const QString kept = keptMember.value(scriptId);
-        if (kept != name) {
-            changes.append({QStringLiteral("memberShadowed"), scriptId, line,
-                QStringLiteral("member '%1' holds script %2, as member '%3' does; the index keeps the record of "
-                               "'%3', and the next save drops this one")
-                    .arg(name, scriptId, kept)});
-            continue;
-        }
-        if (name != scriptId) {
-            changes.append({QStringLiteral("memberRenamed"), scriptId, line,
-                QStringLiteral("member '%1' holds the record of script %2; the next save writes it as member '%2'")
-                    .arg(name, scriptId)});
-        }
-        for (const DroppedMember& dropped : droppedMembers(it.value().toObject())) {
-            changes.append({QStringLiteral("memberDropped"), scriptId, line,
-                QStringLiteral("member '%1': '%2' is %3; the next save drops it")
-                    .arg(name, dropped.member, dropped.reason)});
-        }
+    keptMember.reserve(members.size());
+    for (const IndexMember& member : members)
+        keptMember.insert(member.scriptId, member.name);
+    for (const IndexMember& member : members) {
+        appendMemberChanges(member.name, member.record, member.scriptId, keptMember.value(member.scriptId),
+            lastLine.value(member.name), changes);
     }
     std::stable_sort(
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });

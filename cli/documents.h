@@ -37,9 +37,10 @@ struct DroppedMember
 };
 QList<DroppedMember> droppedMembers(const QJsonObject& record);
 
-// What the next save of a loadable index changes beyond what it holds: a
+// What the next save of a loaded index changes beyond what it holds: a
 // member written under another name, or dropped with what it holds, or
 // losing members of its record; each at the line of the member's name.
+// indexFile is the index's file as read, index the object it loaded.
 struct SaveChange
 {
     // "memberRenamed", "memberShadowed", "memberRepeated" or "memberDropped".
@@ -49,7 +50,7 @@ struct SaveChange
     int line;
     QString message;
 };
-QList<SaveChange> saveChanges(const QString& indexPath);
+QList<SaveChange> saveChanges(const QByteArray& indexFile, const QJsonObject& index);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
