@@ -64,7 +64,7 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
         checkUtf8(topicsJs, readFile(topicsJs, true), scriptId, problems);
-        topics = readTopics(topicsJs);
+        topics = readTopics(root, scriptId);
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doNotRead));
         problems.last().scriptId = scriptId;

@@ -196,8 +196,8 @@ std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, co
             Esi esi = Esi::fromJson(record, true, Esi::UploadState::BdlUnknownUploadState);
             if (esi.id() == scriptId)
                 found = std::move(esi);
-        } catch (...) {
-            rethrowLocated(scriptsJsLocation(context.root));
+        } catch (const std::exception& e) {
+            throwBadRecord(scriptsJsLocation(context.root), it.key(), QString::fromUtf8(e.what()));
         }
     }
     return found;

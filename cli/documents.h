@@ -18,14 +18,19 @@
 // place of the file explains it, and unchanged otherwise.
 [[noreturn]] void rethrowLocated(const QString& indexPath);
 
+// The record of member in the index at indexPath is not valid (message is
+// the library's reason): a LocatedError at the line of the member, in
+// recordFault()'s words where they say more.
+[[noreturn]] void throwBadRecord(const QString& indexPath, const QString& member, const QString& message);
+
 // What keeps a record's JSON form from being read as a record, in bdl2's
 // words: the first member that is missing or does not hold what it must.
 // Empty where the library reads the record.
 QString recordFault(const QJsonValue& record);
 
-// The topics of a topics file. Unlike the array document on its own, a file
-// whose array does not parse is an error here, not an empty list.
-QVector<BindleManager::Topic> readTopics(const QString& path);
+// The topics of the script's topics file, which must exist; a file whose
+// array does not parse is an error, not an empty list.
+QVector<BindleManager::Topic> readTopics(const QString& root, const QString& scriptId);
 
 // A part of a record's JSON form that the record does not carry, so that
 // writing the record again loses it; member names such as "notes" or

@@ -208,16 +208,36 @@ QList<JsonText::Entry> JsonText::entries() const
             scanner.skipSpace();
             scanner.take();
             scanner.skipSpace();
-            result.append({name, nameLine});
+            result.append({name, nameLine, scanner.position(), 0});
         } else {
-            result.append({QString::number(index), lineAt(scanner.position())});
+            result.append({QString::number(index), lineAt(scanner.position()), scanner.position(), 0});
         }
         scanner.skipValue();
+        result.last().valueSize = scanner.position() - result.last().valueStart;
         scanner.skipSpace();
         if (scanner.peek() == ',')
             scanner.take();
     }
     return result;
+}
+
+QJsonValue JsonText::valueOf(const Entry& entry) const
+{
+    const QByteArray value = m_json.mid(entry.valueStart, entry.valueSize);
+    return QJsonDocument::fromJson('[' + value + ']').array().at(0);
+}
+
+int JsonText::lineFeedColumn(const QByteArray& file, int line)
+{
+    qsizetype start = 0;
+    for (int i = 1; i < line && start >= 0; ++i) {
+        start = file.indexOf('\n', start);
+        start = start < 0 ? -1 : start + 1;
+    }
+    if (start < 0)
+        return 0;
+    const qsizetype end = file.indexOf('\n', start);
+    return columnAfter(file.mid(start, end < 0 ? -1 : end - start));
 }
 
 namespace {
