@@ -16,9 +16,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -227,6 +227,20 @@ std::optional<std::pair<QString, QString>> lockLeftover(const ScriptsListing::En
     return std::nullopt;
 }
 
+// Whether name is prefix and then length ASCII letters and digits: the name
+// of a save's temporary file ("scripts.js.XXXXXX") or, where others may
+// write the scripts directory, of the private directory a save opens beside
+// the index first (".bdl2-save-XXXXXXXXXXXX").
+bool isTemporaryName(const QString& name, QLatin1String prefix, qsizetype length)
+{
+    if (name.size() != prefix.size() + length || !name.startsWith(prefix))
+        return false;
+    return std::all_of(name.cbegin() + prefix.size(), name.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+}
+
 // Entries of the scripts directory that the index does not account for,
 // and what the lock and interrupted saves left behind. A writer saves
 // through a temporary file beside the index, so temporary files are judged
@@ -235,10 +249,6 @@ std::optional<std::pair<QString, QString>> lockLeftover(const ScriptsListing::En
 void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QSet<QString>* scriptIds,
     bool writerMayBeSaving, QList<Problem>& problems)
 {
-    static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
-    // Where others may write the scripts directory, a save opens in a
-    // private directory beside the index first.
-    static const QRegularExpression saveDirectoryLeftover(QStringLiteral("^\\.bdl2-save-[A-Za-z0-9]{12}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
@@ -249,12 +259,12 @@ void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, c
             continue;
         if (const auto leftover = lockLeftover(entry)) {
             problems.append({leftover->first, QString(), path, 0, 0, leftover->second});
-        } else if (saveLeftover.match(name).hasMatch()) {
+        } else if (isTemporaryName(name, QLatin1String("scripts.js."), 6)) {
             if (!writerMayBeSaving) {
                 problems.append({QStringLiteral("saveFileLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary file left by an interrupted save")});
             }
-        } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir) {
+        } else if (isTemporaryName(name, QLatin1String(".bdl2-save-"), 12) && entry.isDir) {
             if (!writerMayBeSaving) {
                 problems.append({QStringLiteral("saveDirectoryLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary directory left by an interrupted save")});

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <unistd.h>
@@ -339,7 +340,8 @@ QString StorableScriptIds::whyNot(const QString& scriptId) const
     } catch (const std::exception& e) {
         return messageOf(e);
     }
-    const qsizetype length = QFile::encodeName(QFileInfo(scriptArchiveLocation(m_root, scriptId)).fileName()).size();
+    // A script id that is one path component names its archive with the suffix.
+    const qsizetype length = QFile::encodeName(scriptId).size() + qsizetype(std::strlen(".tar.bz2"));
     if (length <= m_nameMax)
         return QString();
     return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name "

@@ -91,16 +91,6 @@ QString createdAtFault(const QJsonObject& record)
     return QString();
 }
 
-// Whether every member of object is one of names. Looking the names up
-// costs no copy of a key, so the members are walked only where one is not.
-bool holdsOnly(const QJsonObject& object, const QSet<QString>& names)
-{
-    qsizetype held = 0;
-    for (const QString& name : names)
-        held += object.contains(name) ? 1 : 0;
-    return held == object.size();
-}
-
 } // namespace
 
 QString recordFault(const QJsonValue& record)
@@ -227,21 +217,25 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record)
     static const QString notCarried = QStringLiteral("not part of the record form");
 
     QList<DroppedMember> dropped;
-    if (!holdsOnly(record, carried)) {
+    // The members a record must have are there, so a record no larger than
+    // what it carries holds nothing else; only a larger one is walked.
+    const qsizetype required = 5;
+    const auto customName = record.constFind(QLatin1String("scriptCustomName"));
+    const bool hasCustomName = customName != record.constEnd();
+    if (record.size() > required + (hasCustomName ? 1 : 0)) {
         for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
             if (!carried.contains(it.key()))
                 dropped.append({it.key(), notCarried});
         }
     }
     const QJsonObject createdAt = record.value(QLatin1String("createdAt")).toObject();
-    if (!holdsOnly(createdAt, carriedInTime)) {
+    if (createdAt.size() > 1 + (createdAt.contains(QLatin1String("iso")) ? 1 : 0)) {
         for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
             if (!carriedInTime.contains(it.key()))
                 dropped.append({QStringLiteral("createdAt.") + it.key(), notCarried});
         }
     }
-    const auto customName = record.constFind(QLatin1String("scriptCustomName"));
-    if (customName != record.constEnd() && !customName->isString())
+    if (hasCustomName && !customName->isString())
         dropped.append({customName.key(), QStringLiteral("not a string, so the record has no custom name")});
     return dropped;
 }

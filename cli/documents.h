@@ -35,6 +35,7 @@ QVector<BindleManager::Topic> readTopics(const QString& root, const QString& scr
 // A part of a record's JSON form that the record does not carry, so that
 // writing the record again loses it; member names such as "notes" or
 // "createdAt.tz".
+// record must be one that ExportedScriptInformation::fromJson() reads.
 struct DroppedMember
 {
     QString member;
