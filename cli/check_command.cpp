@@ -19,6 +19,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -130,15 +131,21 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     const QString kind = QStringLiteral("indexDoesNotLoad");
     try {
         const ScriptsJsParser index = readIndex(context, true);
+        // The scan for what the next save changes reads only the text and
+        // the loaded object, so it runs beside the checks of the records.
+        std::future<QList<SaveChange>> changes
+            = std::async(std::launch::async, [&] { return saveChanges(content, index.get()); });
         const StorableScriptIds storable(context.root);
-        for (const SaveChange& change : saveChanges(content, index.get()))
-            problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
+        QList<Problem> recordProblems;
         QSet<QString> scriptIds;
         scriptIds.reserve(index.getExportedScriptInformations().size());
         for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
             scriptIds.insert(esi.id());
-            checkRecord(context.root, storable, listing, esi, problems);
+            checkRecord(context.root, storable, listing, esi, recordProblems);
         }
+        for (const SaveChange& change : changes.get())
+            problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
+        problems.append(std::move(recordProblems));
         return scriptIds;
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doesNotLoad));
