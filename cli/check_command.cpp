@@ -129,12 +129,15 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     }
     const QString doesNotLoad = QStringLiteral("index does not load: ");
     const QString kind = QStringLiteral("indexDoesNotLoad");
+    // The places of the members are found while the library loads the file,
+    // and what the next save changes while the records are checked: each
+    // reads only the text or the loaded object.
+    std::future<QList<JsonText::Entry>> members
+        = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
         const ScriptsJsParser index = readIndex(context, true);
-        // The scan for what the next save changes reads only the text and
-        // the loaded object, so it runs beside the checks of the records.
         std::future<QList<SaveChange>> changes
-            = std::async(std::launch::async, [&] { return saveChanges(content, index.get()); });
+            = std::async(std::launch::async, [&] { return saveChanges(members.get(), index.get()); });
         const StorableScriptIds storable(context.root);
         QList<Problem> recordProblems;
         QSet<QString> scriptIds;

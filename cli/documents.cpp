@@ -306,9 +306,8 @@ void appendMemberChanges(const QString& name, const QJsonObject& record, const Q
 
 } // namespace
 
-QList<SaveChange> saveChanges(const QByteArray& indexFile, const QJsonObject& index)
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
 {
-    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(indexFile, true).entries();
     QHash<QString, int> lastLine;
     lastLine.reserve(entries.size());
     for (const JsonText::Entry& entry : entries)

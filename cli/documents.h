@@ -4,6 +4,8 @@
 // topic at the line where it starts.
 #pragma once
 
+#include "jsontext.h"
+
 #include <js_parser.h>
 
 #include <QtCore/QByteArray>
@@ -46,7 +48,8 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record);
 // What the next save of a loaded index changes beyond what it holds: a
 // member written under another name, or dropped with what it holds, or
 // losing members of its record; each at the line of the member's name.
-// indexFile is the index's file as read, index the object it loaded.
+// members are the members of the index's file as JsonText::entries()
+// finds them, index the object the file loaded as.
 struct SaveChange
 {
     // "memberRenamed", "memberShadowed", "memberRepeated" or "memberDropped".
@@ -56,7 +59,7 @@ struct SaveChange
     int line;
     QString message;
 };
-QList<SaveChange> saveChanges(const QByteArray& indexFile, const QJsonObject& index);
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& members, const QJsonObject& index);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
