@@ -100,6 +100,15 @@ Mutation makingDirectory(const QString& relative)
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
 }
 
+// Moves an entry to target and leaves a symbolic link to it in its place.
+Mutation linkingFrom(const QString& relative, const QString& target)
+{
+    return [relative, target](const QString& root) {
+        QVERIFY(QFile::rename(path(root, relative), path(root, target)));
+        QVERIFY(QFile::link(path(root, target), path(root, relative)));
+    };
+}
+
 Mutation both(const Mutation& first, const Mutation& second)
 {
     return [first, second](const QString& root) {
@@ -1288,6 +1297,20 @@ void tst_Bdl2::check_data()
                                                              << QStringList{QStringLiteral(
                                                                     "<root>/scripts/1.2/topics/topics.js: topic file "
                                                                     "name '..' is not a single path component")};
+    QTest::newRow("script directory and archive behind links")
+        << both(linkingFrom(QStringLiteral("scripts/1.1"), QStringLiteral("elsewhere")),
+               linkingFrom(QStringLiteral("scripts/2.1-recap.tar.bz2"), QStringLiteral("elsewhere.tar.bz2")))
+        << QStringList();
+    QTest::newRow("links that lead nowhere")
+        << both(linkingFrom(QStringLiteral("scripts/1.2"), QStringLiteral("gone")), removing(QStringLiteral("gone")))
+        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    QTest::newRow("archive that is a directory")
+        << both(removing(QStringLiteral("scripts/2.1-recap.tar.bz2")),
+               makingDirectory(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << QStringList{QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing"),
+               QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: script directory that no record names")};
     QTest::newRow("unnamed directory and archive")
         << both(makingDirectory(QStringLiteral("scripts/9.9")), writing(QStringLiteral("scripts/1.3.tar.bz2"), "BZh"))
         << QStringList{QStringLiteral("<root>/scripts/1.3.tar.bz2: archive that no record names"),
