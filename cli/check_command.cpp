@@ -308,8 +308,8 @@ std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry&
         if (entry.exists && !entry.isFile && !entry.isLink)
             return lock;
         requireBindle(context);
-        waitForLock(root, context.wait,
-            [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+        waitForLock(
+            context, [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
         return lock;
     }
     const QString scriptsPath = scriptsLocation(root);

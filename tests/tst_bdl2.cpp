@@ -533,9 +533,9 @@ void tst_Bdl2::help_data()
                                           QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
     QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
                                 << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
-    QTest::newRow("--arguments topics")
-        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
-        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
+    QTest::newRow("--arguments topics") << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+                                        << QStringList{
+                                               QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
@@ -2379,12 +2379,26 @@ void tst_Bdl2::invalidUtf8()
 void tst_Bdl2::waitIsAnnounced_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("holderAlive");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+    const QString waiting
+        = QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
+              .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName());
+    // The time out names the whole wait that was given, not what was left of it after the first try.
+    const QString timedOut = QStringLiteral("bdl2: timed out after 0.2 s waiting for lock file ");
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
         QStringLiteral("--script-name"), QStringLiteral("S")};
-    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
-    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")};
+    QTest::newRow("add") << add << true << 1 << QStringList{waiting, timedOut};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << true << 1
+                            << QStringList{waiting, timedOut};
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")} << true << 1
+                                 << QStringList{waiting, timedOut};
+    QTest::newRow("--quiet add") << QStringList{QStringLiteral("--quiet")} + add << true << 1 << QStringList{timedOut};
+    // A lock whose holder is gone is taken over at once: nobody is waited for.
+    QTest::newRow("add, lock left behind") << add << false << 0 << QStringList();
 }
 
 // A writer that has to wait for the lock says once on a terminal whose lock
@@ -2392,6 +2406,9 @@ void tst_Bdl2::waitIsAnnounced_data()
 void tst_Bdl2::waitIsAnnounced()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(bool, holderAlive);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedLines);
 
     int master = -1;
     int slave = -1;
@@ -2400,32 +2417,42 @@ void tst_Bdl2::waitIsAnnounced()
     const QString terminal = QFile::decodeName(::ttyname(slave));
     ::close(slave);
     const Fixture fixture;
-    const ScriptsJsLock lock(fixture.root());
+    const QString root = fixture.root();
+    std::optional<ScriptsJsLock> lock;
+    if (holderAlive) {
+        lock.emplace(root);
+    } else {
+        const QString took = inChild([&] {
+            // Never destroyed: the child ends holding the lock, as a killed writer does.
+            new ScriptsJsLock(root);
+            ::_exit(0);
+            return std::string();
+        });
+        QVERIFY2(took.isEmpty(), qPrintable(took));
+    }
     RunOptions options;
     options.stderrFile = terminal;
     const Run run = fixture.run(
-        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.2")}
-            + arguments,
+        QStringList{QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("0.2")} + arguments,
         options);
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, exitCode);
+    // The run has ended; the terminal passes on what it wrote with a delay.
+    // Once the lines expected are there, a short look for more.
     QByteArray written;
     pollfd ready{master, POLLIN, 0};
     char buffer[4096];
-    while (::poll(&ready, 1, 2000) == 1 && (ready.revents & POLLIN) != 0) {
+    while (::poll(&ready, 1, written.count('\n') < expectedLines.size() ? 5000 : 200) == 1
+        && (ready.revents & POLLIN) != 0) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
             break;
         written.append(buffer, n);
-        if (written.count('\n') >= 2)
-            break;
     }
     ::close(master);
     const QStringList lines = QString::fromUtf8(written).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines.at(0),
-        QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
-            .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName()));
-    QVERIFY2(lines.at(1).startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(lines.at(1)));
+    QCOMPARE(lines.size(), expectedLines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(expectedLines.at(i)), qPrintable(lines.at(i)));
 }
 
 void tst_Bdl2::localeArguments_data()
