@@ -1,5 +1,6 @@
 #include "check_repair.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -133,17 +134,38 @@ QString removeBreakerFile(int dir, const QByteArray& name)
     return unlinkFile(dir, name);
 }
 
+// Empty where the directory holds the lock file of this process, taken on
+// this machine, which a kernel lock still holds; else why it is left alone:
+// a name resolved again may lead elsewhere than the lock taken by name.
+QString notBesideOwnLock(int dir)
+{
+    const Descriptor lock(::openat(dir, "scripts.js.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    char buffer[4096];
+    const ssize_t size = lock.isValid() && ::fstat(lock.get(), &status) == 0 && S_ISREG(status.st_mode)
+        ? ::pread(lock.get(), buffer, sizeof buffer, 0)
+        : -1;
+    const QList<QByteArray> lines = QByteArray(buffer, size > 0 ? int(size) : 0).split('\n');
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool own = lines.size() > 3 && lines.at(0) == QByteArray::number(QCoreApplication::applicationPid())
+        && QString::fromUtf8(lines.at(2)) == QSysInfo::machineHostName() && lines.at(3) == QSysInfo::machineUniqueId()
+        && ::fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    return own ? QString() : QStringLiteral("the scripts directory is no longer the one whose lock bdl2 took");
+}
+
 } // namespace
 
 void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems)
 {
     const Descriptor dir(::open(QFile::encodeName(scriptsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const QString unopened = dir.isValid() ? QString() : systemError(errno);
+    const QString refused = dir.isValid() ? notBesideOwnLock(dir.get()) : systemError(errno);
     for (Problem& problem : problems) {
         const QByteArray name = QFile::encodeName(QFileInfo(problem.path).fileName());
         QString why;
-        if (!dir.isValid())
-            why = unopened;
+        if (!refused.isEmpty())
+            why = refused;
         else if (problem.kind == QLatin1String("saveFileLeftBehind"))
             why = unlinkFile(dir.get(), name);
         else if (problem.kind == QLatin1String("saveDirectoryLeftBehind"))

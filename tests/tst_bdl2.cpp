@@ -24,6 +24,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <future>
 #include <optional>
 
 #include <fcntl.h>
@@ -341,6 +342,7 @@ private Q_SLOTS:
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
+    void checkFixRemovesOnlyBesideItsLock();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -2317,6 +2319,33 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
+}
+
+// The scripts directory's name may be taken by another directory while
+// --fix waits for the lock: it removes nothing but beside the lock it took,
+// and so never a live save of another bindle.
+void tst_Bdl2::checkFixRemovesOnlyBesideItsLock()
+{
+    const Fixture fixture;
+    const Fixture other;
+    const QString root = fixture.root();
+    const QString otherSave = scriptsLocation(other.root()) + QStringLiteral("/scripts.js.Ab3xQ9");
+    QVERIFY(writeFile(otherSave, "{"));
+    const ScriptsJsLock otherLock(other.root());
+    std::optional<ScriptsJsLock> lock(std::in_place, root);
+    std::future<Run> fix = std::async(std::launch::async, [&] {
+        return fixture.run({QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("30"),
+            QStringLiteral("check"), QStringLiteral("--fix")});
+    });
+    // A writer that waits makes the guard, having opened the scripts directory.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(scriptsLocation(root) + QStringLiteral("/scripts.js.lock.guard")), 30000);
+    QVERIFY(QDir().rename(scriptsLocation(root), root + QStringLiteral("/scripts.old")));
+    QVERIFY(QFile::link(scriptsLocation(other.root()), scriptsLocation(root)));
+    lock.reset();
+    const Run run = fix.get();
+    QVERIFY2(QFileInfo::exists(otherSave), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 1);
 }
 
 void tst_Bdl2::invalidUtf8_data()
