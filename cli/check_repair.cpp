@@ -103,10 +103,28 @@ QString removeSaveDirectory(int dir, const QByteArray& name)
     return why;
 }
 
-// A lock file set aside by a breaker, named after the breaker's process.
+// Whether a writer holds the right to take a lock over: a kernel lock on
+// the first byte of the guard, held while the lock file it set aside is
+// there, and which ends with that writer on any host the kernel lock
+// reaches. No guard, no writer that takes a lock over.
+bool breakerAtWork(int dir)
+{
+    const Descriptor guard(
+        ::openat(dir, "scripts.js.lock.guard", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    return guard.isValid() && ::fcntl(guard.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A lock file set aside by a breaker, named after the breaker's process,
+// which may run on another host.
 QString removeSetAside(int dir, const QByteArray& name)
 {
     static const QRegularExpression breaker(QStringLiteral("^scripts\\.js\\.lock\\.break-(\\d+)-"));
+    if (breakerAtWork(dir))
+        return QStringLiteral("a writer is taking the lock over");
     const qint64 pid = breaker.match(QString::fromLatin1(name)).captured(1).toLongLong();
     if (processRuns(pid))
         return QStringLiteral("process %1, which set it aside, may still run").arg(pid);

@@ -36,8 +36,10 @@ struct Problem
 
 // Removes what interrupted saves and dead writers left in the scripts
 // directory: temporary files and directories of saves, lock files set aside
-// and breaker's files whose process is gone. To be called holding the
-// writer lock. A leftover that cannot be removed says why in its message.
+// (while no writer takes a lock over) and breaker's files whose process is
+// gone. To be called holding the writer lock; removes nothing where the
+// directory is no longer the one that holds it. A leftover that cannot be
+// removed says why in its message.
 void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
 
 // Marks the findings that a rewrite of the index repairs (members renamed,

@@ -2319,6 +2319,29 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
+
+    // A writer that takes a lock over holds the first byte of the guard for
+    // as long as the lock file it set aside is there; the process id in its
+    // name tells nothing where that writer runs on another host.
+    const QString setAside = QStringLiteral("scripts.js.lock.break-4194999-5eed");
+    QVERIFY(writeFile(scripts + QLatin1Char('/') + setAside, "1\n"));
+    const int guard = ::open(QFile::encodeName(scripts + QStringLiteral("/scripts.js.lock.guard")).constData(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    QVERIFY(guard >= 0);
+    struct flock right = {};
+    right.l_type = F_WRLCK;
+    right.l_whence = SEEK_SET;
+    right.l_len = 1;
+    QVERIFY(::fcntl(guard, F_OFD_SETLK, &right) == 0);
+    const Run breaking
+        = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    ::close(guard);
+    QCOMPARE(breaking.exitCode, 1);
+    QVERIFY2(breaking.out.contains(setAside
+                 + QStringLiteral(": lock file set aside by a writer that died while taking it over; not removed: a "
+                                  "writer is taking the lock over")),
+        qPrintable(breaking.out));
+    QVERIFY(entriesOf(scripts).contains(setAside));
 }
 
 // The scripts directory's name may be taken by another directory while
