@@ -131,7 +131,8 @@ QString removeSetAside(int dir, const QByteArray& name)
     return unlinkFile(dir, name);
 }
 
-// A breaker's file in QLockFile's form: process id, program, host name.
+// A breaker's file in QLockFile's form: process id, program, host name,
+// machine id.
 QString removeBreakerFile(int dir, const QByteArray& name)
 {
     const QString why = notAFile(dir, name);
@@ -147,6 +148,11 @@ QString removeBreakerFile(int dir, const QByteArray& name)
     const QString host = QString::fromUtf8(lines.value(2));
     if (host != QSysInfo::machineHostName())
         return QStringLiteral("written on host '%1', where its process may still run").arg(host);
+    // Where both know a machine id, it decides, as it does for the lock file.
+    const QByteArray machineId = lines.value(3);
+    const QByteArray ownMachineId = QSysInfo::machineUniqueId();
+    if (!machineId.isEmpty() && !ownMachineId.isEmpty() && machineId != ownMachineId)
+        return QStringLiteral("written on another machine named '%1', where its process may still run").arg(host);
     if (processRuns(pid))
         return QStringLiteral("process %1, which wrote it, still runs").arg(pid);
     return unlinkFile(dir, name);

@@ -2196,6 +2196,19 @@ void tst_Bdl2::checkFix_data()
                + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a lock "
                                 "over; not removed: written on host 'elsewhere', where its process may still run")}
         << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    // Hosts may share a name (cloned machines, containers); the machine id
+    // tells them apart, as it does for a lock file.
+    if (!QSysInfo::machineUniqueId().isEmpty()) {
+        QTest::newRow("breaker's file of another machine of this host's name")
+            << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"),
+                   deadPid + "\nbdl2\n" + host + "\n0123456789abcdef0123456789abcdef\n")
+            << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
+                                    "lock over; not removed: written on another machine named '%1', where its process "
+                                    "may still run")
+                         .arg(QString::fromUtf8(host))}
+            << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    }
     QTest::newRow("a link in a leftover's name")
         << Mutation([](const QString& root) {
                QVERIFY(QFile::link(
