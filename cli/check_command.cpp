@@ -349,16 +349,17 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     checkLockFile(root, now, lock != nullptr, problems);
     checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
-    // Nothing is repaired where the lock cannot be had.
-    bool rewrite = false;
+    // Nothing is repaired where the lock cannot be had; what was repaired is
+    // printed once it is done.
     if (fix && lock) {
         removeLeftovers(scriptsLocation(root), problems);
+        const bool rewrite = markRewrite(problems);
+        const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
-        rewrite = markRewrite(problems);
+        if (rewrite)
+            rewriteIndex(context, judged, problems);
     }
     print(context, problems);
-    if (rewrite)
-        updateIndex(context, true, [](ScriptsJsParser&) {});
     for (const Problem& problem : problems) {
         if (problem.fixed.isEmpty())
             return 1;

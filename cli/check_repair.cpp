@@ -1,5 +1,11 @@
 #include "check_repair.h"
 
+#include "command_support.h"
+#include "messages.h"
+
+#include <scripts_js_update.h>
+#include <tools.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -16,7 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace BindleManager;
+
 namespace {
+
+const QString indexRewritten = QStringLiteral("the index was rewritten");
 
 // An open descriptor, closed at the end of its scope.
 class Descriptor
@@ -226,7 +236,28 @@ bool markRewrite(QList<Problem>& problems)
     }
     for (Problem& problem : problems) {
         if (rewritten.contains(problem.kind))
-            problem.fixed = QStringLiteral("the index was rewritten");
+            problem.fixed = indexRewritten;
     }
     return true;
+}
+
+void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    QString why;
+    try {
+        updateIndex(context, true, [&](ScriptsJsParser&) {
+            if (readFile(indexPath, false) != judged)
+                throw failure(QStringLiteral("'%1' changed since check read it; run check again").arg(indexPath));
+        });
+        return;
+    } catch (const std::exception& e) {
+        why = inOwnWords(e);
+    }
+    for (Problem& problem : problems) {
+        if (problem.fixed == indexRewritten) {
+            problem.fixed.clear();
+            problem.message += QStringLiteral("; not rewritten: ") + why;
+        }
+    }
 }

@@ -4,6 +4,9 @@
 // have been put there to mislead.
 #pragma once
 
+#include "commands.h"
+
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -47,3 +50,10 @@ void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
 // whether a rewrite is due: never for an index that does not load or holds
 // invalid UTF-8, whose bytes a rewrite would change.
 bool markRewrite(QList<Problem>& problems);
+
+// Rewrites the index of the bindle through the update road, where
+// markRewrite found it due, and only while it holds the bytes judged (read
+// under the lock that check took): a change since then is another writer's,
+// and what a rewrite would drop of it was never shown. Where the rewrite is
+// not made, the findings it was to repair say why.
+void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems);

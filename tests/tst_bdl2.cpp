@@ -343,6 +343,7 @@ private Q_SLOTS:
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
     void checkFixRemovesOnlyBesideItsLock();
+    void checkFixRewritesOnlyWhatItShowed();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -2382,6 +2383,32 @@ void tst_Bdl2::checkFixRemovesOnlyBesideItsLock()
     const Run run = fix.get();
     QVERIFY2(QFileInfo::exists(otherSave), qPrintable(run.out + run.err));
     QCOMPARE(run.exitCode, 1);
+}
+
+// --fix rewrites the index only as it judged it, and prints what it did
+// once it is done: a change that another writer makes meanwhile is kept,
+// never dropped unseen. The change comes once --fix writes its many
+// findings into a pipe that nobody reads yet.
+void tst_Bdl2::checkFixRewritesOnlyWhatItShowed()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")(root);
+    for (int i = 0; i < 5000; ++i)
+        QVERIFY(QDir().mkdir(scriptsLocation(root) + QStringLiteral("/unlisted-%1").arg(i)));
+    QProcess fix;
+    fix.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    QVERIFY(fix.waitForReadyRead(30000));
+    {
+        // Free by now: the findings are printed after the lock is released.
+        const ScriptsJsLock lock(root);
+        editing(QStringLiteral("scripts/scripts.js"), R"("scriptName": "Rounding")",
+            R"("scriptName": "Rounding", "note": "another writer's")")(root);
+    }
+    QVERIFY(fix.waitForFinished(30000));
+    QCOMPARE(fix.exitCode(), 1);
+    QVERIFY(contentOf(fixture.index()).contains(R"("note": "another writer's")"));
 }
 
 void tst_Bdl2::invalidUtf8_data()
