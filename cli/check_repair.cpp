@@ -169,8 +169,8 @@ QString removeBreakerFile(int dir, const QByteArray& name)
 }
 
 // Empty where the directory holds the lock file of this process, taken on
-// this machine, which a kernel lock still holds; else why it is left alone:
-// a name resolved again may lead elsewhere than the lock taken by name.
+// this machine; else why it is left alone: a name resolved again may lead
+// elsewhere than the lock taken by name did.
 QString notBesideOwnLock(int dir)
 {
     const Descriptor lock(::openat(dir, "scripts.js.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -180,12 +180,8 @@ QString notBesideOwnLock(int dir)
         ? ::pread(lock.get(), buffer, sizeof buffer, 0)
         : -1;
     const QList<QByteArray> lines = QByteArray(buffer, size > 0 ? int(size) : 0).split('\n');
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
     const bool own = lines.size() > 3 && lines.at(0) == QByteArray::number(QCoreApplication::applicationPid())
-        && QString::fromUtf8(lines.at(2)) == QSysInfo::machineHostName() && lines.at(3) == QSysInfo::machineUniqueId()
-        && ::fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        && QString::fromUtf8(lines.at(2)) == QSysInfo::machineHostName() && lines.at(3) == QSysInfo::machineUniqueId();
     return own ? QString() : QStringLiteral("the scripts directory is no longer the one whose lock bdl2 took");
 }
 
