@@ -5,7 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -96,6 +96,17 @@ Mutation editing(const QString& relative, const QByteArray& from, const QByteArr
     };
 }
 
+// A link in place of script 1.1's directory, to a directory without topics,
+// as any member of a group directory may put there.
+Mutation linkingScriptDirectory()
+{
+    return [](const QString& root) {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+        QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+        QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
+    };
+}
+
 Mutation makingDirectory(const QString& relative)
 {
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
@@ -180,14 +191,10 @@ public:
             process.start(program, substituted(arguments, root()));
         process.write(options.input);
         process.closeWriteChannel();
-        Run result;
-        result.err = waitForExit(process, 30000);
-        if (!result.err.isEmpty())
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        const Finished finished = finish(process, Timeouts::command());
+        if (!finished.failure.isEmpty())
+            return {-1, QString(), finished.failure};
+        return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
     }
 
 private:
@@ -1134,8 +1141,8 @@ void tst_Bdl2::importCopiesAnIndex()
         {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
     import.start(QStringLiteral(BDL2_EXECUTABLE),
         {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
-    QVERIFY(list.waitForFinished(30000));
-    QVERIFY(import.waitForFinished(30000));
+    QVERIFY(list.waitForFinished(Timeouts::command()));
+    QVERIFY(import.waitForFinished(Timeouts::command()));
     QCOMPARE(list.exitCode(), 0);
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
@@ -1880,7 +1887,7 @@ QStringList completions(const QStringList& words)
                            "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
-    const bool finished = bash.waitForFinished(30000);
+    const bool finished = bash.waitForFinished(Timeouts::command());
     const QByteArray err = bash.readAllStandardError();
     if (!finished || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0 || !err.isEmpty())
         return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(err))};
@@ -2894,11 +2901,16 @@ void tst_Bdl2::renameMovesFilesBackWhenTheSaveFails()
 {
     const Fixture fixture;
     const QMap<QString, QByteArray> before = treeOf(fixture.root());
+    const QString scriptDirectory = scriptLocation(fixture.root(), QStringLiteral("1.1"));
+    const QDateTime changedBefore = QFileInfo(scriptDirectory).metadataChangeTime();
     const ScriptsJsLock lock(fixture.root());
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"),
         QStringLiteral("0"), QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"),
         QStringLiteral("intro"), QStringLiteral("--move-files")});
     QCOMPARE(run.exitCode, 1);
+    // Files move only under the lock: another writer's rename of the record
+    // cannot move them meanwhile, nor find them gone.
+    QCOMPARE(QFileInfo(scriptDirectory).metadataChangeTime(), changedBefore);
     QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: ")), qPrintable(run.err));
     QMap<QString, QByteArray> after = treeOf(fixture.root());
     // The lock file is the test's own.
@@ -2949,6 +2961,20 @@ void tst_Bdl2::removeSeveral_data()
         << both(withCustomName("a\\tb"), makingDirectory(QStringLiteral("scripts/5.1-a\tb/topics")))
         << remove + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--with-files")} << 0 << QString()
         << QString() << exampleIds << allFiles << QStringList{QStringLiteral("5.1-a\tb")};
+    // The text 5.1-a\tb is one record's id as written and the other's as
+    // printed: it names neither.
+    QTest::newRow("ambiguous id")
+        << Mutation([](const QString& root) {
+               withCustomName("a\\\\tb")(root);
+               QVERIFY(writeFile(scriptsJsLocation(root),
+                   contentOf(scriptsJsLocation(root)).replace("\"5.1\": ", "\"5.1-backslash\": ")));
+               withCustomName("a\\tb")(root);
+           })
+        << remove + QStringList{QStringLiteral("5.1-a\\tb")} << 1 << QString()
+        << QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the script of that exact "
+                          "text, or the exact text of script 5.1-a\\tb\n")
+        << exampleIds + QStringList{QStringLiteral("5.1-a\tb"), QStringLiteral("5.1-a\\tb")} << allFiles
+        << QStringList();
     // A script directory that is a link: the link goes, what it points to stays.
     QTest::newRow("linked script directory") << Mutation([](const QString& root) {
         QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
@@ -3010,6 +3036,12 @@ void tst_Bdl2::topicEdits_data()
     QTest::newRow("add without a description")
         << unchanged() << add.mid(0, add.size() - 2) << 2 << QString()
         << QStringLiteral("bdl2: topics add: missing option --description\n") << exampleTopics;
+    // A usage error is one before the index is read or the lock waited for.
+    QTest::newRow("add without a description to a script not in the index")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("9.9"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("1")}
+        << 2 << QString() << QStringLiteral("bdl2: topics add: missing option --channel\n") << exampleTopics;
     QTest::newRow("remove two")
         << unchanged()
         << topics
@@ -3025,6 +3057,22 @@ void tst_Bdl2::topicEdits_data()
         << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds no topic 7; nothing was removed\n")
         << exampleTopics;
+    QTest::newRow("remove one given twice")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("3")}
+        << 0 << QString() << QString()
+        << QStringLiteral(
+               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+               "1   1        1     0      45        -       intro.html           Same denominators\n"
+               "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
+    // No topics directory is made through a link.
+    QTest::newRow("add through a linked script directory")
+        << linkingScriptDirectory() << add << 1 << QString()
+        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
+                          "link, which is "
+                          "not followed\n")
+        << QString();
     QTest::newRow("set") << unchanged()
                          << topics
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
@@ -3042,6 +3090,21 @@ void tst_Bdl2::topicEdits_data()
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--id"),
                 QStringLiteral("3")}
         << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 3 already\n")
+        << exampleTopics;
+    QTest::newRow("set a file name outside the topics directory")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("../../scripts.js")}
+        << 2 << QString()
+        << QStringLiteral("bdl2: --filename: topic file name '../../scripts.js' is not a single path component\n")
+        << exampleTopics;
+    QTest::newRow("set the file name ..")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("..")}
+        << 2 << QString() << QStringLiteral("bdl2: --filename: topic file name '..' is not a single path component\n")
         << exampleTopics;
     QTest::newRow("set nothing")
         << unchanged() << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2")} << 2
@@ -3179,6 +3242,12 @@ void tst_Bdl2::dryRun_data()
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
         0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics add through a linked script directory", linkingScriptDirectory(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+            QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+            QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+            QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
+        1, QString());
     row("topics set", unchanged(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
             QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},
