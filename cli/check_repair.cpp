@@ -1,6 +1,7 @@
 #include "check_repair.h"
 
 #include "command_support.h"
+#include "descriptor.h"
 #include "messages.h"
 
 #include <scripts_js_update.h>
@@ -27,29 +28,6 @@ using namespace BindleManager;
 namespace {
 
 const QString indexRewritten = QStringLiteral("the index was rewritten");
-
-// An open descriptor, closed at the end of its scope.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-
-private:
-    const int m_fd;
-};
 
 QString systemError(int error)
 {
