@@ -34,8 +34,7 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
     } else {
         // Makes the directories and creates without replacing: a file or link of the index's name, there
         // or appearing meanwhile, stays as it is.
-        waitForLock(context.root, context.wait,
-            [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
+        waitForLock(context, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
         note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)

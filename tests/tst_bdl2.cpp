@@ -5,7 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -24,6 +24,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <future>
 #include <optional>
 
 #include <fcntl.h>
@@ -92,6 +93,17 @@ Mutation editing(const QString& relative, const QByteArray& from, const QByteArr
         QByteArray content = contentOf(path(root, relative));
         QCOMPARE(content.count(from), 1);
         writing(relative, content.replace(from, to))(root);
+    };
+}
+
+// A link in place of script 1.1's directory, to a directory without topics,
+// as any member of a group directory may put there.
+Mutation linkingScriptDirectory()
+{
+    return [](const QString& root) {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+        QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+        QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
     };
 }
 
@@ -188,14 +200,10 @@ public:
             process.start(program, substituted(arguments, root()));
         process.write(options.input);
         process.closeWriteChannel();
-        Run result;
-        result.err = waitForExit(process, 30000);
-        if (!result.err.isEmpty())
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        const Finished finished = finish(process, Timeouts::command());
+        if (!finished.failure.isEmpty())
+            return {-1, QString(), finished.failure};
+        return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
     }
 
 private:
@@ -350,6 +358,8 @@ private Q_SLOTS:
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
+    void checkFixRemovesOnlyBesideItsLock();
+    void checkFixRewritesOnlyWhatItShowed();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -542,9 +552,9 @@ void tst_Bdl2::help_data()
                                           QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
     QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
                                 << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
-    QTest::newRow("--arguments topics")
-        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
-        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
+    QTest::newRow("--arguments topics") << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+                                        << QStringList{
+                                               QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
@@ -1140,8 +1150,8 @@ void tst_Bdl2::importCopiesAnIndex()
         {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
     import.start(QStringLiteral(BDL2_EXECUTABLE),
         {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
-    QVERIFY(list.waitForFinished(30000));
-    QVERIFY(import.waitForFinished(30000));
+    QVERIFY(list.waitForFinished(Timeouts::command()));
+    QVERIFY(import.waitForFinished(Timeouts::command()));
     QCOMPARE(list.exitCode(), 0);
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
@@ -1900,7 +1910,7 @@ QStringList completions(const QStringList& words)
                            "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
-    const bool finished = bash.waitForFinished(30000);
+    const bool finished = bash.waitForFinished(Timeouts::command());
     const QByteArray err = bash.readAllStandardError();
     if (!finished || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0 || !err.isEmpty())
         return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(err))};
@@ -2217,6 +2227,19 @@ void tst_Bdl2::checkFix_data()
                + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a lock "
                                 "over; not removed: written on host 'elsewhere', where its process may still run")}
         << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    // Hosts may share a name (cloned machines, containers); the machine id
+    // tells them apart, as it does for a lock file.
+    if (!QSysInfo::machineUniqueId().isEmpty()) {
+        QTest::newRow("breaker's file of another machine of this host's name")
+            << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"),
+                   deadPid + "\nbdl2\n" + host + "\n0123456789abcdef0123456789abcdef\n")
+            << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
+                                    "lock over; not removed: written on another machine named '%1', where its process "
+                                    "may still run")
+                         .arg(QString::fromUtf8(host))}
+            << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    }
     QTest::newRow("a link in a leftover's name")
         << Mutation([](const QString& root) {
                QVERIFY(QFile::link(
@@ -2340,6 +2363,82 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
+
+    // A writer that takes a lock over holds the first byte of the guard for
+    // as long as the lock file it set aside is there; the process id in its
+    // name tells nothing where that writer runs on another host.
+    const QString setAside = QStringLiteral("scripts.js.lock.break-4194999-5eed");
+    QVERIFY(writeFile(scripts + QLatin1Char('/') + setAside, "1\n"));
+    const int guard = ::open(QFile::encodeName(scripts + QStringLiteral("/scripts.js.lock.guard")).constData(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    QVERIFY(guard >= 0);
+    struct flock right = {};
+    right.l_type = F_WRLCK;
+    right.l_whence = SEEK_SET;
+    right.l_len = 1;
+    QVERIFY(::fcntl(guard, F_OFD_SETLK, &right) == 0);
+    const Run breaking
+        = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    ::close(guard);
+    QCOMPARE(breaking.exitCode, 1);
+    QVERIFY2(breaking.out.contains(setAside
+                 + QStringLiteral(": lock file set aside by a writer that died while taking it over; not removed: a "
+                                  "writer is taking the lock over")),
+        qPrintable(breaking.out));
+    QVERIFY(entriesOf(scripts).contains(setAside));
+}
+
+// The scripts directory's name may be taken by another directory while
+// --fix waits for the lock: it removes nothing but beside the lock it took,
+// and so never a live save of another bindle.
+void tst_Bdl2::checkFixRemovesOnlyBesideItsLock()
+{
+    const Fixture fixture;
+    const Fixture other;
+    const QString root = fixture.root();
+    const QString otherSave = scriptsLocation(other.root()) + QStringLiteral("/scripts.js.Ab3xQ9");
+    QVERIFY(writeFile(otherSave, "{"));
+    const ScriptsJsLock otherLock(other.root());
+    std::optional<ScriptsJsLock> lock(std::in_place, root);
+    std::future<Run> fix = std::async(std::launch::async, [&] {
+        return fixture.run({QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("30"),
+            QStringLiteral("check"), QStringLiteral("--fix")});
+    });
+    // A writer that waits makes the guard, having opened the scripts directory.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(scriptsLocation(root) + QStringLiteral("/scripts.js.lock.guard")), 30000);
+    QVERIFY(QDir().rename(scriptsLocation(root), root + QStringLiteral("/scripts.old")));
+    QVERIFY(QFile::link(scriptsLocation(other.root()), scriptsLocation(root)));
+    lock.reset();
+    const Run run = fix.get();
+    QVERIFY2(QFileInfo::exists(otherSave), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 1);
+}
+
+// --fix rewrites the index only as it judged it, and prints what it did
+// once it is done: a change that another writer makes meanwhile is kept,
+// never dropped unseen. The change comes once --fix writes its many
+// findings into a pipe that nobody reads yet.
+void tst_Bdl2::checkFixRewritesOnlyWhatItShowed()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")(root);
+    for (int i = 0; i < 5000; ++i)
+        QVERIFY(QDir().mkdir(scriptsLocation(root) + QStringLiteral("/unlisted-%1").arg(i)));
+    QProcess fix;
+    fix.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    QVERIFY(fix.waitForReadyRead(30000));
+    {
+        // Free by now: the findings are printed after the lock is released.
+        const ScriptsJsLock lock(root);
+        editing(QStringLiteral("scripts/scripts.js"), R"("scriptName": "Rounding")",
+            R"("scriptName": "Rounding", "note": "another writer's")")(root);
+    }
+    QVERIFY(fix.waitForFinished(30000));
+    QCOMPARE(fix.exitCode(), 1);
+    QVERIFY(contentOf(fixture.index()).contains(R"("note": "another writer's")"));
 }
 
 void tst_Bdl2::invalidUtf8_data()
@@ -2402,12 +2501,26 @@ void tst_Bdl2::invalidUtf8()
 void tst_Bdl2::waitIsAnnounced_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("holderAlive");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+    const QString waiting
+        = QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
+              .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName());
+    // The time out names the whole wait that was given, not what was left of it after the first try.
+    const QString timedOut = QStringLiteral("bdl2: timed out after 0.2 s waiting for lock file ");
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
         QStringLiteral("--script-name"), QStringLiteral("S")};
-    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
-    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")};
+    QTest::newRow("add") << add << true << 1 << QStringList{waiting, timedOut};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << true << 1
+                            << QStringList{waiting, timedOut};
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")} << true << 1
+                                 << QStringList{waiting, timedOut};
+    QTest::newRow("--quiet add") << QStringList{QStringLiteral("--quiet")} + add << true << 1 << QStringList{timedOut};
+    // A lock whose holder is gone is taken over at once: nobody is waited for.
+    QTest::newRow("add, lock left behind") << add << false << 0 << QStringList();
 }
 
 // A writer that has to wait for the lock says once on a terminal whose lock
@@ -2415,6 +2528,9 @@ void tst_Bdl2::waitIsAnnounced_data()
 void tst_Bdl2::waitIsAnnounced()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(bool, holderAlive);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedLines);
 
     int master = -1;
     int slave = -1;
@@ -2423,32 +2539,42 @@ void tst_Bdl2::waitIsAnnounced()
     const QString terminal = QFile::decodeName(::ttyname(slave));
     ::close(slave);
     const Fixture fixture;
-    const ScriptsJsLock lock(fixture.root());
+    const QString root = fixture.root();
+    std::optional<ScriptsJsLock> lock;
+    if (holderAlive) {
+        lock.emplace(root);
+    } else {
+        const QString took = inChild([&] {
+            // Never destroyed: the child ends holding the lock, as a killed writer does.
+            new ScriptsJsLock(root);
+            ::_exit(0);
+            return std::string();
+        });
+        QVERIFY2(took.isEmpty(), qPrintable(took));
+    }
     RunOptions options;
     options.stderrFile = terminal;
     const Run run = fixture.run(
-        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.2")}
-            + arguments,
+        QStringList{QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("0.2")} + arguments,
         options);
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, exitCode);
+    // The run has ended; the terminal passes on what it wrote with a delay.
+    // Once the lines expected are there, a short look for more.
     QByteArray written;
     pollfd ready{master, POLLIN, 0};
     char buffer[4096];
-    while (::poll(&ready, 1, 2000) == 1 && (ready.revents & POLLIN) != 0) {
+    while (::poll(&ready, 1, written.count('\n') < expectedLines.size() ? 5000 : 200) == 1
+        && (ready.revents & POLLIN) != 0) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
             break;
         written.append(buffer, n);
-        if (written.count('\n') >= 2)
-            break;
     }
     ::close(master);
     const QStringList lines = QString::fromUtf8(written).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines.at(0),
-        QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
-            .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName()));
-    QVERIFY2(lines.at(1).startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(lines.at(1)));
+    QCOMPARE(lines.size(), expectedLines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(expectedLines.at(i)), qPrintable(lines.at(i)));
 }
 
 void tst_Bdl2::localeArguments_data()
@@ -2798,11 +2924,16 @@ void tst_Bdl2::renameMovesFilesBackWhenTheSaveFails()
 {
     const Fixture fixture;
     const QMap<QString, QByteArray> before = treeOf(fixture.root());
+    const QString scriptDirectory = scriptLocation(fixture.root(), QStringLiteral("1.1"));
+    const QDateTime changedBefore = QFileInfo(scriptDirectory).metadataChangeTime();
     const ScriptsJsLock lock(fixture.root());
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"),
         QStringLiteral("0"), QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"),
         QStringLiteral("intro"), QStringLiteral("--move-files")});
     QCOMPARE(run.exitCode, 1);
+    // Files move only under the lock: another writer's rename of the record
+    // cannot move them meanwhile, nor find them gone.
+    QCOMPARE(QFileInfo(scriptDirectory).metadataChangeTime(), changedBefore);
     QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: ")), qPrintable(run.err));
     QMap<QString, QByteArray> after = treeOf(fixture.root());
     // The lock file is the test's own.
@@ -2853,6 +2984,20 @@ void tst_Bdl2::removeSeveral_data()
         << both(withCustomName("a\\tb"), makingDirectory(QStringLiteral("scripts/5.1-a\tb/topics")))
         << remove + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--with-files")} << 0 << QString()
         << QString() << exampleIds << allFiles << QStringList{QStringLiteral("5.1-a\tb")};
+    // The text 5.1-a\tb is one record's id as written and the other's as
+    // printed: it names neither.
+    QTest::newRow("ambiguous id")
+        << Mutation([](const QString& root) {
+               withCustomName("a\\\\tb")(root);
+               QVERIFY(writeFile(scriptsJsLocation(root),
+                   contentOf(scriptsJsLocation(root)).replace("\"5.1\": ", "\"5.1-backslash\": ")));
+               withCustomName("a\\tb")(root);
+           })
+        << remove + QStringList{QStringLiteral("5.1-a\\tb")} << 1 << QString()
+        << QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the script of that exact "
+                          "text, or the exact text of script 5.1-a\\tb\n")
+        << exampleIds + QStringList{QStringLiteral("5.1-a\tb"), QStringLiteral("5.1-a\\tb")} << allFiles
+        << QStringList();
     // A script directory that is a link: the link goes, what it points to stays.
     QTest::newRow("linked script directory") << Mutation([](const QString& root) {
         QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
@@ -2914,6 +3059,12 @@ void tst_Bdl2::topicEdits_data()
     QTest::newRow("add without a description")
         << unchanged() << add.mid(0, add.size() - 2) << 2 << QString()
         << QStringLiteral("bdl2: topics add: missing option --description\n") << exampleTopics;
+    // A usage error is one before the index is read or the lock waited for.
+    QTest::newRow("add without a description to a script not in the index")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("9.9"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("1")}
+        << 2 << QString() << QStringLiteral("bdl2: topics add: missing option --channel\n") << exampleTopics;
     QTest::newRow("remove two")
         << unchanged()
         << topics
@@ -2929,6 +3080,22 @@ void tst_Bdl2::topicEdits_data()
         << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds no topic 7; nothing was removed\n")
         << exampleTopics;
+    QTest::newRow("remove one given twice")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("3")}
+        << 0 << QString() << QString()
+        << QStringLiteral(
+               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+               "1   1        1     0      45        -       intro.html           Same denominators\n"
+               "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
+    // No topics directory is made through a link.
+    QTest::newRow("add through a linked script directory")
+        << linkingScriptDirectory() << add << 1 << QString()
+        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
+                          "link, which is "
+                          "not followed\n")
+        << QString();
     QTest::newRow("set") << unchanged()
                          << topics
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
@@ -2946,6 +3113,21 @@ void tst_Bdl2::topicEdits_data()
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--id"),
                 QStringLiteral("3")}
         << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 3 already\n")
+        << exampleTopics;
+    QTest::newRow("set a file name outside the topics directory")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("../../scripts.js")}
+        << 2 << QString()
+        << QStringLiteral("bdl2: --filename: topic file name '../../scripts.js' is not a single path component\n")
+        << exampleTopics;
+    QTest::newRow("set the file name ..")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("..")}
+        << 2 << QString() << QStringLiteral("bdl2: --filename: topic file name '..' is not a single path component\n")
         << exampleTopics;
     QTest::newRow("set nothing")
         << unchanged() << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2")} << 2
@@ -3083,6 +3265,12 @@ void tst_Bdl2::dryRun_data()
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
         0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics add through a linked script directory", linkingScriptDirectory(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+            QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+            QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+            QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
+        1, QString());
     row("topics set", unchanged(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
             QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},
