@@ -92,9 +92,8 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
 // The places of a record, judged against the listing of the scripts
 // directory: a record whose directory is missing costs no system call.
 void checkRecord(const QString& root, const StorableScriptIds& storable, const ScriptsListing& listing,
-    const ExportedScriptInformation& esi, QList<Problem>& problems)
+    const QString& scriptId, QList<Problem>& problems)
 {
-    const QString scriptId = esi.id();
     const QString uncreatable = storable.whyNot(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
@@ -142,9 +141,11 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
         QList<Problem> recordProblems;
         QSet<QString> scriptIds;
         scriptIds.reserve(index.getExportedScriptInformations().size());
-        for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
-            scriptIds.insert(esi.id());
-            checkRecord(context.root, storable, listing, esi, recordProblems);
+        // The index keys each record by its script id.
+        const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            scriptIds.insert(it.key());
+            checkRecord(context.root, storable, listing, it.key(), recordProblems);
         }
         for (const SaveChange& change : changes.get())
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
