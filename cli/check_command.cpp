@@ -140,9 +140,9 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
         const StorableScriptIds storable(context.root);
         QList<Problem> recordProblems;
         QSet<QString> scriptIds;
-        scriptIds.reserve(index.getExportedScriptInformations().size());
         // The index keys each record by its script id.
         const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
+        scriptIds.reserve(records.size());
         for (auto it = records.cbegin(); it != records.cend(); ++it) {
             scriptIds.insert(it.key());
             checkRecord(context.root, storable, listing, it.key(), recordProblems);

@@ -142,7 +142,7 @@ LocatedError locatedParseError(const QString& path, const JsDocumentParseError& 
 
 // A JS document the library found no JSON text in is said to be so; any
 // other failure propagates as it is.
-[[noreturn]] void rethrowWithoutValue(const QString& path, const QString& what)
+[[noreturn]] void rethrowWithoutValue(const QString& path, bool isObject)
 {
     const std::exception_ptr failure = std::current_exception();
     QByteArray data;
@@ -151,8 +151,8 @@ LocatedError locatedParseError(const QString& path, const JsDocumentParseError& 
     } catch (const std::exception&) {
         std::rethrow_exception(failure);
     }
-    if (JsonText::ofJsDocument(data, what == QLatin1String("object")).json().isEmpty())
-        throwNoValue(path, data, what);
+    if (JsonText::ofJsDocument(data, isObject).json().isEmpty())
+        throwNoValue(path, data, isObject ? QStringLiteral("object") : QStringLiteral("array"));
     std::rethrow_exception(failure);
 }
 
@@ -186,7 +186,7 @@ void rethrowLocated(const QString& indexPath)
         // Too large to parse: no place in it to name.
         throw;
     } catch (const std::runtime_error&) {
-        rethrowWithoutValue(indexPath, QStringLiteral("object"));
+        rethrowWithoutValue(indexPath, true);
     }
 }
 
@@ -204,7 +204,7 @@ QVector<Topic> readTopics(const QString& root, const QString& scriptId)
     } catch (const TarnUtils::JsonParseError&) {
         throw;
     } catch (const std::runtime_error&) {
-        rethrowWithoutValue(path, QStringLiteral("array"));
+        rethrowWithoutValue(path, false);
     }
 }
 
