@@ -36,13 +36,12 @@ set(DOXYGEN_PREDEFINED BDL2COMMONCORE_EXPORT= Q_DECL_EXPORT=)
 # sharing a bindle, the thread rules and traps.
 set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
 
+# The library's public headers, as its header set names them.
+get_target_property(bdl2_header_dir Bdl2CommonCore SOURCE_DIR)
+get_target_property(bdl2_headers Bdl2CommonCore HEADER_SET)
+list(TRANSFORM bdl2_headers REPLACE "^([^/])" "${bdl2_header_dir}/\\1")
+
 doxygen_add_docs(docs
     ${PROJECT_SOURCE_DIR}/README.md
-    ${PROJECT_SOURCE_DIR}/Common/TarnUtils/TarnUtilsCore/json_object.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/tools.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/log_filter.h
-    ${PROJECT_BINARY_DIR}/Plugins/BindleManager/BDL2/Common2Core/bdl2commoncore_version.h
+    ${bdl2_headers}
     COMMENT "Building the API reference")
