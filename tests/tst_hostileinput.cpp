@@ -113,7 +113,8 @@ void TestHostileInput::jsonTestSuite()
 {
     QFETCH(QString, path);
     if (path.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("JSON test suite not found at %1 (CMake's BDL2_TEST_DATA_DIR)").arg(testSuiteDir)));
+        QSKIP(qPrintable(
+            QStringLiteral("JSON test suite not found at %1 (CMake's BDL2_TEST_DATA_DIR)").arg(testSuiteDir)));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray json = file.readAll();
