@@ -61,6 +61,14 @@ if(TARGET bdl2)
     install(TARGETS bdl2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
+# The JSON Schemas of the scripts index, the topics document and bdl2's
+# --json output, for page authors and tools that read a bindle, beside the
+# tool that prints that output.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/schemas/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bdl2commoncore/schemas
+    COMPONENT tool
+    FILES_MATCHING PATTERN "*.schema.json")
+
 # Debian wants manual pages and changelogs compressed with `gzip -9n`: no
 # name and no time in the header, so every build gives the same file. man
 # reads compressed pages everywhere, so the page is installed so everywhere.

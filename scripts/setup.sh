@@ -20,6 +20,18 @@ packages=(
 )
 # Node.js runs the browser-side checks; any install of it will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
+# npm installs ajv-cli, the JSON Schema validator of the schema test.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+# ajv-cli where tests/validate_schemas.sh looks for it: a folder of the
+# user's own, so that no root is needed and every build tree finds it.
+install_schema_validator() {
+    local dir=${XDG_CACHE_HOME:-${HOME:-}/.cache}/bdl2commoncore/node
+    [ -x "$dir/node_modules/.bin/ajv" ] && return 0
+    echo "Installing ajv-cli into $dir"
+    mkdir -p "$dir"
+    npm install --prefix "$dir" --no-audit --no-fund --loglevel=error ajv-cli@5.0.0
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +41,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+    install_schema_validator
     exit 0
 fi
 
@@ -42,3 +55,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_schema_validator
