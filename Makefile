@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 BDL2 := $(BUILD_DIR)/cli/bdl2
 EXAMPLE := examples/bindle
 
-.PHONY: all setup configure build demo test bench fuzz fuzz-smoke asan docs package-check clean
+.PHONY: all setup configure build demo test bench fuzz fuzz-smoke asan docs package-check abi-check abi-update clean
 
 all: build
 
@@ -45,6 +45,15 @@ docs: configure
 # root), API reference: the tests of label package, which make test runs too.
 package-check: build
 	ctest --preset $(PRESET) -L package $(CTEST_ARGS)
+
+# The library's ABI against cmake/abi/libBdl2CommonCore.abi (libabigail):
+# anything but an addition fails. abi-update rewrites the baseline after an
+# intended change; commit it with the change.
+abi-check: configure
+	scripts/abi-check.sh $(BUILD_DIR)
+
+abi-update: configure
+	cmake --build --preset $(PRESET) --target abi-update
 
 # libFuzzer targets (clang): five minutes each, or the one-minute CI run.
 fuzz: setup

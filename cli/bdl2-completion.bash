@@ -16,7 +16,7 @@ _bdl2()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="init list show paths add import remove topics check"
+    local commands="init list show paths add import edit rename remove topics check"
     local globals="--root --json --verbose --wait"
     local command="" arguments=0 i
     local -a root=()
@@ -27,7 +27,8 @@ _bdl2()
             root=(--root "${COMP_WORDS[i + 1]/#\~/$HOME}")
             ((i++))
             ;;
-        --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at)
+        --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at | \
+            --id | --channel | --type | --start | --duration | --filter | --filename | --description)
             ((i++))
             ;;
         -*) ;;
@@ -46,7 +47,8 @@ _bdl2()
         _bdl2_reply -d -- "$cur"
         return
         ;;
-    --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at)
+    --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at | \
+        --id | --channel | --type | --start | --duration | --filter | --filename | --description)
         return
         ;;
     esac
@@ -65,13 +67,32 @@ _bdl2()
         case $command in
         add) options+=" --exercise-id --exercise-name --script-id --script-name --custom-name --created-at --replace" ;;
         import) options+=" --replace" ;;
+        edit) options+=" --exercise-id --exercise-name --script-id --script-name --created-at" ;;
+        rename) options+=" --custom-name --no-custom-name --exercise-id --script-id --move-files" ;;
+        remove) options+=" --with-files" ;;
+        topics) options+=" --id --channel --type --start --duration --filter --filename --description" ;;
+        esac
+        case $command in
+        init | add | import | edit | rename | remove | topics) options+=" --local --server --dry-run" ;;
         esac
         _bdl2_reply -W "$options" -- "$cur"
         return
     fi
 
     case $command in
-    show | topics | remove | paths)
+    remove)
+        local IFS=$'\n'
+        _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
+        ;;
+    topics)
+        if ((arguments == 0)); then
+            local IFS=$'\n'
+            _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
+        elif ((arguments == 1)); then
+            _bdl2_reply -W "add remove set" -- "$cur"
+        fi
+        ;;
+    show | edit | rename | paths)
         if ((arguments == 0)); then
             local IFS=$'\n'
             _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"

@@ -1,6 +1,7 @@
 #include "command_support.h"
 
 #include "documents.h"
+#include "jsontext.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -74,15 +75,95 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
     }
 }
 
+namespace {
+
+// The change, refused before it runs where saving would lose text.
+std::function<void(ScriptsJsParser&)> keepingText(
+    const QString& indexPath, const std::function<void(ScriptsJsParser&)>& change)
+{
+    return [indexPath, change](ScriptsJsParser& index) {
+        requireValidUtf8(indexPath, readFile(indexPath, false));
+        change(index);
+    };
+}
+
+} // namespace
+
 void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
+    const QString indexPath = scriptsJsLocation(context.root);
     try {
-        updateScriptsJs(context.root, mustExist, change, context.wait);
+        updateScriptsJs(context.root, mustExist, keepingText(indexPath, change), context.wait);
     } catch (const CommandFailure&) {
+        throw;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const LocatedError&) {
         throw;
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }
+}
+
+void addDryRunOption(QCommandLineParser& parser)
+{
+    parser.addOption({QStringLiteral("dry-run"), QStringLiteral("Print what would change, and change nothing.")});
+}
+
+bool isDryRun(const QCommandLineParser& parser)
+{
+    return parser.isSet(QStringLiteral("dry-run"));
+}
+
+void printWouldDo(const Context& context, const QStringList& actions)
+{
+    if (context.json)
+        return;
+    for (const QString& action : actions)
+        context.out << "would " << action << '\n';
+}
+
+void changeIndex(
+    const Context& context, bool dryRun, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
+{
+    if (!dryRun) {
+        updateIndex(context, mustExist, change);
+        return;
+    }
+    ScriptsJsParser index = readIndex(context, mustExist);
+    keepingText(scriptsJsLocation(context.root), change)(index);
+}
+
+void addBindleOptions(QCommandLineParser& parser)
+{
+    parser.addOptions({
+        {QStringLiteral("local"), QStringLiteral("Work on the local bindle directory (the default root).")},
+        {QStringLiteral("server"), QStringLiteral("Work on the upload directory.")},
+    });
+}
+
+void addWriterOptions(QCommandLineParser& parser)
+{
+    addBindleOptions(parser);
+    addDryRunOption(parser);
+}
+
+Context chosenBindle(const Context& context, const QCommandLineParser& parser)
+{
+    const bool local = parser.isSet(QStringLiteral("local"));
+    const bool server = parser.isSet(QStringLiteral("server"));
+    if (!local && !server)
+        return context;
+    if (local && server)
+        throw UsageError(QStringLiteral("--local and --server name two bindles; give one"));
+    if (context.rootGiven)
+        throw UsageError(QStringLiteral("--%1 and --root name two bindles; give one")
+                             .arg(local ? QStringLiteral("local") : QStringLiteral("server")));
+    requireHome(QStringLiteral("the %1 has no place; set HOME or give --root DIR")
+                    .arg(local ? QStringLiteral("local bindle directory") : QStringLiteral("upload directory")));
+    Context chosen = context;
+    chosen.root = local ? localBdlDir() : serverBdlDir();
+    return chosen;
 }
 
 void requireBindle(const Context& context)

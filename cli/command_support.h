@@ -61,9 +61,31 @@ BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist)
 
 // Every change of the scripts index: one load, the change and one save under
 // the writer lock, so that no other writer's record is lost. The change may
-// run more than once, on a fresh index each time.
+// run more than once, on a fresh index each time. An index that is not all
+// valid UTF-8 is refused: saving it would replace those bytes.
 void updateIndex(
     const Context& context, bool mustExist, const std::function<void(BindleManager::ScriptsJsParser&)>& change);
+
+// --dry-run: a writer given it checks all that the real run checks and
+// fails where that fails, but prints what it would change instead and
+// writes nothing.
+void addDryRunOption(QCommandLineParser& parser);
+bool isDryRun(const QCommandLineParser& parser);
+// Prints "would ACTION", one a line, unless the output is JSON (a dry run
+// prints the JSON document of the real run).
+void printWouldDo(const Context& context, const QStringList& actions);
+
+// updateIndex, or for a dry run the same change on the index as it is now,
+// without the lock and without saving.
+void changeIndex(const Context& context, bool dryRun, bool mustExist,
+    const std::function<void(BindleManager::ScriptsJsParser&)>& change);
+
+// --local and --server: the local bindle directory or the upload directory
+// as the root, instead of --root.
+void addBindleOptions(QCommandLineParser& parser);
+// The options every writer takes: --local, --server and --dry-run.
+void addWriterOptions(QCommandLineParser& parser);
+Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 
 // A root without a scripts directory is no bindle: a mistyped --root must
 // not become a new one. Only init makes one.

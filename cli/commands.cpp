@@ -2,7 +2,9 @@
 
 #include "check_command.h"
 #include "command_support.h"
+#include "editing_commands.h"
 #include "reading_commands.h"
+#include "topic_commands.h"
 #include "writing_commands.h"
 
 namespace {
@@ -17,7 +19,7 @@ const QList<Command>& commands()
         {QStringLiteral("init"),
             QStringLiteral("Create an empty bindle: the scripts directory and an empty scripts index. Refuses where an "
                            "index exists."),
-            {}, noOptions, runInit},
+            {}, addInitOptions, runInit},
         {QStringLiteral("list"), QStringLiteral("List the scripts index, in index order."), {}, addListOptions,
             runList},
         {QStringLiteral("show"),
@@ -39,10 +41,24 @@ const QList<Command>& commands()
                            "is checked before anything is written."),
             {{QStringLiteral("FILE"), QStringLiteral("The JSON file to read; - or none reads standard input."), true}},
             addImportOptions, runImport},
-        {QStringLiteral("remove"), QStringLiteral("Remove a record from the scripts index."), {scriptIdArgument},
-            noOptions, runRemove},
-        {QStringLiteral("topics"), QStringLiteral("List the topics of a script."), {scriptIdArgument}, noOptions,
-            runTopics},
+        {QStringLiteral("edit"),
+            QStringLiteral("Change fields of a record that keep its script id; every field not named stays, the "
+                           "creation time too."),
+            {scriptIdArgument}, addEditOptions, runEdit},
+        {QStringLiteral("rename"),
+            QStringLiteral("Give a record a new script id (custom name, exercise id or script id number), and with "
+                           "--move-files move its script directory and archive along."),
+            {scriptIdArgument}, addRenameOptions, runRename},
+        {QStringLiteral("remove"),
+            QStringLiteral("Remove records from the scripts index, all in one save, and with --with-files their "
+                           "script directories and archives."),
+            {{scriptIdArgument.name, scriptIdArgument.description, false, true}}, addRemoveOptions, runRemove},
+        {QStringLiteral("topics"),
+            QStringLiteral("List the topics of a script, or edit its topics file: add, remove TOPIC-ID..., or set "
+                           "TOPIC-ID."),
+            {scriptIdArgument, {QStringLiteral("ACTION"), QStringLiteral("add, remove or set."), true},
+                {QStringLiteral("TOPIC-ID"), QStringLiteral("Topic id, for remove and set."), true, true}},
+            addTopicsOptions, runTopicsCommand},
         {QStringLiteral("check"),
             QStringLiteral("Check the whole bindle and list every problem found, one line each with its path. Exits 1 "
                            "when problems are found."),

@@ -29,6 +29,8 @@ struct Context
     bool json = false;
     QTextStream& out;
     std::chrono::milliseconds wait;
+    // --root was given: options that name a bindle of their own conflict with it.
+    bool rootGiven = false;
 };
 
 // A positional argument of a command, as its help shows it.
@@ -37,6 +39,8 @@ struct Argument
     QString name;
     QString description;
     bool optional = false;
+    // The last argument may be given more than once: "SCRIPT-ID...".
+    bool repeatable = false;
 };
 
 // One command word of bdl2: its help, its options and what it does.

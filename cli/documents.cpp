@@ -182,3 +182,69 @@ QList<SaveChange> saveChanges(const QString& indexPath)
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });
     return changes;
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at data[i], or 0.
+int validSequenceLength(const QByteArray& data, qsizetype i)
+{
+    const auto byte = [&](qsizetype at) { return at < data.size() ? uchar(data.at(at)) : 0; };
+    const uchar lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    int length = 0;
+    uchar low = 0x80;
+    uchar high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < length; ++k) {
+        const uchar next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& data)
+{
+    if (data.isValidUtf8())
+        return std::nullopt;
+    int line = 1;
+    int column = 1;
+    for (qsizetype i = 0; i < data.size();) {
+        const int length = validSequenceLength(data, i);
+        if (length == 0)
+            return InvalidUtf8{i, line, column};
+        if (data.at(i) == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+void requireValidUtf8(const QString& path, const QByteArray& data)
+{
+    const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(data);
+    if (!invalid)
+        return;
+    throw LocatedError(path, invalid->line, invalid->column,
+        QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
+            .arg(uchar(data.at(invalid->offset)), 2, 16, QLatin1Char('0')));
+}

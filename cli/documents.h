@@ -6,9 +6,12 @@
 
 #include <js_parser.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
+
+#include <optional>
 
 // To be called inside a catch block that caught a failure to load the
 // scripts index at indexPath: throws it again as a LocatedError where one
@@ -38,3 +41,20 @@ struct SaveChange
     QString message;
 };
 QList<SaveChange> saveChanges(const QString& indexPath);
+
+// The place of the first byte of data that does not belong to a valid UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// invalid): its offset, and its line and column as an editor counts them
+// (code points from 1). Nothing where all of data is valid.
+struct InvalidUtf8
+{
+    qsizetype offset;
+    int line;
+    int column;
+};
+std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& data);
+
+// A writer may rewrite a document only where it can keep its text: Qt would
+// replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
+// invalid byte of data, read from path.
+void requireValidUtf8(const QString& path, const QByteArray& data);

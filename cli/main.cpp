@@ -55,6 +55,8 @@ QString synopsis(const Command& command)
     QString closing;
     for (const Argument& argument : command.arguments) {
         text += argument.optional ? QStringLiteral(" [") + argument.name : QStringLiteral(" ") + argument.name;
+        if (argument.repeatable)
+            text += QStringLiteral("...");
         if (argument.optional)
             closing += QLatin1Char(']');
     }
@@ -219,7 +221,8 @@ int run(QTextStream& out)
     qsizetype required = 0;
     for (const Argument& argument : command->arguments)
         required += argument.optional ? 0 : 1;
-    if (arguments.size() < required || arguments.size() > command->arguments.size())
+    const bool repeatable = !command->arguments.isEmpty() && command->arguments.constLast().repeatable;
+    if (arguments.size() < required || (arguments.size() > command->arguments.size() && !repeatable))
         return report(command->name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(*command)
                 + QLatin1Char(')'),
             exitUsage);
@@ -229,7 +232,8 @@ int run(QTextStream& out)
 
     const Outcome outcome = runCommand([&] {
         const Context context{rootValue(parser, commandParser),
-            parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser)};
+            parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser),
+            parser.isSet(rootOption) || commandParser.isSet(rootOption)};
         return command->run(context, commandParser, arguments);
     });
     if (!outcome.message.isEmpty())

@@ -9,22 +9,36 @@
 #include <tools.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 #include <unistd.h>
 
 using namespace BindleManager;
 
-int runInit(const Context& context, const QCommandLineParser&, const QStringList&)
+void addInitOptions(QCommandLineParser& parser)
 {
+    addWriterOptions(parser);
+}
+
+int runInit(const Context& given, const QCommandLineParser& parser, const QStringList&)
+{
+    const Context context = chosenBindle(given, parser);
     const QString index = scriptsJsLocation(context.root);
-    // Makes the directories and creates without replacing: a file or link of the index's name, there
-    // or appearing meanwhile, stays as it is.
-    createScriptsJs(context.root, context.wait);
-    if (!context.json)
-        context.out << escaped(index) << '\n';
-    else
+    const bool dryRun = isDryRun(parser);
+    if (dryRun) {
+        if (QFileInfo::exists(index) || QFileInfo(index).isSymLink())
+            throw failure(QStringLiteral("'%1' already exists").arg(index));
+        printWouldDo(context, {QStringLiteral("create '%1'").arg(escaped(index))});
+    } else {
+        // Makes the directories and creates without replacing: a file or link of the index's name, there
+        // or appearing meanwhile, stays as it is.
+        createScriptsJs(context.root, context.wait);
+    }
+    if (context.json)
         printJson(context, QJsonDocument(QJsonObject{{QLatin1String("index"), index}}));
+    else if (!dryRun)
+        context.out << escaped(index) << '\n';
     return 0;
 }
 
@@ -43,6 +57,7 @@ void addAddOptions(QCommandLineParser& parser)
             QStringLiteral("TIME")},
         {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
     });
+    addWriterOptions(parser);
 }
 
 namespace {
@@ -81,6 +96,8 @@ void requireOneInstant(const QString& text)
     }
 }
 
+} // namespace
+
 QDateTime createdAtOption(const QCommandLineParser& parser)
 {
     const QString text = parser.value(QStringLiteral("created-at"));
@@ -94,10 +111,22 @@ QDateTime createdAtOption(const QCommandLineParser& parser)
     return time;
 }
 
-} // namespace
-
-int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList&)
+// What adding records does to the index: "add ID", or "replace ID" where
+// the index holds that id.
+QStringList additions(const ScriptsJsParser& index, const QVector<Esi>& records)
 {
+    QStringList actions;
+    for (const Esi& esi : records) {
+        actions.append(
+            (index.hasExportedScriptInformation(esi.id()) ? QStringLiteral("replace %1") : QStringLiteral("add %1"))
+                .arg(escaped(esi.id())));
+    }
+    return actions;
+}
+
+int runAdd(const Context& given, const QCommandLineParser& parser, const QStringList&)
+{
+    const Context context = chosenBindle(given, parser);
     ExportedScriptInformation esi;
     esi.exercise.id = requiredId(parser, QStringLiteral("exercise-id"));
     esi.exercise.name = requiredValue(parser, QStringLiteral("exercise-name"));
@@ -112,13 +141,18 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
         throw failure(uncreatable);
     const bool replace = parser.isSet(QStringLiteral("replace"));
     requireBindle(context);
-    updateIndex(context, false, [&](ScriptsJsParser& index) {
+    const bool dryRun = isDryRun(parser);
+    QStringList actions;
+    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         if (!replace && index.hasExportedScriptInformation(scriptId))
             throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
+        actions = additions(index, {esi});
         index.addExportedScriptInformation(esi);
     });
     if (context.json)
         printJson(context, QJsonDocument(recordJson(esi)));
+    else if (dryRun)
+        printWouldDo(context, actions);
     else
         context.out << escaped(scriptId) << '\n';
     return 0;
@@ -127,6 +161,7 @@ int runAdd(const Context& context, const QCommandLineParser& parser, const QStri
 void addImportOptions(QCommandLineParser& parser)
 {
     parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
+    addWriterOptions(parser);
 }
 
 namespace {
@@ -198,8 +233,9 @@ QVector<Esi> importedRecords(const QString& root, const QString& name, const QBy
 
 } // namespace
 
-int runImport(const Context& context, const QCommandLineParser& parser, const QStringList& arguments)
+int runImport(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
+    const Context context = chosenBindle(given, parser);
     const QString source = arguments.value(0, QStringLiteral("-"));
     const bool fromStandardInput = source == QLatin1String("-");
     const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
@@ -208,23 +244,20 @@ int runImport(const Context& context, const QCommandLineParser& parser, const QS
 
     const bool replace = parser.isSet(QStringLiteral("replace"));
     requireBindle(context);
-    updateIndex(context, false, [&](ScriptsJsParser& index) {
+    const bool dryRun = isDryRun(parser);
+    QStringList actions;
+    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         for (const Esi& esi : records) {
             if (!replace && index.hasExportedScriptInformation(esi.id()))
                 throw failure(
                     QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(esi.id()));
         }
+        actions = additions(index, records);
         index.addExportedScriptInformations(records);
     });
+    if (dryRun && !context.json) {
+        printWouldDo(context, actions);
+        return 0;
+    }
     return printListing(context, records, {}, recordJson, [](const Esi& esi) { return QStringList{esi.id()}; });
-}
-
-// Every record can be removed, whatever its script id: the index is keyed by
-// text, not by a place on disk.
-int runRemove(const Context& context, const QCommandLineParser&, const QStringList& arguments)
-{
-    requireBindle(context);
-    updateIndex(context, true,
-        [&](ScriptsJsParser& index) { index.removeExportedScriptInformation(givenScriptId(index, arguments.at(0))); });
-    return 0;
 }

@@ -1,9 +1,22 @@
 # API reference of the public headers: `cmake --build <build dir> --target docs`
-# writes HTML to <build dir>/docs/html. Any Doxygen warning, an undocumented
-# public type or function above all, fails the build.
+# writes HTML to <build dir>/docs/html and, where Qt's qhelpgenerator is
+# there, the Qt help file <build dir>/docs/Bdl2CommonCore.qch for Qt Creator
+# and Qt Assistant. Any Doxygen warning, an undocumented public type or
+# function above all, fails the build.
+#
+# With BDL2_INSTALL_REFERENCE the reference is built with everything else and
+# installed with the development files (the -dev package), in the package's
+# documentation folder. The default preset keeps it on, so that the package
+# tests check the packages as Debian gets them; the debug, asan and fuzz
+# presets, for working builds, turn it off.
+
+option(BDL2_INSTALL_REFERENCE "Build the API reference with everything else and install it with the headers" ON)
 
 find_package(Doxygen)
 if(NOT DOXYGEN_FOUND)
+    if(BDL2_INSTALL_REFERENCE)
+        message(FATAL_ERROR "Doxygen not found: it builds the API reference that BDL2_INSTALL_REFERENCE installs")
+    endif()
     message(STATUS "Doxygen not found: no docs target")
     return()
 endif()
@@ -36,12 +49,42 @@ set(DOXYGEN_PREDEFINED BDL2COMMONCORE_EXPORT= Q_DECL_EXPORT=)
 # sharing a bindle, the thread rules and traps.
 set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
 
-# The library's public headers, as its header set names them.
-get_target_property(bdl2_header_dir Bdl2CommonCore SOURCE_DIR)
-get_target_property(bdl2_headers Bdl2CommonCore HEADER_SET)
-list(TRANSFORM bdl2_headers REPLACE "^([^/])" "${bdl2_header_dir}/\\1")
+# Qt's help generator is no tool of Qt's own PATH: Debian installs it in
+# Qt's libexec folder (qt6-documentation-tools).
+find_program(BDL2_QHELPGENERATOR qhelpgenerator HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBEXECS}")
+if(BDL2_QHELPGENERATOR)
+    set(DOXYGEN_GENERATE_QHP YES)
+    set(DOXYGEN_QHG_LOCATION ${BDL2_QHELPGENERATOR})
+    # Relative to the HTML folder.
+    set(DOXYGEN_QCH_FILE ../${PROJECT_NAME}.qch)
+    set(DOXYGEN_QHP_NAMESPACE invalid.bdl2commoncore.${PROJECT_VERSION_MAJOR}${PROJECT_VERSION_MINOR}${PROJECT_VERSION_PATCH})
+    set(DOXYGEN_QHP_VIRTUAL_FOLDER bdl2commoncore)
+else()
+    message(STATUS "qhelpgenerator not found (Debian: qt6-documentation-tools): the reference has no Qt help file")
+endif()
 
-doxygen_add_docs(docs
+set(bdl2_reference_all)
+if(BDL2_INSTALL_REFERENCE)
+    set(bdl2_reference_all ALL)
+endif()
+
+# The library's public headers, as its header set names them.
+get_target_property(bdl2_headers Bdl2CommonCore HEADER_SET)
+doxygen_add_docs(docs ${bdl2_reference_all}
     ${PROJECT_SOURCE_DIR}/README.md
     ${bdl2_headers}
     COMMENT "Building the API reference")
+
+if(BDL2_INSTALL_REFERENCE)
+    set(bdl2_reference_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
+    # index.qhp is only the help generator's input.
+    install(DIRECTORY ${DOXYGEN_OUTPUT_DIRECTORY}/html
+        DESTINATION ${bdl2_reference_dir}
+        COMPONENT development
+        PATTERN index.qhp EXCLUDE)
+    if(BDL2_QHELPGENERATOR)
+        install(FILES ${DOXYGEN_OUTPUT_DIRECTORY}/${PROJECT_NAME}.qch
+            DESTINATION ${bdl2_reference_dir}
+            COMPONENT development)
+    endif()
+endif()

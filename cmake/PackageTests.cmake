@@ -50,9 +50,20 @@ bdl2_add_package_test(host_pkg_config
         ${bdl2_header_names})
 set_tests_properties(package_host_cmake package_host_pkg_config PROPERTIES FIXTURES_REQUIRED bdl2_prefix)
 
+# The API reference in the -dev package, where this tree installs it.
+set(bdl2_reference "")
+if(BDL2_INSTALL_REFERENCE)
+    set(bdl2_reference html/index.html)
+    if(BDL2_QHELPGENERATOR)
+        string(APPEND bdl2_reference :${PROJECT_NAME}.qch)
+    endif()
+endif()
 # cpack and the docs target build in this tree, which one build at a time may do.
 bdl2_add_package_test(debs ${bdl2_check} debs ${CMAKE_BINARY_DIR} ${bdl2_check_dir} ${bdl2_header_names})
-set_tests_properties(package_debs PROPERTIES FIXTURES_SETUP bdl2_debs RESOURCE_LOCK bdl2_build_tree)
+set_tests_properties(package_debs PROPERTIES
+    FIXTURES_SETUP bdl2_debs
+    RESOURCE_LOCK bdl2_build_tree
+    ENVIRONMENT BDL2_REFERENCE_FILES=${bdl2_reference})
 bdl2_add_package_test(lintian ${bdl2_check} lintian ${CMAKE_BINARY_DIR})
 bdl2_add_package_test(system ${bdl2_check} system ${CMAKE_BINARY_DIR} ${bdl2_check_dir} ${PROJECT_SOURCE_DIR}
     ${bdl2_header_names})

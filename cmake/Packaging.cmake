@@ -162,7 +162,7 @@ libBdl2CommonCore reads and writes its files.
 
 This package holds the headers, the CMake package Bdl2CommonCore and the
 pkg-config file Bdl2CommonCore.pc, for building hosts of the library
-against Qt 6.")
+against Qt 6, and the API reference, as HTML and as a Qt help file.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev (>= ${BDL2_QT_MIN_VERSION})")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME bdl2)

@@ -8,6 +8,8 @@
 #   package-check.sh host     HOST_BUILD EXPECTED_CMAKE_DIR
 #   package-check.sh pkg-config SOURCE LIBDIR WORK HEADER...
 #   package-check.sh debs     BUILD WORK HEADER...
+#                             (BDL2_REFERENCE_FILES: the API reference's files
+#                             the -dev package holds, colon-separated)
 #   package-check.sh lintian  BUILD
 #   package-check.sh system   BUILD WORK SOURCE HEADER...
 #   package-check.sh docs     BUILD
@@ -112,7 +114,7 @@ host_with_pkg_config() {
 
 # What each Debian package holds and declares.
 check_debs() {
-    local build=$1 work=$2 debs deb header package tool_files dups
+    local build=$1 work=$2 debs deb header file package tool_files dups
     shift 2
     command -v dpkg-deb >/dev/null || skip "no dpkg-deb here (Debian's dpkg)"
     rm -rf "$build/packages"
@@ -133,6 +135,11 @@ check_debs() {
         "${lib}pkgconfig/Bdl2CommonCore\.pc"
     for header in "$@"; do
         expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/include/Bdl2CommonCore/${header//./\\.}"
+    done
+    local files
+    IFS=: read -ra files <<<"${BDL2_REFERENCE_FILES:-}"
+    for file in "${files[@]}"; do
+        expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb "\./usr/share/doc/libbdl2commoncore-dev/${file//./\\.}"
     done
     expect_contents "$build/packages/bdl2_"*.deb '\./usr/bin/bdl2' '\./usr/share/man/man1/bdl2\.1\.gz'
     for package in "${packages[@]}"; do

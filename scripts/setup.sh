@@ -11,8 +11,10 @@ packages=(
     libbenchmark-dev                    # benchmarks
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
+    qt6-documentation-tools             # API reference: the Qt help file (qhelpgenerator)
     dpkg-dev                            # Debian packages: dpkg-shlibdeps
     lintian                             # Debian packages: policy check
+    abigail-tools                       # ABI check against the baseline
     bzip2 tar                           # example bindle archives
     chromium                            # the example pages in a headless browser
     sshfs openssh-server                # a bindle shared through a network mount

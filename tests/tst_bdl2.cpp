@@ -8,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -15,6 +16,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
@@ -236,6 +238,18 @@ struct JsonForm
     QStringList rows;
 };
 
+// Entries of the scripts directory that must be there, and that must be
+// gone (no link left in their place either).
+void verifyEntries(const QString& root, const QStringList& present, const QStringList& absent)
+{
+    for (const QString& entry : present)
+        QVERIFY2(QFileInfo::exists(scriptsLocation(root) + QLatin1Char('/') + entry), qPrintable(entry));
+    for (const QString& entry : absent) {
+        const QFileInfo info(scriptsLocation(root) + QLatin1Char('/') + entry);
+        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(entry));
+    }
+}
+
 } // namespace
 
 class tst_Bdl2 : public QObject
@@ -268,6 +282,22 @@ private Q_SLOTS:
     void remove();
     void topics_data();
     void topics();
+    void edit_data();
+    void edit();
+    void rename_data();
+    void rename();
+    void renameMovesFilesBackWhenTheSaveFails();
+    void removeSeveral_data();
+    void removeSeveral();
+    void topicEdits_data();
+    void topicEdits();
+    void topicEditsKeepWhatTheyDoNotName();
+    void dryRun_data();
+    void dryRun();
+    void writerJson_data();
+    void writerJson();
+    void writersKeepInvalidUtf8_data();
+    void writersKeepInvalidUtf8();
     void check_data();
     void check();
     void logging_data();
@@ -292,6 +322,7 @@ private:
     static void addRunColumns();
     static void runRow(const RunOptions& options = {});
     static JsonForm runJsonForm(const Fixture& fixture);
+    static void runEntriesRow();
 };
 
 void tst_Bdl2::initTestCase()
@@ -348,6 +379,29 @@ JsonForm tst_Bdl2::runJsonForm(const Fixture& fixture)
     form.array = QJsonDocument::fromJson(form.run.out.toUtf8()).array();
     form.rows = expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
     return form;
+}
+
+// Runs a row of the shared columns, then the row's command again to see the
+// records of the index and the entries of the scripts directory it leaves:
+// those in "present" there (an archive moved with its content), those in
+// "absent" gone.
+void tst_Bdl2::runEntriesRow()
+{
+    runRow();
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedIds);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray archive = contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1")));
+    fixture.run(arguments);
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
+    verifyEntries(fixture.root(), present, absent);
+    if (present.contains(QStringLiteral("1.1-intro.tar.bz2")))
+        QCOMPARE(contentOf(scriptArchiveLocation(fixture.root(), QStringLiteral("1.1-intro"))), archive);
 }
 
 void tst_Bdl2::usage_data()
@@ -430,7 +484,8 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("expectedWords");
 
     QStringList commandNames;
-    for (const char* name : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+    for (const char* name :
+        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
         commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
                             << commandNames
@@ -448,10 +503,11 @@ void tst_Bdl2::help_data()
                                    << QStringList{
                                           QStringLiteral("Usage: bdl2 [global options] import [options] [FILE]\n"),
                                           QStringLiteral("--replace"), QStringLiteral("standard input")};
-    QTest::newRow("topics --help") << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
-                                   << QStringList{
-                                          QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID\n"),
-                                          QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
+    QTest::newRow("topics --help")
+        << QStringList{QStringLiteral("topics"), QStringLiteral("--help")}
+        << QStringList{
+               QStringLiteral("Usage: bdl2 [global options] topics [options] SCRIPT-ID [ACTION [TOPIC-ID...]]\n"),
+               QStringLiteral("SCRIPT-ID"), QStringLiteral("topics of a script")};
 }
 
 void tst_Bdl2::help()
@@ -974,17 +1030,14 @@ void tst_Bdl2::remove_data()
                               << QString() << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap")};
     QTest::newRow("custom name is part of the id")
         << unchanged() << remove + QStringList{QStringLiteral("2.1")} << 1 << QString()
-        << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script with id '2.1' because it was "
-                          "not found\n")
-        << exampleIds;
+        << QStringLiteral("bdl2: script 2.1 is not in the index; nothing was removed\n") << exampleIds;
     // The index is keyed by text; an id that names no place on disk is removed all the same.
     QTest::newRow("custom name with a slash") << writing(QStringLiteral("scripts/scripts.js"),
         indexText({{"1.1", recordText(1)}, {"1.2-a/b", recordText(2, R"(, "scriptCustomName": "a/b")")}}))
                                               << remove + QStringList{QStringLiteral("1.2-a/b")} << 0 << QString()
                                               << QString() << QStringList{QStringLiteral("1.1")};
     QTest::newRow("traversal id") << unchanged() << remove + QStringList{QStringLiteral("../1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: removeExportedScriptInformation: unable to remove script "
-                                                    "with id '../1.1' because it was not found\n")
+                                  << QStringLiteral("bdl2: script ../1.1 is not in the index; nothing was removed\n")
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -1624,7 +1677,8 @@ void tst_Bdl2::completion_data()
     QTest::newRow("commands") << QStringList{QString()}
                               << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
                                      QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
-                                     QStringLiteral("remove"), QStringLiteral("topics"), QStringLiteral("check")};
+                                     QStringLiteral("edit"), QStringLiteral("rename"), QStringLiteral("remove"),
+                                     QStringLiteral("topics"), QStringLiteral("check")};
     QTest::newRow("commands after a global option")
         << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
     QTest::newRow("global options") << QStringList{QStringLiteral("--")}
@@ -1638,7 +1692,13 @@ void tst_Bdl2::completion_data()
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("nothing after the script id")
-        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()} << QStringList();
+        << root + QStringList{QStringLiteral("show"), QStringLiteral("1.1"), QString()} << QStringList();
+    QTest::newRow("topic actions after the script id")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QString()}
+        << QStringList{QStringLiteral("add"), QStringLiteral("remove"), QStringLiteral("set")};
+    QTest::newRow("remove takes several ids")
+        << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("2")}
+        << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("no ids where the index does not load")
         << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
         << QStringList();
@@ -1657,7 +1717,8 @@ void tst_Bdl2::completion()
 void tst_Bdl2::completionOptions_data()
 {
     QTest::addColumn<QString>("command");
-    for (const char* command : {"init", "list", "show", "paths", "add", "import", "remove", "topics", "check"})
+    for (const char* command :
+        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
         QTest::newRow(command) << QString::fromLatin1(command);
 }
 
@@ -1682,6 +1743,700 @@ void tst_Bdl2::completionOptions()
     listed.sort();
     offered.sort();
     QCOMPARE(offered, listed);
+}
+
+namespace {
+
+// Every entry below root, with the content of each file and the target of
+// each link, so that a run that must write nothing can be checked for it.
+QMap<QString, QByteArray> treeOf(const QString& root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = QDir(root).relativeFilePath(entry);
+        if (info.isSymLink())
+            tree.insert(relative, "-> " + QFile::encodeName(info.symLinkTarget()));
+        else if (info.isDir())
+            tree.insert(relative, "<dir>");
+        else
+            tree.insert(relative, contentOf(entry));
+    }
+    return tree;
+}
+
+// An index of the example's records and one more of exercise 5, script 1,
+// with the given custom name.
+Mutation withCustomName(const QByteArray& customName)
+{
+    return [customName](const QString& root) {
+        const QByteArray record = R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, )"
+                                  R"("exerciseId": 5, "exerciseName": "E", "scriptId": 1, "scriptName": "S", )"
+                                  R"("scriptCustomName": ")"
+            + customName + "\"}";
+        QByteArray index = contentOf(scriptsJsLocation(root));
+        index.insert(index.indexOf('{') + 1, "\n    \"5.1\": " + record + ",");
+        QVERIFY(writeFile(scriptsJsLocation(root), index));
+    };
+}
+
+const QStringList exampleIdsAnd(const QString& id)
+{
+    QStringList ids = exampleIds;
+    ids.append(id);
+    ids.sort();
+    return ids;
+}
+
+} // namespace
+
+void tst_Bdl2::edit_data()
+{
+    addRunColumns();
+    QTest::addColumn<QString>("scriptId");
+    // Exercise name, script name and creation time the record has after the run.
+    QTest::addColumn<QStringList>("expectedFields");
+    const QStringList edit = {QStringLiteral("--root"), rootMark, QStringLiteral("edit")};
+    const QStringList exampleFields
+        = {QStringLiteral("Fractions"), QStringLiteral("Adding fractions"), QStringLiteral("1772442900")};
+    const auto args = [&](std::initializer_list<const char*> words) {
+        QStringList list = edit;
+        for (const char* word : words)
+            list.append(QString::fromUtf8(word));
+        return list;
+    };
+
+    QTest::newRow("script name, creation time kept")
+        << unchanged() << args({"1.1", "--script-name", "New name"}) << 0 << QStringLiteral("1.1\n") << QString()
+        << QStringLiteral("1.1")
+        << QStringList{QStringLiteral("Fractions"), QStringLiteral("New name"), QStringLiteral("1772442900")};
+    QTest::newRow("creation time") << unchanged()
+                                   << args({"1.1", "--created-at", "2020-01-01T00:00:00Z", "--exercise-name", "Brüche"})
+                                   << 0 << QStringLiteral("1.1\n") << QString() << QStringLiteral("1.1")
+                                   << QStringList{QStringLiteral("Brüche"), QStringLiteral("Adding fractions"),
+                                          QStringLiteral("1577836800")};
+    QTest::newRow("the same exercise id")
+        << unchanged() << args({"1.1", "--exercise-id", "1", "--script-name", "N"}) << 0 << QStringLiteral("1.1\n")
+        << QString() << QStringLiteral("1.1")
+        << QStringList{QStringLiteral("Fractions"), QStringLiteral("N"), QStringLiteral("1772442900")};
+    QTest::newRow("id with a tab, given escaped")
+        << withCustomName("a\\tb") << args({"5.1-a\\tb", "--script-name", "N"}) << 0 << QStringLiteral("5.1-a\\tb\n")
+        << QString() << QStringLiteral("5.1-a\tb")
+        << QStringList{QStringLiteral("E"), QStringLiteral("N"), QStringLiteral("5")};
+    QTest::newRow("id with a backslash, given escaped")
+        << withCustomName("a\\\\b") << args({"5.1-a\\\\b", "--script-name", "N"}) << 0 << QStringLiteral("5.1-a\\\\b\n")
+        << QString() << QStringLiteral("5.1-a\\b")
+        << QStringList{QStringLiteral("E"), QStringLiteral("N"), QStringLiteral("5")};
+    QTest::newRow("id with a space and non-ASCII")
+        << withCustomName("gr\xc3\xbc\xc3\x9f"
+                          "e mich")
+        << args({"5.1-grüße mich", "--exercise-name", "Ä"}) << 0 << QStringLiteral("5.1-grüße mich\n") << QString()
+        << QStringLiteral("5.1-grüße mich")
+        << QStringList{QStringLiteral("Ä"), QStringLiteral("S"), QStringLiteral("5")};
+    QTest::newRow("a new exercise id is a rename")
+        << unchanged() << args({"1.1", "--exercise-id", "4"}) << 2 << QString()
+        << QStringLiteral("bdl2: edit keeps the script id, and this would change 1.1 to 4.1; 'bdl2 rename 1.1' "
+                          "changes it (--move-files moves its files along)\n")
+        << QStringLiteral("1.1") << exampleFields;
+    QTest::newRow("a new exercise id for an escaped id")
+        << withCustomName("a\\tb") << args({"5.1-a\\tb", "--exercise-id", "6"}) << 2 << QString()
+        << QStringLiteral("bdl2: edit keeps the script id, and this would change 5.1-a\\tb to 6.1-a\\tb; 'bdl2 "
+                          "rename 5.1-a\\tb' changes it (--move-files moves its files along)\n")
+        << QStringLiteral("5.1-a\tb") << QStringList{QStringLiteral("E"), QStringLiteral("S"), QStringLiteral("5")};
+    QTest::newRow("nothing named") << unchanged() << args({"1.1"}) << 2 << QString()
+                                   << QStringLiteral("bdl2: edit: nothing to change; name a field, such as "
+                                                     "--script-name TEXT\n")
+                                   << QStringLiteral("1.1") << exampleFields;
+    QTest::newRow("empty name") << unchanged() << args({"1.1", "--script-name", ""}) << 2 << QString()
+                                << QStringLiteral("bdl2: --script-name is empty; a record needs one\n")
+                                << QStringLiteral("1.1") << exampleFields;
+    QTest::newRow("unknown id") << unchanged() << args({"9.9", "--script-name", "N"}) << 1 << QString()
+                                << QStringLiteral("bdl2: script 9.9 is not in the index\n") << QString()
+                                << QStringList();
+    QTest::newRow("index does not load")
+        << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}") << args({"1.1", "--script-name", "N"}) << 1
+        << QString() << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:10: object is missing after a comma\n")
+        << QString() << QStringList();
+    // The fixture's home directory is beside the root; the upload directory there is a link to the root.
+    QTest::newRow("--server") << Mutation([](const QString& root) {
+        QVERIFY(QFile::link(root, QFileInfo(root).path() + QStringLiteral("/home/BDL2-Uploads")));
+    })
+                              << QStringList{QStringLiteral("edit"), QStringLiteral("--server"), QStringLiteral("1.1"),
+                                     QStringLiteral("--script-name"), QStringLiteral("N")}
+                              << 0 << QStringLiteral("1.1\n") << QString() << QStringLiteral("1.1")
+                              << QStringList{
+                                     QStringLiteral("Fractions"), QStringLiteral("N"), QStringLiteral("1772442900")};
+    QTest::newRow("--local with --root") << unchanged() << args({"1.1", "--script-name", "N", "--local"}) << 2
+                                         << QString()
+                                         << QStringLiteral("bdl2: --local and --root name two bindles; give one\n")
+                                         << QStringLiteral("1.1") << exampleFields;
+}
+
+void tst_Bdl2::edit()
+{
+    runRow();
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, scriptId);
+    QFETCH(QStringList, expectedFields);
+    if (expectedFields.isEmpty())
+        return;
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QStringList idsBefore = indexIds(fixture.root());
+    fixture.run(arguments);
+    QCOMPARE(indexIds(fixture.root()), idsBefore);
+    const ExportedScriptInformation esi = ScriptsJsParser(fixture.root(), true).getExportedScriptInformation(scriptId);
+    QCOMPARE((QStringList{esi.exercise.name, esi.script.name, QString::number(esi.createdAt.toSecsSinceEpoch())}),
+        expectedFields);
+}
+
+void tst_Bdl2::rename_data()
+{
+    addRunColumns();
+    QTest::addColumn<QStringList>("expectedIds");
+    // Entries of the scripts directory there after the run, and gone.
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QStringList rename = {QStringLiteral("--root"), rootMark, QStringLiteral("rename")};
+    const QStringList files11 = {QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
+    const QStringList filesIntro = {QStringLiteral("1.1-intro"), QStringLiteral("1.1-intro.tar.bz2")};
+
+    QTest::newRow("custom name, files stay")
+        << unchanged()
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
+        << QStringLiteral("1.1-intro\n") << QString()
+        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << files11
+        << filesIntro;
+    QTest::newRow("custom name, files move")
+        << unchanged()
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--move-files")}
+        << 0 << QStringLiteral("1.1-intro\n") << QString()
+        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << filesIntro
+        << files11;
+    QTest::newRow("no custom name, files move")
+        << unchanged()
+        << rename
+            + QStringList{QStringLiteral("2.1-recap"), QStringLiteral("--no-custom-name"),
+                QStringLiteral("--move-files")}
+        << 0 << QStringLiteral("2.1\n") << QString()
+        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("2.1")}
+        << QStringList{QStringLiteral("2.1"), QStringLiteral("2.1.tar.bz2"), QStringLiteral("2.1/topics/topics.js")}
+        << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("2.1-recap.tar.bz2")};
+    QTest::newRow("space, tab and non-ASCII, from an escaped id")
+        << withCustomName("a\\tb")
+        << rename
+            + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--custom-name"), QStringLiteral("x y\tz ä"),
+                QStringLiteral("--move-files")}
+        << 0 << QStringLiteral("5.1-x y\\tz ä\n") << QString() << exampleIdsAnd(QStringLiteral("5.1-x y\tz ä"))
+        << QStringList() << QStringList{QStringLiteral("5.1-a\tb")};
+    QTest::newRow("exercise id") << unchanged()
+                                 << rename
+            + QStringList{QStringLiteral("1.2"), QStringLiteral("--exercise-id"), QStringLiteral("7"),
+                QStringLiteral("--move-files")}
+                                 << 0 << QStringLiteral("7.2\n") << QString()
+                                 << QStringList{QStringLiteral("1.1"), QStringLiteral("2.1-recap"),
+                                        QStringLiteral("7.2")}
+                                 << QStringList{QStringLiteral("7.2"), QStringLiteral("7.2.tar.bz2")}
+                                 << QStringList{QStringLiteral("1.2"), QStringLiteral("1.2.tar.bz2")};
+    QTest::newRow("new id in the index") << unchanged()
+                                         << rename
+            + QStringList{QStringLiteral("1.2"), QStringLiteral("--script-id"), QStringLiteral("1"),
+                QStringLiteral("--move-files")}
+                                         << 1 << QString()
+                                         << QStringLiteral("bdl2: script 1.1 is in the index already\n") << exampleIds
+                                         << QStringList{QStringLiteral("1.2"), QStringLiteral("1.2.tar.bz2")}
+                                         << QStringList();
+    QTest::newRow("target directory exists")
+        << makingDirectory(QStringLiteral("scripts/1.1-intro"))
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--move-files")}
+        << 1 << QString() << QStringLiteral("bdl2: '<root>/scripts/1.1-intro' exists already; nothing was changed\n")
+        << exampleIds << files11 << QStringList{QStringLiteral("1.1-intro.tar.bz2")};
+    QTest::newRow("target archive exists")
+        << writing(QStringLiteral("scripts/1.1-intro.tar.bz2"), "x")
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--move-files")}
+        << 1 << QString()
+        << QStringLiteral("bdl2: '<root>/scripts/1.1-intro.tar.bz2' exists already; nothing was changed\n")
+        << exampleIds << files11 << QStringList{QStringLiteral("1.1-intro")};
+    QTest::newRow("target archive exists, none to move")
+        << both(removing(QStringLiteral("scripts/1.1.tar.bz2")),
+               writing(QStringLiteral("scripts/1.1-intro.tar.bz2"), "x"))
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--move-files")}
+        << 1 << QString()
+        << QStringLiteral("bdl2: '<root>/scripts/1.1-intro.tar.bz2' exists already; nothing was changed\n")
+        << exampleIds << QStringList{QStringLiteral("1.1")} << QStringList{QStringLiteral("1.1-intro")};
+    QTest::newRow("new id names no place")
+        << unchanged()
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("a/b")} << 1
+        << QString() << QStringLiteral("bdl2: script id '1.1-a/b' is not a single path component\n") << exampleIds
+        << files11 << QStringList();
+    QTest::newRow("the same id") << unchanged()
+                                 << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--exercise-id"), QStringLiteral("1")}
+                                 << 2 << QString() << QStringLiteral("bdl2: script 1.1 has that script id already\n")
+                                 << exampleIds << files11 << QStringList();
+    QTest::newRow("no new id") << unchanged() << rename + QStringList{QStringLiteral("1.1")} << 2 << QString()
+                               << QStringLiteral("bdl2: rename: no new script id; give --custom-name TEXT, "
+                                                 "--no-custom-name, --exercise-id N or --script-id N\n")
+                               << exampleIds << files11 << QStringList();
+    QTest::newRow("unknown id") << unchanged()
+                                << rename
+            + QStringList{QStringLiteral("9.9"), QStringLiteral("--custom-name"), QStringLiteral("x")}
+                                << 1 << QString() << QStringLiteral("bdl2: script 9.9 is not in the index\n")
+                                << exampleIds << files11 << QStringList();
+}
+
+void tst_Bdl2::rename()
+{
+    runEntriesRow();
+}
+
+// The files move before the index is saved; where the save fails, they go
+// back, so that the index names them where they are.
+void tst_Bdl2::renameMovesFilesBackWhenTheSaveFails()
+{
+    const Fixture fixture;
+    const QMap<QString, QByteArray> before = treeOf(fixture.root());
+    const ScriptsJsLock lock(fixture.root());
+    const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"),
+        QStringLiteral("0"), QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"),
+        QStringLiteral("intro"), QStringLiteral("--move-files")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: ")), qPrintable(run.err));
+    QMap<QString, QByteArray> after = treeOf(fixture.root());
+    // The lock file is the test's own.
+    for (auto it = after.begin(); it != after.end();)
+        it = it.key().startsWith(QLatin1String("scripts/scripts.js.lock")) ? after.erase(it) : std::next(it);
+    QCOMPARE(after, before);
+}
+
+void tst_Bdl2::removeSeveral_data()
+{
+    addRunColumns();
+    QTest::addColumn<QStringList>("expectedIds");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    const QStringList remove = {QStringLiteral("--root"), rootMark, QStringLiteral("remove")};
+    const QStringList allFiles
+        = {QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2"), QStringLiteral("1.2"), QStringLiteral("1.2.tar.bz2")};
+
+    QTest::newRow("two, files stay") << unchanged()
+                                     << remove + QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")} << 0
+                                     << QString() << QString() << QStringList{QStringLiteral("2.1-recap")} << allFiles
+                                     << QStringList();
+    QTest::newRow("two with files") << unchanged()
+                                    << remove
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--with-files"), QStringLiteral("1.2")}
+                                    << 0 << QString() << QString() << QStringList{QStringLiteral("2.1-recap")}
+                                    << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("2.1-recap.tar.bz2")}
+                                    << allFiles;
+    QTest::newRow("one given twice") << unchanged()
+                                     << remove
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("1.1"), QStringLiteral("--with-files")}
+                                     << 0 << QString() << QString()
+                                     << QStringList{QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
+                                     << QStringList{QStringLiteral("1.2")}
+                                     << QStringList{QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
+    QTest::newRow("one unknown among them")
+        << unchanged()
+        << remove + QStringList{QStringLiteral("1.1"), QStringLiteral("9.9"), QStringLiteral("--with-files")} << 1
+        << QString() << QStringLiteral("bdl2: script 9.9 is not in the index; nothing was removed\n") << exampleIds
+        << allFiles << QStringList();
+    QTest::newRow("two unknown") << unchanged()
+                                 << remove
+            + QStringList{QStringLiteral("8.8"), QStringLiteral("1.1"), QStringLiteral("9.9")}
+                                 << 1 << QString()
+                                 << QStringLiteral("bdl2: scripts 8.8, 9.9 are not in the index; nothing was removed\n")
+                                 << exampleIds << allFiles << QStringList();
+    QTest::newRow("escaped id with files")
+        << both(withCustomName("a\\tb"), makingDirectory(QStringLiteral("scripts/5.1-a\tb/topics")))
+        << remove + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--with-files")} << 0 << QString()
+        << QString() << exampleIds << allFiles << QStringList{QStringLiteral("5.1-a\tb")};
+    // A script directory that is a link: the link goes, what it points to stays.
+    QTest::newRow("linked script directory") << Mutation([](const QString& root) {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
+        QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+        QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
+    }) << remove + QStringList{QStringLiteral("1.1"), QStringLiteral("--with-files")}
+                                             << 0 << QString() << QString()
+                                             << QStringList{QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
+                                             << QStringList{QStringLiteral("../elsewhere/kept")}
+                                             << QStringList{QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
+    // A link below the script directory: the removal walks the tree without
+    // following it, so what it points to stays.
+    QTest::newRow("link inside the script directory")
+        << Mutation([](const QString& root) {
+               QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
+               QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"),
+                   scriptLocation(root, QStringLiteral("1.1")) + QStringLiteral("/topics/linked")));
+           })
+        << remove + QStringList{QStringLiteral("1.1"), QStringLiteral("--with-files")} << 0 << QString() << QString()
+        << QStringList{QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
+        << QStringList{QStringLiteral("../elsewhere/kept")}
+        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2")};
+}
+
+void tst_Bdl2::removeSeveral()
+{
+    runEntriesRow();
+}
+
+void tst_Bdl2::topicEdits_data()
+{
+    addRunColumns();
+    // The topics listing after the run.
+    QTest::addColumn<QString>("expectedTopics");
+    const QStringList topics = {QStringLiteral("--root"), rootMark, QStringLiteral("topics")};
+    const QStringList add = topics
+        + QStringList{QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("9"),
+            QStringLiteral("--channel"), QStringLiteral("2"), QStringLiteral("--type"), QStringLiteral("1"),
+            QStringLiteral("--start"), QStringLiteral("200"), QStringLiteral("--duration"), QStringLiteral("-1"),
+            QStringLiteral("--description"), QStringLiteral("Tab\tand ä")};
+
+    QTest::newRow("add") << unchanged() << add << 0 << QString() << QString()
+                         << QString(exampleTopics
+                                + QStringLiteral(
+                                    "9   2        1     200    -1        -       -                    Tab\\tand ä\n"));
+    QTest::newRow("add creates the file")
+        << removing(QStringLiteral("scripts/1.1/topics")) << add << 0 << QString() << QString()
+        << QStringLiteral("ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE  DESCRIPTION\n"
+                          "9   2        1     200    -1        -       -     Tab\\tand ä\n");
+    QTest::newRow("add an id there already")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("2"),
+                QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"), QStringLiteral("1"),
+                QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("1"),
+                QStringLiteral("--description"), QStringLiteral("d")}
+        << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 2 already\n")
+        << exampleTopics;
+    QTest::newRow("add without a description")
+        << unchanged() << add.mid(0, add.size() - 2) << 2 << QString()
+        << QStringLiteral("bdl2: topics add: missing option --description\n") << exampleTopics;
+    QTest::newRow("remove two")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("1")}
+        << 0 << QString() << QString()
+        << QStringLiteral(
+               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+               "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
+    QTest::newRow("remove an unknown one")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("1"), QStringLiteral("7")}
+        << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds no topic 7; nothing was removed\n")
+        << exampleTopics;
+    QTest::newRow("set") << unchanged()
+                         << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
+                QStringLiteral("none"), QStringLiteral("--channel"), QStringLiteral("3"), QStringLiteral("--filename"),
+                QStringLiteral("w.html")}
+                         << 0 << QString() << QString()
+                         << QStringLiteral(
+                                "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE        DESCRIPTION\n"
+                                "1   1        1     0      45        -       intro.html  Same denominators\n"
+                                "2   3        2     45     90        -       w.html      Finding a common denominator\n"
+                                "3   2        3     135    30        -       -           Quick quiz\n");
+    QTest::newRow("set a new id there already")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--id"),
+                QStringLiteral("3")}
+        << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 3 already\n")
+        << exampleTopics;
+    QTest::newRow("set nothing")
+        << unchanged() << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2")} << 2
+        << QString()
+        << QStringLiteral("bdl2: topics set: nothing to change; name a field, such as --description TEXT\n")
+        << exampleTopics;
+    QTest::newRow("unknown action") << unchanged()
+                                    << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("move")} << 2
+                                    << QString()
+                                    << QStringLiteral("bdl2: topics: unknown action 'move'; give add, remove or set\n")
+                                    << exampleTopics;
+    QTest::newRow("out of range") << unchanged()
+                                  << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--start"),
+                QStringLiteral("99999999999")}
+                                  << 2 << QString()
+                                  << QStringLiteral(
+                                         "bdl2: --start: 99999999999 is out of range (-2147483648 to 2147483647)\n")
+                                  << exampleTopics;
+    QTest::newRow("a topics file that does not read")
+        << writing(QStringLiteral("scripts/1.1/topics/topics.js"), "[{\"id\": 1}]")
+        << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("1")} << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: no element with key: channel\n")
+        << QString();
+    QTest::newRow("invalid UTF-8 in the topics file")
+        << editing(QStringLiteral("scripts/1.1/topics/topics.js"), "Quick quiz", "Quick \xffquiz")
+        << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("1")} << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:25:31: byte 0xff is not valid UTF-8, and saving "
+                          "would replace it; bdl2 leaves the file as it is\n")
+        << QString();
+}
+
+// A topics edit is checked whole before the file is replaced: a refused one
+// leaves the topics file byte for byte as it was.
+void tst_Bdl2::topicEdits()
+{
+    runRow();
+
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedTopics);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QString topicsJs = topicsJsLocation(fixture.root(), QStringLiteral("1.1"));
+    const QByteArray before = contentOf(topicsJs);
+    fixture.run(arguments);
+    if (exitCode != 0)
+        QCOMPARE(contentOf(topicsJs), before);
+    if (expectedTopics.isEmpty())
+        return;
+    const Run listed
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"), QStringLiteral("1.1")});
+    QCOMPARE(listed.err, QString());
+    QCOMPARE(listed.out, expectedTopics);
+    // Written as the library writes an array document, under the name it is read by.
+    QVERIFY(contentOf(topicsJs).startsWith("globalThis.topicsJs = \n["));
+}
+
+// Members of a topic that bdl2 does not know, and topics an edit does not
+// name, come through an edit unchanged.
+void tst_Bdl2::topicEditsKeepWhatTheyDoNotName()
+{
+    const Fixture fixture;
+    const QString topicsJs = topicsJsLocation(fixture.root(), QStringLiteral("1.1"));
+    const QJsonArray before = QJsonDocument::fromJson(
+        R"([{"id": 1, "channel": 1, "description": "a", "type": 1, "start": 0, "duration": 5, "filter": null, "notes": [1, "x"]},
+            {"id": 2, "channel": 1, "description": "b", "type": 1, "start": 5, "duration": 5, "filter": 3, "src": "s.mp4"}])")
+                                  .array();
+    QVERIFY(writeFile(topicsJs, "globalThis.topicsJs = " + QJsonDocument(before).toJson() + ";"));
+    const Run run
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"), QStringLiteral("1.1"),
+            QStringLiteral("set"), QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("c")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QJsonArray expected = before;
+    QJsonObject first = expected.at(0).toObject();
+    first.insert(QLatin1String("description"), QLatin1String("c"));
+    expected.replace(0, first);
+    using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
+    QCOMPARE(ArrayDocument::read(QStringLiteral("topicsJs"), topicsJs, true), expected);
+}
+
+void tst_Bdl2::dryRun_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedOut");
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const auto row = [&](const char* name, const Mutation& mutation, const QStringList& words, int exitCode,
+                         const QString& out) {
+        QTest::newRow(name) << mutation << root + words + QStringList{QStringLiteral("--dry-run")} << exitCode << out;
+    };
+    const QStringList addWords = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+
+    row("init", removing(QStringLiteral("scripts")), {QStringLiteral("init")}, 0,
+        QStringLiteral("would create '<root>/scripts/scripts.js'\n"));
+    row("init where an index is", unchanged(), {QStringLiteral("init")}, 1, QString());
+    row("add", unchanged(), addWords + QStringList{QStringLiteral("--custom-name"), QStringLiteral("n")}, 0,
+        QStringLiteral("would add 1.1-n\n"));
+    row("add --replace", unchanged(), addWords + QStringList{QStringLiteral("--replace")}, 0,
+        QStringLiteral("would replace 1.1\n"));
+    row("add an id there already", unchanged(), addWords, 1, QString());
+    row("edit", unchanged(),
+        {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"), QStringLiteral("N")}, 0,
+        QStringLiteral("would change script name of 1.1 from 'Adding fractions' to 'N'\n"));
+    row("edit to the same", unchanged(),
+        {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--exercise-name"), QStringLiteral("Fractions")},
+        0, QStringLiteral("would leave 1.1 as it is\n"));
+    row("rename with files", unchanged(),
+        {QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("x"),
+            QStringLiteral("--move-files")},
+        0,
+        QStringLiteral("would rename 1.1 to 1.1-x\nwould move '<root>/scripts/1.1' to '<root>/scripts/1.1-x'\n"
+                       "would move '<root>/scripts/1.1.tar.bz2' to '<root>/scripts/1.1-x.tar.bz2'\n"));
+    row("rename onto a directory", makingDirectory(QStringLiteral("scripts/1.1-x")),
+        {QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("x"),
+            QStringLiteral("--move-files")},
+        1, QString());
+    row("remove with files", unchanged(),
+        {QStringLiteral("remove"), QStringLiteral("1.2"), QStringLiteral("2.1-recap"), QStringLiteral("--with-files")},
+        0,
+        QStringLiteral(
+            "would remove 1.2\nwould delete '<root>/scripts/1.2'\nwould delete '<root>/scripts/1.2.tar.bz2'\n"
+            "would remove 2.1-recap\nwould delete '<root>/scripts/2.1-recap'\n"
+            "would delete '<root>/scripts/2.1-recap.tar.bz2'\n"));
+    row("remove an unknown id", unchanged(), {QStringLiteral("remove"), QStringLiteral("1.2"), QStringLiteral("9.9")},
+        1, QString());
+    row("topics add", unchanged(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+            QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+            QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+            QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
+        0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics set", unchanged(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
+            QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},
+        0,
+        QStringLiteral("would change description of topic 3 from 'Quick quiz' to 'Quiz' in "
+                       "'<root>/scripts/1.1/topics/topics.js'\n"
+                       "would change filter of topic 3 from null to 4 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics remove", unchanged(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("2")}, 0,
+        QStringLiteral("would remove topic 2 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    QTest::newRow("import") << unchanged()
+                            << root
+            + QStringList{QStringLiteral("import"), QStringLiteral("--dry-run"), QStringLiteral("--replace"),
+                QStringLiteral("-")}
+                            << 0 << QStringLiteral("would replace 1.1\nwould add 3.3\n");
+}
+
+// A dry run writes nothing at all, and ends as the real run ends.
+void tst_Bdl2::dryRun()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    RunOptions options;
+    options.input = "[" + recordText(1)
+        + R"(, {"createdAt": {"secsSinceEpoch": 5}, "exerciseId": 3, "exerciseName": "E", "scriptId": 3, "scriptName": "S"}])";
+
+    const Fixture dry;
+    mutation(dry.root());
+    const QMap<QString, QByteArray> before = treeOf(dry.dir());
+    const Run run = dry.run(arguments, options);
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.out, QString(expectedOut).replace(rootMark, dry.root()));
+    }
+    QCOMPARE(treeOf(dry.dir()), before);
+
+    const Fixture real;
+    mutation(real.root());
+    QStringList realArguments = arguments;
+    realArguments.removeAll(QStringLiteral("--dry-run"));
+    const Run realRun = real.run(realArguments, options);
+    QCOMPARE(realRun.exitCode, exitCode);
+    QCOMPARE(QString(realRun.err).replace(real.root(), rootMark), QString(run.err).replace(dry.root(), rootMark));
+    // The real run changes what the dry run said it would.
+    if (exitCode == 0 && !expectedOut.startsWith(QLatin1String("would leave")))
+        QVERIFY(treeOf(real.dir()) != treeOf(dry.dir()));
+}
+
+void tst_Bdl2::writerJson_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // The members of the document printed, and of the dry run's.
+    QTest::addColumn<QStringList>("expectedKeys");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QJsonValue>("expectedValue");
+
+    QTest::newRow("init") << QStringList{QStringLiteral("init"), QStringLiteral("--root"), QStringLiteral("new")}
+                          << QStringList{QStringLiteral("index")} << QStringLiteral("index")
+                          << QJsonValue(QStringLiteral("new/scripts/scripts.js"));
+    QTest::newRow("edit") << QStringList{QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"),
+        QStringLiteral("N")}
+                          << QStringList{QStringLiteral("createdAt"), QStringLiteral("exerciseId"),
+                                 QStringLiteral("exerciseName"), QStringLiteral("id"), QStringLiteral("scriptId"),
+                                 QStringLiteral("scriptName")}
+                          << QStringLiteral("scriptName") << QJsonValue(QStringLiteral("N"));
+    QTest::newRow("rename") << QStringList{QStringLiteral("rename"), QStringLiteral("1.1"),
+        QStringLiteral("--custom-name"), QStringLiteral("x")}
+                            << QStringList{QStringLiteral("from"), QStringLiteral("moved"), QStringLiteral("record"),
+                                   QStringLiteral("to")}
+                            << QStringLiteral("to") << QJsonValue(QStringLiteral("1.1-x"));
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("1.2"),
+        QStringLiteral("--with-files")}
+                            << QStringList{QStringLiteral("deletedFiles"), QStringLiteral("removed")}
+                            << QStringLiteral("deletedFiles")
+                            << QJsonValue(QJsonArray{QStringLiteral("bindle/scripts/1.1"),
+                                   QStringLiteral("bindle/scripts/1.1.tar.bz2"), QStringLiteral("bindle/scripts/1.2"),
+                                   QStringLiteral("bindle/scripts/1.2.tar.bz2")});
+    QTest::newRow("topics remove")
+        << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3")}
+        << QStringList{QStringLiteral("path"), QStringLiteral("removed"), QStringLiteral("scriptId")}
+        << QStringLiteral("removed")
+        << QJsonValue(QJsonArray{QJsonObject{{QStringLiteral("id"), 3}, {QStringLiteral("channel"), 2},
+               {QStringLiteral("type"), 3}, {QStringLiteral("start"), 135}, {QStringLiteral("duration"), 30},
+               {QStringLiteral("filter"), QJsonValue()}, {QStringLiteral("filename"), QString()},
+               {QStringLiteral("description"), QStringLiteral("Quick quiz")}}});
+}
+
+// Every writer says in JSON what it did; a dry run prints the same document.
+void tst_Bdl2::writerJson()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expectedKeys);
+    QFETCH(QString, member);
+    QFETCH(QJsonValue, expectedValue);
+    const Fixture fixture;
+    QStringList words = QStringList{QStringLiteral("--json")} + arguments;
+    if (!words.contains(QStringLiteral("--root")))
+        words += QStringList{QStringLiteral("--root"), QStringLiteral("bindle")};
+    const Run dry = fixture.run(words + QStringList{QStringLiteral("--dry-run")});
+    const Run run = fixture.run(words);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    QCOMPARE(object.keys(), expectedKeys);
+    QCOMPARE(object.value(member), expectedValue);
+    QCOMPARE(dry.out, run.out);
+}
+
+void tst_Bdl2::writersKeepInvalidUtf8_data()
+{
+    addRunColumns();
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Mutation invalid = editing(QStringLiteral("scripts/scripts.js"), "\"Decimals\"", "\"Dec\xe9mals\"");
+    const QString err = QStringLiteral("bdl2: <root>/scripts/scripts.js:29:29: byte 0xe9 is not valid UTF-8, and "
+                                       "saving would replace it; bdl2 leaves the file as it is\n");
+    const auto row = [&](const char* name, const QStringList& words) {
+        QTest::newRow(name) << invalid << root + words << 1 << QString() << err;
+    };
+    row("add",
+        {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("5"), QStringLiteral("--exercise-name"),
+            QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+            QStringLiteral("S")});
+    row("edit", {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"), QStringLiteral("N")});
+    row("edit, dry run",
+        {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"), QStringLiteral("N"),
+            QStringLiteral("--dry-run")});
+    row("rename",
+        {QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("x"),
+            QStringLiteral("--move-files")});
+    row("remove", {QStringLiteral("remove"), QStringLiteral("1.1")});
+    row("import", {QStringLiteral("import"), QStringLiteral("-")});
+}
+
+// A writer refuses an index it cannot save without replacing bytes, and
+// names the first of them.
+void tst_Bdl2::writersKeepInvalidUtf8()
+{
+    RunOptions options;
+    options.input = "[]";
+    runRow(options);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)

@@ -173,6 +173,8 @@ private Q_SLOTS:
     void overviewShowsIndex();
     void scriptPageShowsTopics_data();
     void scriptPageShowsTopics();
+    void scriptPageSaysWhyThereAreNoTopics_data();
+    void scriptPageSaysWhyThereAreNoTopics();
     void pageWithoutCharsetGarblesNames();
 
 private:
@@ -225,6 +227,14 @@ void tst_Browser::initTestCase()
             QStringLiteral("topicsJs"), hostileTopics(), topicsJsLocation(m_root, hostileScriptId), false);
     }
 
+    // A script whose topics file is missing, and one without topics.
+    QVERIFY(QFile::remove(topicsJsLocation(m_root, QStringLiteral("1.2"))));
+    {
+        const Bdl2Test::WarningsOff quiet;
+        JsParserArray::write(
+            QStringLiteral("topicsJs"), QJsonArray(), topicsJsLocation(m_root, QStringLiteral("2.1-recap")), true);
+    }
+
     QString withoutCharset = QString::fromUtf8(contentOf(m_root + QStringLiteral("/index.html")));
     const QString meta = QStringLiteral("<meta charset=\"utf-8\">\n");
     const QString scriptCharset = QStringLiteral(" charset=\"utf-8\"");
@@ -240,6 +250,8 @@ void tst_Browser::initTestCase()
         {m_root + QStringLiteral("/index.html"), hostileZone},
         {scriptHtmlLocation(m_root, hostileScriptId), hostileZone},
         {m_root + QStringLiteral("/without-charset.html"), hostileZone},
+        {scriptHtmlLocation(m_root, QStringLiteral("1.2")), exampleZone},
+        {scriptHtmlLocation(m_root, QStringLiteral("2.1-recap")), exampleZone},
     });
 }
 
@@ -384,6 +396,31 @@ void tst_Browser::scriptPageShowsTopics()
 
     const QString back = captures(page.dom, QStringLiteral("<a id=\"overview\" href=\"([^\"]*)\">")).value(0);
     QCOMPARE(linkTarget(page.url, back), QDir::cleanPath(root + QStringLiteral("/index.html")));
+}
+
+void tst_Browser::scriptPageSaysWhyThereAreNoTopics_data()
+{
+    QTest::addColumn<QString>("scriptId");
+    QTest::addColumn<QString>("sentence");
+
+    QTest::newRow("topics file missing")
+        << QStringLiteral("1.2")
+        << QStringLiteral(
+               "The topics of this script are missing: topics/topics.js is not there or holds no list of topics.");
+    QTest::newRow("no topics") << QStringLiteral("2.1-recap") << QStringLiteral("This script has no topics.");
+}
+
+// Where a script page has no topics to list, it says why in a sentence, in
+// place of an empty list.
+void tst_Browser::scriptPageSaysWhyThereAreNoTopics()
+{
+    QFETCH(QString, scriptId);
+    QFETCH(QString, sentence);
+
+    const Page page = m_pages.value(scriptHtmlLocation(m_root, scriptId));
+    QVERIFY2(page.dom.contains(QLatin1String("<h1>")), qPrintable(page.diagnostics));
+    QCOMPARE(captures(page.dom, QStringLiteral("<p id=\"topics-note\">(.*?)</p>")), QStringList{sentence});
+    QVERIFY2(!page.dom.contains(QLatin1String("<ol id=\"topics\">")), qPrintable(page.dom));
 }
 
 void tst_Browser::pageWithoutCharsetGarblesNames()

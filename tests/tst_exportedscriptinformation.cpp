@@ -1,11 +1,13 @@
 #include "js_parser.h"
 #include "testsupport.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 #include <QtTest/QTest>
 
@@ -387,6 +389,27 @@ void tst_ExportedScriptInformation::fromJsonRejects()
     QFETCH(QString, message);
 
     QCOMPARE(runtimeErrorOf(input), message);
+
+    // In a scripts index the same value fails the load with the same message,
+    // as a ScriptsJsRecordError that names its member, sound members around it.
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir().mkpath(BindleManager::scriptsLocation(dir.path())));
+    const QString member = QStringLiteral("3.7 Übung");
+    const QJsonObject index{
+        {QStringLiteral("1.1"), sampleRecordJson()}, {member, input}, {QStringLiteral("9.9"), sampleRecordJson()}};
+    QVERIFY(Bdl2Test::writeFile(BindleManager::scriptsJsLocation(dir.path()),
+        "globalThis.scriptsJs = \n" + QJsonDocument(index).toJson() + ";"));
+    const Bdl2Test::LogCapture quiet;
+    try {
+        const BindleManager::ScriptsJsParser loaded(dir.path(), true);
+        QFAIL("the index loaded");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), message);
+        const auto* recordError = dynamic_cast<const BindleManager::ScriptsJsRecordError*>(&e);
+        QVERIFY(recordError);
+        QCOMPARE(recordError->member(), member);
+    }
 }
 
 void tst_ExportedScriptInformation::fromJsonLocalAndUploadState_data()

@@ -1,5 +1,6 @@
 #include "js_parser.h"
 #include "json_object.h"
+#include "scripts_js_update.h"
 #include "testsupport.h"
 #include "tools.h"
 
@@ -190,6 +191,8 @@ private slots:
     void extractionMatchesReference_data();
     void extractionMatchesReference();
     void exceptionsCaughtByTheirOwnType();
+    void parseErrorPlacedInFile_data();
+    void parseErrorPlacedInFile();
 };
 
 void tst_JsParser::fileFormat_data()
@@ -745,7 +748,8 @@ void tst_JsParser::exceptionsCaughtByTheirOwnType()
     try {
         ObjectDocument document(QStringLiteral("scriptsJs"), broken, true);
     } catch (const JsonParseError& e) {
-        QCOMPARE(typeid(e), typeid(JsonParseError));
+        // Its own type, below JsonParseError: placed in the file.
+        QCOMPARE(typeid(e), typeid(BindleManager::JsDocumentParseError));
         ++caught;
     } catch (...) {
         QFAIL("JsonParseError not caught by its type");
@@ -792,6 +796,75 @@ void tst_JsParser::exceptionsCaughtByTheirOwnType()
     }
 
     QCOMPARE(caught, 5);
+}
+
+void tst_JsParser::parseErrorPlacedInFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+
+    QTest::newRow("first line") << QByteArray("globalThis.scriptsJs = {x};")
+                                << QStringLiteral("json parse error: unterminated object - at offset 2") << 1 << 26;
+    // The mark is no character an editor shows.
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBFglobalThis.scriptsJs = {x};")
+                                     << QStringLiteral("json parse error: unterminated object - at offset 2") << 1
+                                     << 26;
+    QTest::newRow("CR LF lines before the opener")
+        << QByteArray("// a\r\n// b\r\nglobalThis.scriptsJs = {\r\n    \"a\": x\r\n};")
+        << QStringLiteral("json parse error: illegal number - at offset 12") << 4 << 10;
+    // Columns count characters, the offset UTF-8 bytes from the "{".
+    QTest::newRow("non-ASCII before and after the opener")
+        << QByteArray("// gr\xc3\xb6\xc3\x9f\x65\nglobalThis.scriptsJs = {\"\xc3\xa4\": x};")
+        << QStringLiteral("json parse error: illegal number - at offset 7") << 2 << 30;
+    QTest::newRow("opener in a comment before the JSON")
+        << QByteArray("/* { */ globalThis.scriptsJs = {\"a\":1};")
+        << QStringLiteral("json parse error: unterminated object - at offset 3") << 1 << 7;
+}
+
+void tst_JsParser::parseErrorPlacedInFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    QFETCH(int, line);
+    QFETCH(int, column);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = scriptsJsLocation(dir.path());
+    QVERIFY(QDir().mkpath(scriptsLocation(dir.path())));
+    QVERIFY(writeFile(path, content));
+
+    // The message is the one parse() gives for the content, which names no file.
+    QCOMPARE(outcomeOf([&](Outcome&) { ObjectDocument::parse(content); }).message, message);
+
+    // Every load of the file: caught as JsonParseError with that message,
+    // and a JsDocumentParseError that places it in the file.
+    const LogCapture quiet;
+    const std::pair<const char*, std::function<void()>> loads[] = {
+        {"constructor", [&] { ObjectDocument(QStringLiteral("scriptsJs"), path, true); }},
+        {"read", [&] { ObjectDocument::read(QStringLiteral("scriptsJs"), path, false); }},
+        {"write", [&] { ObjectDocument::write(QStringLiteral("scriptsJs"), QJsonObject(), path, false); }},
+        {"scripts index", [&] { ScriptsJsParser(dir.path(), true); }},
+        {"scripts index from checked content", [&] { readScriptsJs(dir.path(), true); }},
+    };
+    for (const auto& [name, load] : loads) {
+        bool placed = false;
+        try {
+            load();
+        } catch (const JsonParseError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), message);
+            const auto* located = dynamic_cast<const JsDocumentParseError*>(&e);
+            QVERIFY2(located, name);
+            QCOMPARE(located->filePath(), path);
+            QCOMPARE(located->line(), line);
+            QCOMPARE(located->column(), column);
+            placed = true;
+        }
+        QVERIFY2(placed, name);
+    }
+    QCOMPARE(contentOf(path), content);
 }
 
 QTEST_GUILESS_MAIN(tst_JsParser)

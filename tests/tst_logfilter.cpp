@@ -4,6 +4,8 @@
 #include "tools.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QLibrary>
+#include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -89,6 +91,43 @@ void loadWithEveryLine(const QString& emptyRoot)
     const BindleManager::ScriptsJsParser missing(emptyRoot, false);
 }
 
+// How the host loads and unloads its plug-in.
+enum class Loader { Dlopen, QLibrary };
+
+using ReadBindle = void (*)(const char* root, const char* scriptId);
+
+// Loads the plug-in at path, has it read the example bindle and unloads it.
+// Empty when that went well; otherwise what failed.
+std::string runPlugin(const QString& path, Loader loader)
+{
+    const QByteArray root = exampleDir.toUtf8();
+    if (loader == Loader::Dlopen) {
+        void* plugin = ::dlopen(path.toUtf8().constData(), RTLD_NOW | RTLD_LOCAL);
+        if (!plugin)
+            return std::string("cannot load the plug-in: ") + ::dlerror();
+        const auto readBindle = reinterpret_cast<ReadBindle>(::dlsym(plugin, "readBindle"));
+        if (readBindle)
+            readBindle(root.constData(), "1.1");
+        if (::dlclose(plugin) != 0)
+            return std::string("dlclose failed: ") + ::dlerror();
+        return readBindle ? std::string() : std::string("the plug-in has no readBindle");
+    }
+    QLibrary plugin(path);
+    if (!plugin.load())
+        return "cannot load the plug-in: " + plugin.errorString().toStdString();
+    const auto readBindle = reinterpret_cast<ReadBindle>(plugin.resolve("readBindle"));
+    if (readBindle)
+        readBindle(root.constData(), "1.1");
+    if (!plugin.unload())
+        return "QLibrary::unload failed: " + plugin.errorString().toStdString();
+    return readBindle ? std::string() : std::string("the plug-in has no readBindle");
+}
+
+// The plug-ins the build made, by compiler; a path is empty where the
+// compiler was missing.
+const std::pair<const char*, const char*> plugins[]
+    = {{"g++", LOGFILTER_PLUGIN_GCC}, {"clang++", LOGFILTER_PLUGIN_CLANG}};
+
 } // namespace
 
 class tst_LogFilter : public QObject
@@ -101,7 +140,10 @@ private slots:
     void hostMessagesPass_data();
     void hostMessagesPass();
     void installingTwiceKeepsOneFilter();
+    void pluginThatInstalledItUnloads_data();
     void pluginThatInstalledItUnloads();
+    void pluginHoldsNoUniqueSymbols_data();
+    void pluginHoldsNoUniqueSymbols();
 };
 
 // The fixture writes every kind of line, and isLibraryLogLine() knows each of
@@ -230,28 +272,73 @@ void tst_LogFilter::installingTwiceKeepsOneFilter()
     QCOMPARE(collector.texts(), QStringList({QStringLiteral("host: once"), QStringLiteral("adding \"1.1\"")}));
 }
 
-// The bindle manager is a plug-in: after the plug-in that installed the
-// filter is unloaded, the application logs on through the filter, and the
-// plug-in really is gone (nothing of the filter's pins it in memory).
+void tst_LogFilter::pluginThatInstalledItUnloads_data()
+{
+    QTest::addColumn<QString>("plugin");
+    QTest::addColumn<bool>("viaQLibrary");
+    for (const auto& [compiler, plugin] : plugins) {
+        QTest::addRow("%s, dlopen", compiler) << QString::fromUtf8(plugin) << false;
+        QTest::addRow("%s, QLibrary", compiler) << QString::fromUtf8(plugin) << true;
+    }
+}
+
+// The bindle manager is a plug-in: it installs the filter and reads a bindle
+// through the library, and is unloaded. The plug-in really is gone (nothing
+// of the filter's or of the headers' inline code pins it in memory), and the
+// application logs on and reads a bindle itself, through the filter.
 void tst_LogFilter::pluginThatInstalledItUnloads()
 {
-    const QString report = Bdl2Test::inChild([] {
+    QFETCH(QString, plugin);
+    QFETCH(bool, viaQLibrary);
+    if (plugin.isEmpty())
+        QSKIP("this compiler was not found when the project was configured");
+
+    const QString report = Bdl2Test::inChild([&] {
         const Collector collector;
-        void* plugin = ::dlopen(LOGFILTER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-        if (!plugin)
-            return std::string("cannot load the plug-in: ") + ::dlerror();
-        const auto install = reinterpret_cast<void (*)()>(::dlsym(plugin, "installLogFilter"));
-        if (!install)
-            return std::string("the plug-in has no installLogFilter");
-        install();
-        ::dlclose(plugin);
-        if (::dlopen(LOGFILTER_PLUGIN, RTLD_NOW | RTLD_NOLOAD))
+        const std::string failure = runPlugin(plugin, viaQLibrary ? Loader::QLibrary : Loader::Dlopen);
+        if (!failure.empty())
+            return failure;
+        if (::dlopen(plugin.toUtf8().constData(), RTLD_NOW | RTLD_NOLOAD))
             return std::string("the plug-in stayed loaded");
         qWarning("host: after the plug-in");
+        const BindleManager::ScriptsJsParser index(exampleDir, true);
         qWarning() << "adding" << QStringLiteral("1.1");
         return collector.texts().join(QLatin1Char('|')).toStdString();
     });
-    QCOMPARE(report, QStringLiteral("host: after the plug-in"));
+    QCOMPARE(report, QStringLiteral("plugin: 3 scripts, 3 described topics|host: after the plug-in"));
+}
+
+void tst_LogFilter::pluginHoldsNoUniqueSymbols_data()
+{
+    QTest::addColumn<QString>("plugin");
+    for (const auto& [compiler, plugin] : plugins)
+        QTest::newRow(compiler) << QString::fromUtf8(plugin);
+}
+
+// g++ gives static data of inline code (a static local of an inline function,
+// an inline static member) the binding STB_GNU_UNIQUE, and the dynamic linker
+// never unloads an object that has one. Nothing of the public headers may
+// give a host's plug-in such a symbol.
+void tst_LogFilter::pluginHoldsNoUniqueSymbols()
+{
+    QFETCH(QString, plugin);
+    if (plugin.isEmpty())
+        QSKIP("this compiler was not found when the project was configured");
+
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"),
+        {QStringLiteral("--wide"), QStringLiteral("--demangle"), QStringLiteral("--syms"), plugin});
+    if (!readelf.waitForStarted())
+        QSKIP("readelf (binutils) is missing");
+    QVERIFY(readelf.waitForFinished(60000));
+    QCOMPARE(readelf.exitCode(), 0);
+    QStringList unique;
+    const QList<QByteArray> lines = readelf.readAllStandardOutput().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.contains(" UNIQUE "))
+            unique << QString::fromUtf8(line.simplified());
+    }
+    QVERIFY2(unique.isEmpty(), qPrintable(unique.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_LogFilter)

@@ -1,9 +1,11 @@
 #include "js_parser.h"
+#include "scripts_js_update.h"
 #include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
@@ -11,6 +13,7 @@
 #include <QtTest/QTest>
 
 #include <ctime>
+#include <functional>
 
 #include <limits>
 #include <stdexcept>
@@ -307,6 +310,9 @@ void tst_ScriptsJsParser::oneBadMemberFailsConstruction_data()
     farFuture.insert(QStringLiteral("createdAt"), QJsonObject{{QStringLiteral("secsSinceEpoch"), 1e17}});
     QTest::newRow("last, time out of range")
         << QStringLiteral("9") << QJsonValue(farFuture) << QStringLiteral("jsonToDateTime: !ret.isValid()");
+    // The member is named as the file spells it, not by a script id.
+    QTest::newRow("name no script id") << QStringLiteral("5 \u00dcbung \"x\"") << QJsonValue(noName) << missing;
+    QTest::newRow("empty name") << QString() << QJsonValue(QJsonArray()) << QStringLiteral("jsonToDateTime: !k");
 }
 
 void tst_ScriptsJsParser::oneBadMemberFailsConstruction()
@@ -322,6 +328,24 @@ void tst_ScriptsJsParser::oneBadMemberFailsConstruction()
 
     QCOMPARE(thrownRuntimeError([this] { ScriptsJsParser(m_root, true); }), message);
     QCOMPARE(thrownRuntimeError([this] { ScriptsJsParser(m_root, false); }), message);
+
+    // The same failure as its own type, naming the member, from every load
+    // of the index.
+    const std::pair<const char*, std::function<void()>> loads[] = {
+        {"constructor", [this] { ScriptsJsParser(m_root, true); }},
+        {"readScriptsJs", [this] { BindleManager::readScriptsJs(m_root, true); }},
+        {"updateScriptsJs", [this] { BindleManager::updateScriptsJs(m_root, true, [](ScriptsJsParser&) {}); }},
+    };
+    for (const auto& [name, load] : loads) {
+        QString member = QStringLiteral("nothing thrown");
+        try {
+            load();
+        } catch (const BindleManager::ScriptsJsRecordError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), message);
+            member = e.member();
+        }
+        QVERIFY2(member == badMember, name);
+    }
 }
 
 void tst_ScriptsJsParser::recordsAreReadAsLocalWithUnknownUploadState()

@@ -75,6 +75,8 @@ private Q_SLOTS:
     void topicsFromJson();
     void readsTopicsFile_data();
     void readsTopicsFile();
+    void checkedReadWithoutContent_data();
+    void checkedReadWithoutContent();
 };
 
 void tst_Topic::defaults()
@@ -189,18 +191,25 @@ void tst_Topic::topicsFromJson_data()
     QTest::addColumn<QJsonArray>("array");
     QTest::addColumn<QList<int>>("ids");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("position"); // of the topic the error is about; -1 for none
 
-    QTest::newRow("empty") << QJsonArray() << QList<int>() << QStringLiteral("none");
+    QTest::newRow("empty") << QJsonArray() << QList<int>() << QStringLiteral("none") << -1;
     QTest::newRow("array order, duplicate ids kept")
         << QJsonArray{topicJson(R"({"id": 9})"), topicJson(R"({"id": 2})"), topicJson(R"({"id": 9})")}
-        << QList<int>{9, 2, 9} << QStringLiteral("none");
-    QTest::newRow("number after a topic") << QJsonArray{topicJson(), 7} << QList<int>() << keyError("id");
-    QTest::newRow("array element") << QJsonArray{QJsonArray{topicJson()}} << QList<int>() << keyError("id");
+        << QList<int>{9, 2, 9} << QStringLiteral("none") << -1;
+    QTest::newRow("no object at all") << QJsonArray{1, QStringLiteral("x")} << QList<int>() << keyError("id") << 0;
+    QTest::newRow("number after a topic") << QJsonArray{topicJson(), 7} << QList<int>() << keyError("id") << 1;
+    QTest::newRow("array element") << QJsonArray{QJsonArray{topicJson()}} << QList<int>() << keyError("id") << 0;
     QTest::newRow("null element") << QJsonArray{topicJson(), QJsonValue::Null, topicJson()} << QList<int>()
-                                  << keyError("id");
+                                  << keyError("id") << 1;
     QTest::newRow("bad topic in the middle")
         << QJsonArray{topicJson(), topicJson(R"({"filter": "no"})"), topicJson(R"({"id": "no"})")} << QList<int>()
-        << intError("filter");
+        << intError("filter") << 1;
+    QTest::newRow("member missing in the last topic")
+        << QJsonArray{topicJson(), topicJson(), topicJson("{}", {QStringLiteral("duration")})} << QList<int>()
+        << keyError("duration") << 2;
+    QTest::newRow("description not a string in the first topic")
+        << QJsonArray{topicJson(R"({"description": 5})"), 7} << QList<int>() << stringError("description") << 0;
 }
 
 void tst_Topic::topicsFromJson()
@@ -208,8 +217,28 @@ void tst_Topic::topicsFromJson()
     QFETCH(QJsonArray, array);
     QFETCH(QList<int>, ids);
     QFETCH(QString, error);
+    QFETCH(int, position);
 
+    // The JSON error types with their messages, as topicFromJson() words them.
     QCOMPARE(thrown([&] { Topic::topicsFromJson(array); }), error);
+    // The same exceptions, typed by the topic they are about.
+    int thrownPosition = -1;
+    try {
+        Topic::topicsFromJson(array);
+    } catch (const BindleManager::TopicKeyError& e) {
+        QCOMPARE(QStringLiteral("key: ") + QString::fromUtf8(e.what()), error);
+        thrownPosition = e.index();
+    } catch (const BindleManager::TopicTypeError& e) {
+        QCOMPARE(QStringLiteral("type: ") + QString::fromUtf8(e.what()), error);
+        thrownPosition = e.index();
+    }
+    QCOMPARE(thrownPosition, position);
+    // One handler of their common base gets the position of either.
+    try {
+        Topic::topicsFromJson(array);
+    } catch (const BindleManager::TopicError& e) {
+        QCOMPARE(e.index(), position);
+    }
     if (error != QLatin1String("none"))
         return;
     const QVector<Topic> topics = Topic::topicsFromJson(array);
@@ -223,21 +252,40 @@ void tst_Topic::readsTopicsFile_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QList<int>>("ids");
+    // What the checked read throws, "<line>:<column> <message>"; empty where
+    // it reads the same topics as the plain read.
+    QTest::addColumn<QString>("checkedError");
 
     const QByteArray array = QJsonDocument(QJsonArray{topicJson(R"({"id": 1, "filename": "intro.mp4"})"),
                                                topicJson(R"({"id": 2, "src": "outro.mp4", "filter": 3})")})
                                  .toJson(QJsonDocument::Indented);
-    QTest::newRow("as saved") << QByteArray("globalThis.topicsJs = \n" + array + ";") << QList<int>{1, 2};
-    QTest::newRow("other global, no terminator") << QByteArray("window.topics=" + array) << QList<int>{1, 2};
-    QTest::newRow("empty array") << QByteArray("globalThis.topicsJs = [];") << QList<int>();
-    // An array document that does not parse loads as an empty array.
-    QTest::newRow("broken JSON") << QByteArray("globalThis.topicsJs = [{\"id\": 1,];") << QList<int>();
+    QTest::newRow("as saved") << QByteArray("globalThis.topicsJs = \n" + array + ";") << QList<int>{1, 2} << QString();
+    QTest::newRow("other global, no terminator")
+        << QByteArray("window.topics=" + array) << QList<int>{1, 2} << QString();
+    QTest::newRow("empty array") << QByteArray("globalThis.topicsJs = [];") << QList<int>() << QString();
+    // An array document that does not parse loads as an empty array; the
+    // checked read places the error in the file.
+    QTest::newRow("broken JSON") << QByteArray("globalThis.topicsJs = [{\"id\": 1,];") << QList<int>()
+                                 << QStringLiteral("1:34 json parse error: unterminated object - at offset 11");
+    // Lines end in CR LF; the byte order mark is no column, and the offset
+    // counts from the "[" on line 3.
+    QTest::newRow("broken JSON on a later line, CR LF, byte order mark")
+        << QByteArray(
+               "\xEF\xBB\xBF// topics\r\nglobalThis.topicsJs = \r\n[\r\n  {\"id\": 1},\r\n  {\"id\" 2}\r\n]\r\n;")
+        << QList<int>() << QStringLiteral("5:10 json parse error: missing name separator - at offset 26");
+    // Columns count characters: "ä" and each invalid byte are one; the
+    // message's offset counts the re-encoded text, in which the bad byte
+    // is the three of U+FFFD.
+    QTest::newRow("broken JSON after non-ASCII and invalid UTF-8")
+        << QByteArray("/* \xc3\xa4\xff */ globalThis.topicsJs = [\"\xff\", x];") << QList<int>()
+        << QStringLiteral("1:38 json parse error: illegal number - at offset 8");
 }
 
 void tst_Topic::readsTopicsFile()
 {
     QFETCH(QByteArray, content);
     QFETCH(QList<int>, ids);
+    QFETCH(QString, checkedError);
 
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -249,6 +297,7 @@ void tst_Topic::readsTopicsFile()
     QCOMPARE(file.write(content), content.size());
     file.close();
 
+    const Bdl2Test::LogCapture quiet;
     const QJsonArray array = JsParserArray::read(QStringLiteral("topicsJs"), file.fileName(), true);
     const QVector<Topic> topics = Topic::topicsFromJson(array);
     QList<int> gotIds;
@@ -262,6 +311,56 @@ void tst_Topic::readsTopicsFile()
         QCOMPARE(topics.at(1).filter, 3);
         QCOMPARE(topics.at(1).description, QStringLiteral("Einführung"));
     }
+
+    // The checked read: caught as the JsonParseError it is, with its
+    // message, and as the JsDocumentParseError that places it.
+    QString placed;
+    try {
+        const QVector<Topic> checked = BindleManager::readTopicsJs(root, scriptId, true);
+        QCOMPARE(checked.size(), topics.size());
+        for (qsizetype i = 0; i < checked.size(); ++i)
+            QCOMPARE(checked.at(i).id, topics.at(i).id);
+    } catch (const TarnUtils::JsonParseError& e) {
+        const auto* located = dynamic_cast<const BindleManager::JsDocumentParseError*>(&e);
+        QVERIFY(located);
+        QCOMPARE(located->filePath(), file.fileName());
+        placed
+            = QStringLiteral("%1:%2 %3").arg(located->line()).arg(located->column()).arg(QString::fromUtf8(e.what()));
+    }
+    QCOMPARE(placed, checkedError);
+}
+
+void tst_Topic::checkedReadWithoutContent_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<bool>("mustExist");
+    QTest::addColumn<QString>("error"); // %1 is the path
+
+    QTest::newRow("missing") << false << false << QString();
+    QTest::newRow("missing, must exist") << false << true << QStringLiteral("File '%1' doesn't exist");
+    QTest::newRow("empty") << true << false << QString();
+    QTest::newRow("empty, must exist") << true << true << QStringLiteral("js-file is missing content");
+}
+
+void tst_Topic::checkedReadWithoutContent()
+{
+    QFETCH(bool, exists);
+    QFETCH(bool, mustExist);
+    QFETCH(QString, error);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scriptId = QStringLiteral("3.7");
+    const QString path = BindleManager::topicsJsLocation(dir.path(), scriptId);
+    QVERIFY(QDir().mkpath(BindleManager::topicsLocation(dir.path(), scriptId)));
+    if (exists)
+        QVERIFY(Bdl2Test::writeFile(path, QByteArray()));
+
+    const Bdl2Test::LogCapture quiet;
+    QVector<Topic> topics{Topic()};
+    QCOMPARE(Bdl2Test::errorOf([&] { topics = BindleManager::readTopicsJs(dir.path(), scriptId, mustExist); }),
+        error.isEmpty() ? QString() : error.arg(path));
+    QCOMPARE(topics.isEmpty(), error.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Topic)

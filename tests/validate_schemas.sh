@@ -141,6 +141,27 @@ mkdir "$bindle/scripts/9.9"
 : >"$bindle/scripts/scripts.js.Ab12Cd"
 keep_commands "$bindle" 5.3-z
 
+# The writers that change records, files and topics, on the same bindle.
+topics_edit() {
+    local out
+    out=$("$bdl2" --root "$bindle" --json topics "$@") || {
+        fail "bdl2 --root $bindle --json topics $* failed"
+        return
+    }
+    printf '%s' "$out" | keep bdl2-topics-edit valid
+}
+keep_bdl2 "$bindle" edit 3.1 --script-name $'E\u00e9 "q"' --created-at 2000-01-01T00:00:00Z --dry-run
+keep_bdl2 "$bindle" edit 3.1 --exercise-name Edited
+keep_bdl2 "$bindle" rename 3.1 --custom-name $'r\u00e9 \\ "n"'
+keep_bdl2 "$bindle" rename 5.3-z --custom-name moved --move-files
+topics_edit 5.3-moved add --id 7 --channel 1 --type 1 --start 0 --duration 5 --description $'new\tone' --filename n.html
+topics_edit 5.3-moved set 7 --filter 2 --dry-run
+topics_edit 5.3-moved set 7 --filter none --description d
+topics_edit 5.3-moved remove 7 6
+keep_bdl2 "$bindle" remove 5.3-moved $'3.1-r\u00e9 \\\\ "n"' --with-files --dry-run
+keep_bdl2 "$bindle" remove 5.3-moved 3.2-line\\nbreak --with-files
+keep_index "$bindle"
+
 # An index that readers take although the library would not write it: a
 # member named other than its script id, members the record form does not
 # know, a wrong "iso", a script id number of 2.0 and a custom name that is
@@ -233,10 +254,25 @@ bad bdl2-check '[{"path": "p"}]'
 bad bdl2-check '[{"path": "p", "problem": "q", "column": 5}]'
 bad bdl2-check '[{"path": "p", "problem": "q", "line": 0}]'
 
+good bdl2-edit "$listed"
+bad bdl2-edit "[$listed]"
+good bdl2-rename "{\"from\": \"1.1\", \"to\": \"1.1-x\", \"record\": $listed, \"moved\": []}"
+good bdl2-rename "{\"from\": \"1.1-x\", \"to\": \"1.1\", \"record\": $listed, \"moved\": [{\"from\": \"a\", \"to\": \"b\"}]}"
+bad bdl2-rename "{\"from\": \"1.1\", \"to\": \"1.1-x\", \"record\": $listed}"
+bad bdl2-rename "{\"from\": \"1.1\", \"to\": \"1.1-x\", \"record\": $listed, \"moved\": [{\"from\": \"a\"}]}"
+good bdl2-remove "{\"removed\": [$listed], \"deletedFiles\": [\"r/scripts/1.1\"]}"
+bad bdl2-remove "{\"removed\": [], \"deletedFiles\": []}"
+bad bdl2-remove "{\"removed\": [$listed]}"
+
 listed_topic='"id": 1, "channel": 1, "type": 1, "start": 0, "duration": 10, "filter": null, "description": "d"'
 good bdl2-topics "[{$listed_topic, \"filename\": \"\"}]"
 bad bdl2-topics "[{$listed_topic}]"
 bad bdl2-topics "[{$listed_topic, \"filename\": \"a.html\", \"src\": \"a.html\"}]"
+good bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"added\": [{$listed_topic, \"filename\": \"\"}]}"
+bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\"}"
+bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"added\": [{$listed_topic, \"filename\": \"\"}], \
+\"removed\": [{$listed_topic, \"filename\": \"\"}]}"
+bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"changed\": []}"
 
 # Each schema with all the others for its references: it must compile in
 # strict mode, meet every document kept for it and fail every broken one.

@@ -55,7 +55,7 @@ public:
         } catch (const LinkAppeared&) {
             return false;
         }
-        index._holdAndWrite(*saveFile);
+        index.holdAndWrite(*saveFile);
         // Last, so that the window in which a writer that does not lock can
         // still be overwritten is as short as the commit itself. A missing
         // file reads as empty, as an empty index was loaded then.

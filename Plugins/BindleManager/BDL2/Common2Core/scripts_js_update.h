@@ -4,8 +4,8 @@
 #pragma once
 
 #include "bdl2commoncore_export.h"
-#include "js_parser.h"
 #include "scripts_js_lock.h"
+#include "scripts_js_parser.h"
 
 #include <QtCore/QString>
 
@@ -40,7 +40,6 @@ namespace BindleManager {
 /// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
 ///         ScriptsJsParser::save() throw, and when the file kept changing.
 /// @throws ScriptsJsLockLostError where the lock was taken from this writer.
-/// @throws whatever change throws (nothing is written then).
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
@@ -60,7 +59,8 @@ BDL2COMMONCORE_EXPORT void createScriptsJs(
 /// the file was replaced under it ("Stale file handle", on a network file
 /// system) is tried again a few times before its error propagates. Takes no
 /// lock.
-/// @throws what ScriptsJsParser's constructor throws.
+/// @throws std::runtime_error, JsDocumentParseError, ScriptsJsRecordError as
+///         ScriptsJsParser's constructor.
 BDL2COMMONCORE_EXPORT ScriptsJsParser readScriptsJs(const QString& root, bool mustExist);
 
 } // namespace BindleManager

@@ -1,16 +1,15 @@
-#include "js_parser.h"
+#include "exported_script_information.h"
+#include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
-#include "scripts_index_writer.h"
 
+#include <QtCore/QJsonObject>
 #include <QtCore/QLatin1String>
-#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
-namespace BindleManager {
+#include <stdexcept>
 
-template class JsParser<TarnUtils::JsonObject, QJsonObject>;
-template class JsParser<TarnUtils::JsonArray, QJsonArray>;
+namespace BindleManager {
 
 namespace {
 
@@ -127,8 +126,7 @@ QString ExportedScriptInformation::id() const
     return id;
 }
 
-// The JSON form of esi, with its creation time encoded already.
-static QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
+QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
 {
     const bool custom = !esi.script.customName.isEmpty();
     QJsonObject json = custom ? jsonLayouts().customRecord : jsonLayouts().record;
@@ -211,191 +209,6 @@ void ExportedScriptInformation::unsetUploaded()
 {
     uploaded = UploadState::BdlNotUploaded;
     createdAtServer = QDateTime();
-}
-
-namespace {
-
-// A record that fromJson() would refuse must never reach the file: the
-// whole index would no longer load.
-void requireReadable(const ExportedScriptInformation& esi)
-{
-    QStringList missing;
-    if (esi.script.id < 1)
-        missing << QStringLiteral("script id");
-    if (esi.script.name.isEmpty())
-        missing << QStringLiteral("script name");
-    if (esi.exercise.id < 1)
-        missing << QStringLiteral("exercise id");
-    if (esi.exercise.name.isEmpty())
-        missing << QStringLiteral("exercise name");
-    if (!missing.isEmpty()) {
-        throw std::runtime_error("Exported script '" + esi.id().toStdString() + "' is incomplete (missing "
-            + missing.join(QStringLiteral(", ")).toStdString() + ")");
-    }
-    // fromJson() reads the time stamp back in local time, which overflows
-    // for the last instants a QDateTime holds, some 292 million years out.
-    // The year test keeps the conversion off the path of every real record.
-    if (qAbs(esi.createdAt.date().year()) > 292000000
-        && !QDateTime::fromSecsSinceEpoch(esi.createdAt.toSecsSinceEpoch()).isValid()) {
-        throw std::runtime_error(
-            "Exported script '" + esi.id().toStdString() + "' has a creation time that cannot be read back");
-    }
-}
-
-void requireReadable(const QVector<ExportedScriptInformation>& esis)
-{
-    for (const ExportedScriptInformation& esi : esis)
-        requireReadable(esi);
-}
-
-} // namespace
-
-ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
-{
-    _index();
-}
-
-ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist)
-{
-    _index();
-}
-
-void ScriptsJsParser::_index()
-{
-    const QJsonObject json = get();
-    const bool logging = _logging();
-    if (logging)
-        qWarning() << "ScriptsJsParser" << json;
-    for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
-        const ExportedScriptInformation esi
-            = ExportedScriptInformation::fromJson(it.value(), true, UploadState::BdlUnknownUploadState);
-        const QString id = esi.id();
-        if (logging)
-            qWarning() << "adding" << id;
-        // Members come in name order, which is nearly always the order of the
-        // ids or its reverse: hinting at that end makes each insert constant time.
-        const bool ascending = m_esis.isEmpty() || m_esis.lastKey() < id;
-        m_esis.insert(ascending ? m_esis.cend() : m_esis.cbegin(), id, esi);
-    }
-}
-
-namespace {
-
-void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& recordsText)
-{
-    saveFile->write(head);
-    saveFile->write(recordsText);
-    saveFile->write(";", 1);
-}
-
-// The held object and the text come from one encoding of each record's
-// creation time: its local-time conversion is most of what a record costs.
-// Every key equals its record's id(), so the key names the member.
-QList<DateTimeEncoding> holdRecords(ScriptsJsParser& index)
-{
-    const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
-    QList<DateTimeEncoding> createdAt;
-    createdAt.reserve(records.size());
-    QJsonObject json;
-    for (auto it = records.cbegin(); it != records.cend(); ++it) {
-        createdAt.append(DateTimeEncoding(it.value().createdAt));
-        json.insert(it.key(), recordToJson(it.value(), createdAt.constLast()));
-    }
-    index.set(json);
-    return createdAt;
-}
-
-} // namespace
-
-void ScriptsJsParser::save()
-{
-    const QList<DateTimeEncoding> createdAt = holdRecords(*this);
-    SaveFile saveFile = openSaveFile(m_filePath);
-    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
-}
-
-void ScriptsJsParser::_holdAndWrite(SaveFile& saveFile)
-{
-    const QList<DateTimeEncoding> createdAt = holdRecords(*this);
-    writeRecords(saveFile, _head(), ScriptsIndexWriter::json(m_esis, createdAt));
-}
-
-const QMap<QString, ExportedScriptInformation>& ScriptsJsParser::getExportedScriptInformations() const
-{
-    return m_esis;
-}
-
-const ExportedScriptInformation& ScriptsJsParser::getExportedScriptInformation(const QString& scriptId) const
-{
-    const auto it = m_esis.constFind(scriptId);
-    if (it == m_esis.cend())
-        throw QStringLiteral("getExportedScriptInformation: script with id '%1' not found").arg(scriptId);
-    return it.value();
-}
-
-bool ScriptsJsParser::hasExportedScriptInformation(const QString& scriptId) const
-{
-    return m_esis.contains(scriptId);
-}
-
-void ScriptsJsParser::setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis)
-{
-    requireReadable(esis);
-    m_esis.clear();
-    for (const ExportedScriptInformation& esi : esis)
-        m_esis.insert(esi.id(), esi);
-}
-
-void ScriptsJsParser::addExportedScriptInformation(const ExportedScriptInformation& esi)
-{
-    requireReadable(esi);
-    m_esis.insert(esi.id(), esi);
-}
-
-void ScriptsJsParser::addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis)
-{
-    requireReadable(esis);
-    for (const ExportedScriptInformation& esi : esis)
-        m_esis.insert(esi.id(), esi);
-}
-
-void ScriptsJsParser::removeExportedScriptInformation(const QString& scriptId)
-{
-    if (m_esis.remove(scriptId) != 1) {
-        throw QStringLiteral(
-            "removeExportedScriptInformation: unable to remove script with id '%1' because it was not found")
-            .arg(scriptId);
-    }
-}
-
-Topic Topic::topicFromJson(const QJsonObject& obj)
-{
-    const TarnUtils::JsonObject o(obj);
-    const TarnUtils::JsonObject::Key filterKey(QStringLiteral("filter"));
-    Topic t;
-    t.id = o.value<int>(QStringLiteral("id"));
-    t.channel = o.value<int>(QStringLiteral("channel"));
-    t.description = o.value<QString>(QStringLiteral("description"));
-    t.type = o.value<int>(QStringLiteral("type"));
-    t.start = o.value<int>(QStringLiteral("start"));
-    t.duration = o.value<int>(QStringLiteral("duration"));
-    // "src" is read, and type-checked, even where "filename" wins.
-    const QString src = o.valueOr<QString>(QStringLiteral("src"), QString());
-    t.filename = o.valueOr<QString>(QStringLiteral("filename"), src);
-    t.filter = o.isNull(filterKey) ? -1 : o.value<int>(filterKey);
-    t.filterSet = o.contains<int>(filterKey);
-    return t;
-}
-
-QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
-{
-    QVector<Topic> ret;
-    ret.reserve(arr.size());
-    for (const QJsonValue& val : arr)
-        ret.append(topicFromJson(val.toObject()));
-    return ret;
 }
 
 } // namespace BindleManager

@@ -1,0 +1,16 @@
+// The exported script record: what the scripts index shares with it and
+// hosts do not see.
+#pragma once
+
+#include "date_time_encoding.h"
+#include "exported_script_information.h"
+
+#include <QtCore/QJsonObject>
+
+namespace BindleManager {
+
+// The JSON form of esi, with its creation time encoded already: the index
+// holds it and writes its text from one encoding.
+Q_DECL_HIDDEN QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
+
+} // namespace BindleManager

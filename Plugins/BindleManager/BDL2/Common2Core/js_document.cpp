@@ -1,0 +1,76 @@
+#include "js_document.h"
+
+#include <QtCore/QJsonDocument>
+
+#include <utility>
+
+namespace BindleManager {
+
+namespace {
+
+// Line and column of the end of text, the bytes of a file before a place in
+// it: lines count line feeds, columns code points, both from 1; a byte order
+// mark opening the file is not counted.
+std::pair<int, int> placeAfter(QByteArray text)
+{
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
+    const qsizetype lineFeed = text.lastIndexOf('\n');
+    const QString lineStart = QString::fromUtf8(text.constData() + lineFeed + 1, text.size() - lineFeed - 1);
+    int column = 1;
+    for (const QChar c : lineStart)
+        column += c.isLowSurrogate() ? 0 : 1;
+    return {1 + int(text.count('\n')), column};
+}
+
+} // namespace
+
+JsDocumentParseError::JsDocumentParseError(const QJsonParseError& error, const QString& filePath, int line, int column)
+    : TarnUtils::JsonParseError(error)
+    , m_filePath(filePath)
+    , m_line(line)
+    , m_column(column)
+{
+}
+
+JsDocumentParseError::~JsDocumentParseError() = default;
+
+const QString& JsDocumentParseError::filePath() const noexcept
+{
+    return m_filePath;
+}
+
+int JsDocumentParseError::line() const noexcept
+{
+    return m_line;
+}
+
+int JsDocumentParseError::column() const noexcept
+{
+    return m_column;
+}
+
+// Parses the extracted text again, for Qt's offset into it: the text before
+// the opener is the file's own, and decoding and encoding a span that is not
+// valid UTF-8 keeps its line feeds and its count of code points, so the
+// place found in that text is the place in the file.
+template<typename TarnJsonType, typename QJsonType>
+std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedParseError(const QByteArray& data) const
+{
+    qsizetype start;
+    const QByteArray bytes = span(data, isObjectDocument(), start);
+    const QByteArray json = bytes.isValidUtf8() ? bytes : QString::fromUtf8(bytes).toUtf8();
+    if (json.size() > TarnUtils::maxJsonTextSize)
+        return std::nullopt;
+    QJsonParseError error;
+    QJsonDocument::fromJson(json, &error);
+    if (error.error == QJsonParseError::NoError)
+        return std::nullopt;
+    const auto [line, column] = placeAfter(data.left(start) + json.left(error.offset));
+    return JsDocumentParseError(error, m_filePath, line, column);
+}
+
+template class JsParser<TarnUtils::JsonObject, QJsonObject>;
+template class JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+} // namespace BindleManager

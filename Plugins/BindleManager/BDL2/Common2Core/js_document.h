@@ -1,0 +1,388 @@
+/// @file
+/// JS documents: a JavaScript file that assigns one JSON value to a property
+/// of globalThis:
+///
+///     globalThis.<name> = \n<indented JSON>;
+///
+/// JsParser holds one such document in memory; JsDocumentParseError is what
+/// its loads throw for JSON text that does not parse.
+#pragma once
+
+#include "bdl2commoncore_export.h"
+#include "json_object.h"
+#include "tools.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonParseError>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QString>
+#include <QtCore/QtDebug>
+
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace BindleManager {
+
+/// Thrown where the JSON text of a JS document that a load read from a file
+/// does not parse. The message is TarnUtils::JsonParseError's, unchanged:
+/// its offset counts UTF-8 bytes from the first opener. filePath(), line()
+/// and column() place the error in the file itself, so a handler for
+/// TarnUtils::JsonParseError (or std::runtime_error) catches it too.
+///
+/// The place is where Qt's parser stopped. Lines count line feeds from 1, so
+/// a carriage return before a line feed ends its line as well; columns count
+/// characters (Unicode code points) from 1, each invalid UTF-8 sequence as
+/// one; a byte order mark at the start of the file is not counted.
+class BDL2COMMONCORE_EXPORT JsDocumentParseError : public TarnUtils::JsonParseError
+{
+public:
+    /// Qt's error in the extracted text, and its place in the file.
+    JsDocumentParseError(const QJsonParseError& error, const QString& filePath, int line, int column);
+    ~JsDocumentParseError() override;
+
+    /// The file, as the caller named it.
+    const QString& filePath() const noexcept;
+    /// The line of the error, from 1.
+    int line() const noexcept;
+    /// The column of the error, from 1.
+    int column() const noexcept;
+
+private:
+    QString m_filePath;
+    int m_line;
+    int m_column;
+};
+
+/// One JS document in memory: read, extracted and parsed by the constructor,
+/// written back atomically by save(). Loading takes the text from the first
+/// opener ("{" or "[") to the last closer; the assignment around it is never
+/// examined. Destroying a JsParser never writes.
+///
+/// Provided for two document kinds, compiled into the library:
+/// JsParser<TarnUtils::JsonObject, QJsonObject> (broken JSON throws) and
+/// JsParser<TarnUtils::JsonArray, QJsonArray> (broken JSON loads as an empty
+/// array; readTopicsJs() in topic.h is the read of a topics file that tells a
+/// broken one from an empty one).
+///
+/// Two objects on one file do not see each other: each save() replaces the
+/// whole file and the later one wins. An object is used by one thread at a
+/// time; distinct objects may be used by distinct threads. The const members
+/// make it non-assignable: to load again, construct anew (into a
+/// std::optional where a variable must outlive the load).
+template<typename TarnJsonType, typename QJsonType>
+class JsParser
+{
+public:
+    /// A missing or empty file is an error when mustExist is true and loads as
+    /// an empty value otherwise. Every loading failure propagates.
+    /// @throws FileReadError when the file is missing (with mustExist) or
+    ///         cannot be read.
+    /// @throws std::runtime_error when the file is empty (with mustExist:
+    ///         "js-file is missing content") or holds no opener followed by a
+    ///         closer.
+    /// @throws JsDocumentParseError, TarnUtils::JsonTypeError for the object
+    ///         document only: broken JSON, or a root that is not an object.
+    ///         The array document loads such a file as an empty array.
+    /// @throws TarnUtils::JsonParseError (not located in the file) for JSON
+    ///         text too large for Qt's parser.
+    explicit JsParser(const QString& globalThisName, const QString& filePath, bool mustExist);
+
+    /// Rewrites the whole file if set() was ever called; otherwise does nothing.
+    /// @throws FileSaveError when the temporary file cannot be created or
+    ///         the commit fails; the file then keeps its previous content.
+    void save();
+
+    /// The JSON of the file, loaded as the constructor loads it.
+    /// @throws std::runtime_error, JsDocumentParseError,
+    ///         TarnUtils::JsonTypeError as the constructor.
+    static QJsonType read(const QString& globalThisName, const QString& filePath, bool mustExist);
+    /// Loads the existing file first, so it fails without writing where loading fails.
+    /// @throws std::runtime_error, JsDocumentParseError,
+    ///         TarnUtils::JsonTypeError as the constructor, and FileSaveError
+    ///         as save().
+    static void write(const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist);
+    /// The JSON of a file's content, converted by the wrapper's fromJsonSafe.
+    /// @throws std::runtime_error when no opener is followed by a closer.
+    /// @throws TarnUtils::JsonParseError, TarnUtils::JsonTypeError for the
+    ///         object document, as the wrapper's fromJsonSafe (no file, so the
+    ///         offset is all that places the error).
+    static TarnJsonType parse(const QByteArray& data);
+
+    /// The held value as a document.
+    QJsonDocument document() const;
+    /// The held value.
+    const QJsonType& get() const;
+    /// Replaces the held value; the next save() writes it.
+    /// @warning On a ScriptsJsParser this changes what get() returns, not the
+    ///          records, and ScriptsJsParser::save() overwrites it from them.
+    void set(const QJsonType& json);
+
+protected:
+    /// Whether this is the object document.
+    static constexpr bool isObjectDocument() { return std::is_same_v<QJsonType, QJsonObject>; }
+
+    /// The JSON of the file; an empty file is an error when mustExist is true
+    /// and an empty value otherwise.
+    TarnJsonType load(bool mustExist) const;
+    /// The JSON text found in data; throws when no opener is followed by a closer.
+    static QString _parse(const QByteArray& data, bool isObject);
+    /// The file's whole content.
+    QByteArray _load(bool mustExist) const;
+
+    /// @cond internal
+    // The library's own: hidden, so no host can link to them.
+
+    // _parse as UTF-8 bytes. Where data is valid UTF-8 the result shares
+    // data's storage and is valid only as long as data is.
+    Q_DECL_HIDDEN static QByteArray extract(const QByteArray& data, bool isObject);
+    // The bytes from the first opener to the last closer, where they start
+    // in data in start; throws when no opener is followed by a closer.
+    Q_DECL_HIDDEN static QByteArray span(const QByteArray& data, bool isObject, qsizetype& start);
+    // Whether warning lines are wanted at all; checked before building any.
+    Q_DECL_HIDDEN static bool loggingEnabled();
+
+    // Loads the document from content already read from filePath, with the
+    // rules and log lines of the other constructor: for readers that check
+    // what they read before they trust it.
+    Q_DECL_HIDDEN JsParser(
+        const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist);
+    // The JSON of a file's content; empty content as load() treats it.
+    Q_DECL_HIDDEN TarnJsonType fromContent(const QByteArray& data, bool mustExist) const;
+    // The parse error of the text extracted from data, the content of this
+    // document's file, placed in the file; nothing where the text parses or
+    // is too large for Qt's parser. Defined in the library, which
+    // instantiates both documents.
+    Q_DECL_HIDDEN std::optional<JsDocumentParseError> placedParseError(const QByteArray& data) const;
+    // Writes the content log line; returns data.
+    Q_DECL_HIDDEN const QByteArray& logContent(const QByteArray& data) const;
+    // The construction log line.
+    Q_DECL_HIDDEN void logConstructed() const;
+    // Writes the whole document, as save() does, into an open save file.
+    Q_DECL_HIDDEN void writeDocument(SaveFile& saveFile) const;
+    // The assignment head of the written file: "globalThis.<name> = \n".
+    Q_DECL_HIDDEN QByteArray head() const;
+    /// @endcond
+
+    /// The property of globalThis that the document assigns.
+    const QString m_globalThisName;
+    /// The document's file, as the caller named it.
+    const QString m_filePath;
+    /// The held value.
+    TarnJsonType m_json;
+    /// set() was called since loading: save() has something to write.
+    bool m_dataChanged;
+};
+
+// Definitions of the class template. The library compiles the two
+// instantiations declared extern below; hosts use those. The reference
+// documents the declarations only.
+/// @cond internal
+
+template<typename TarnJsonType, typename QJsonType>
+JsParser<TarnJsonType, QJsonType>::JsParser(const QString& globalThisName, const QString& filePath, bool mustExist)
+    : m_globalThisName(globalThisName)
+    , m_filePath(filePath)
+    , m_json(load(mustExist))
+    , m_dataChanged(false)
+{
+    logConstructed();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+JsParser<TarnJsonType, QJsonType>::JsParser(
+    const QString& globalThisName, const QString& filePath, const QByteArray& content, bool mustExist)
+    : m_globalThisName(globalThisName)
+    , m_filePath(filePath)
+    , m_json(fromContent(logContent(content), mustExist))
+    , m_dataChanged(false)
+{
+    logConstructed();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::logConstructed() const
+{
+    if (loggingEnabled()) {
+        qsizetype count;
+        if constexpr (isObjectDocument())
+            count = m_json.object().count();
+        else
+            count = m_json.size();
+        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
+                   << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::save()
+{
+    if (!m_dataChanged)
+        return;
+    SaveFile saveFile = openSaveFile(m_filePath);
+    writeDocument(saveFile);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::writeDocument(SaveFile& saveFile) const
+{
+    saveFile->write(head());
+    saveFile->write(document().toJson(QJsonDocument::Indented));
+    saveFile->write(";", 1);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::head() const
+{
+    return QStringLiteral("globalThis.%1 = \n").arg(m_globalThisName).toUtf8();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QJsonType JsParser<TarnJsonType, QJsonType>::read(
+    const QString& globalThisName, const QString& filePath, bool mustExist)
+{
+    return JsParser(globalThisName, filePath, mustExist).get();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::write(
+    const QString& globalThisName, const QJsonType& json, const QString& filePath, bool mustExist)
+{
+    JsParser parser(globalThisName, filePath, mustExist);
+    parser.set(json);
+    parser.save();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::parse(const QByteArray& data)
+{
+    return TarnJsonType::fromJsonSafe(extract(data, isObjectDocument()));
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QJsonDocument JsParser<TarnJsonType, QJsonType>::document() const
+{
+    if constexpr (isObjectDocument())
+        return QJsonDocument(m_json.object());
+    else
+        return QJsonDocument(m_json());
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QJsonType& JsParser<TarnJsonType, QJsonType>::get() const
+{
+    if constexpr (isObjectDocument())
+        return m_json.object();
+    else
+        return m_json();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::set(const QJsonType& json)
+{
+    m_json = TarnJsonType(json);
+    m_dataChanged = true;
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::load(bool mustExist) const
+{
+    return fromContent(_load(mustExist), mustExist);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::fromContent(const QByteArray& data, bool mustExist) const
+{
+    if (data.isEmpty()) {
+        if (mustExist)
+            throw std::runtime_error("js-file is missing content");
+        if (loggingEnabled())
+            qWarning() << ":(";
+        return TarnJsonType();
+    }
+    if constexpr (isObjectDocument()) {
+        // The failure path only parses again, to place the error in the file.
+        try {
+            return parse(data);
+        } catch (const TarnUtils::JsonParseError&) {
+            if (const std::optional<JsDocumentParseError> placed = placedParseError(data))
+                throw *placed;
+            throw;
+        }
+    } else {
+        return parse(data);
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QString JsParser<TarnJsonType, QJsonType>::_parse(const QByteArray& data, bool isObject)
+{
+    return QString::fromUtf8(extract(data, isObject));
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
+{
+    QByteArray data = readFile(m_filePath, mustExist);
+    logContent(data);
+    return data;
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QByteArray& JsParser<TarnJsonType, QJsonType>::logContent(const QByteArray& data) const
+{
+    if (loggingEnabled())
+        qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
+    return data;
+}
+
+// The text runs from the first opener to the last closer, as a greedy
+// "\{[\S\s]*\}" over the decoded text would find it. Opener and closer are
+// ASCII, which UTF-8 decoding keeps in place even beside invalid sequences,
+// so the bytes can be searched directly; and where the span is valid UTF-8,
+// decoding and re-encoding it gives back the same bytes, so it is used in
+// place. Only invalid UTF-8 takes the round trip, which replaces the bad
+// sequences exactly as decoding the whole content would.
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::extract(const QByteArray& data, bool isObject)
+{
+    qsizetype start;
+    const QByteArray bytes = span(data, isObject, start);
+    const bool validUtf8 = bytes.isValidUtf8();
+    if (validUtf8 && !loggingEnabled())
+        return bytes;
+    const QString text = QString::fromUtf8(bytes);
+    if (loggingEnabled())
+        qWarning() << "jsonString" << text;
+    return validUtf8 ? bytes : text.toUtf8();
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::span(const QByteArray& data, bool isObject, qsizetype& start)
+{
+    const char opener = isObject ? '{' : '[';
+    const char closer = isObject ? '}' : ']';
+    start = data.indexOf(opener);
+    const qsizetype last = start < 0 ? -1 : data.lastIndexOf(closer);
+    if (start < 0 || last < start)
+        throw std::runtime_error(isObject ? "no object in js-file found" : "no array in js-file found");
+    return QByteArray::fromRawData(data.constData() + start, last - start + 1);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+bool JsParser<TarnJsonType, QJsonType>::loggingEnabled()
+{
+    // Building a line costs as much as the load itself for a large index; Qt
+    // formats every item before its filter drops the line.
+    return QLoggingCategory::defaultCategory()->isWarningEnabled();
+}
+
+/// @endcond
+
+extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonObject, QJsonObject>;
+extern template class BDL2COMMONCORE_EXPORT JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+} // namespace BindleManager

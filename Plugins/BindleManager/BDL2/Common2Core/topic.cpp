@@ -1,0 +1,105 @@
+#include "topic.h"
+
+#include "tools.h"
+
+namespace BindleManager {
+
+namespace {
+
+// The array document of a topics file, loaded from content read from it
+// with the rules and log lines of every array document.
+class TopicsDocument : public JsParser<TarnUtils::JsonArray, QJsonArray>
+{
+public:
+    TopicsDocument(const QString& filePath, const QByteArray& content, bool mustExist)
+        : JsParser(QStringLiteral("topicsJs"), filePath, content, mustExist)
+    {
+    }
+
+    // Throws where content, the file's, held JSON text that did not parse:
+    // that leaves the array unset, as empty content does.
+    void requireParsed(const QByteArray& content) const
+    {
+        if (content.isEmpty() || m_json.isValid())
+            return;
+        if (const std::optional<JsDocumentParseError> placed = placedParseError(content))
+            throw *placed;
+    }
+};
+
+} // namespace
+
+TopicError::TopicError(int index)
+    : m_index(index)
+{
+}
+
+TopicError::~TopicError() = default;
+
+int TopicError::index() const noexcept
+{
+    return m_index;
+}
+
+TopicKeyError::TopicKeyError(const std::string& message, int index)
+    : TarnUtils::JsonKeyError(message)
+    , TopicError(index)
+{
+}
+
+TopicKeyError::~TopicKeyError() = default;
+
+TopicTypeError::TopicTypeError(const std::string& message, int index)
+    : TarnUtils::JsonTypeError(message)
+    , TopicError(index)
+{
+}
+
+TopicTypeError::~TopicTypeError() = default;
+
+Topic Topic::topicFromJson(const QJsonObject& obj)
+{
+    const TarnUtils::JsonObject o(obj);
+    const TarnUtils::JsonObject::Key filterKey(QStringLiteral("filter"));
+    Topic t;
+    t.id = o.value<int>(QStringLiteral("id"));
+    t.channel = o.value<int>(QStringLiteral("channel"));
+    t.description = o.value<QString>(QStringLiteral("description"));
+    t.type = o.value<int>(QStringLiteral("type"));
+    t.start = o.value<int>(QStringLiteral("start"));
+    t.duration = o.value<int>(QStringLiteral("duration"));
+    // "src" is read, and type-checked, even where "filename" wins.
+    const QString src = o.valueOr<QString>(QStringLiteral("src"), QString());
+    t.filename = o.valueOr<QString>(QStringLiteral("filename"), src);
+    t.filter = o.isNull(filterKey) ? -1 : o.value<int>(filterKey);
+    t.filterSet = o.contains<int>(filterKey);
+    return t;
+}
+
+QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
+{
+    QVector<Topic> ret;
+    ret.reserve(arr.size());
+    // A JSON text holds fewer than 2^31 values, so the position fits an int.
+    for (int index = 0; index < int(arr.size()); ++index) {
+        try {
+            ret.append(topicFromJson(arr.at(index).toObject()));
+        } catch (const TarnUtils::JsonKeyError& e) {
+            throw TopicKeyError(e.what(), index);
+        } catch (const TarnUtils::JsonTypeError& e) {
+            throw TopicTypeError(e.what(), index);
+        }
+    }
+    return ret;
+}
+
+QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool mustExist)
+{
+    const QString path = topicsJsLocation(root, scriptId);
+    const QByteArray content = readFile(path, mustExist);
+    const TopicsDocument document(path, content, mustExist);
+    document.requireParsed(content);
+    return Topic::topicsFromJson(document.get());
+}
+
+} // namespace BindleManager

@@ -1,0 +1,341 @@
+#include "editing_commands.h"
+
+#include "command_support.h"
+#include "documents.h"
+#include "script_files.h"
+#include "text.h"
+#include "writing_commands.h"
+
+#include <tools.h>
+
+#include <QtCore/QJsonArray>
+
+#include <optional>
+#include <tuple>
+
+using namespace BindleManager;
+
+namespace {
+
+const QString exerciseIdOption = QStringLiteral("exercise-id");
+const QString scriptIdOption = QStringLiteral("script-id");
+const QString exerciseNameOption = QStringLiteral("exercise-name");
+const QString scriptNameOption = QStringLiteral("script-name");
+const QString customNameOption = QStringLiteral("custom-name");
+const QString noCustomNameOption = QStringLiteral("no-custom-name");
+const QString createdAtOptionName = QStringLiteral("created-at");
+
+// A name option: set, and not empty, for a record needs its names.
+// Whether option was given; unlike isSet, quiet about options a command does
+// not define.
+bool given(const QCommandLineParser& parser, const QString& option)
+{
+    return parser.optionNames().contains(option);
+}
+
+std::optional<QString> nameOption(const QCommandLineParser& parser, const QString& option)
+{
+    if (!given(parser, option))
+        return std::nullopt;
+    const QString value = parser.value(option);
+    if (value.isEmpty())
+        throw UsageError(QStringLiteral("--%1 is empty; a record needs one").arg(option));
+    return value;
+}
+
+std::optional<int> idOption(const QCommandLineParser& parser, const QString& option)
+{
+    return given(parser, option) ? std::optional<int>(requiredId(parser, option)) : std::nullopt;
+}
+
+// The fields a command line names, each to be set to its value; the fields
+// it does not name stay as the record has them.
+struct RecordChange
+{
+    std::optional<int> exerciseId;
+    std::optional<QString> exerciseName;
+    std::optional<int> scriptId;
+    std::optional<QString> scriptName;
+    std::optional<QString> customName;
+    std::optional<QDateTime> createdAt;
+
+    static RecordChange of(const QCommandLineParser& parser)
+    {
+        RecordChange change;
+        change.exerciseId = idOption(parser, exerciseIdOption);
+        change.scriptId = idOption(parser, scriptIdOption);
+        change.exerciseName = nameOption(parser, exerciseNameOption);
+        change.scriptName = nameOption(parser, scriptNameOption);
+        if (given(parser, customNameOption) && given(parser, noCustomNameOption))
+            throw UsageError(QStringLiteral("--custom-name and --no-custom-name contradict each other; give one"));
+        if (given(parser, noCustomNameOption))
+            change.customName = QString();
+        else
+            change.customName = nameOption(parser, customNameOption);
+        if (given(parser, createdAtOptionName))
+            change.createdAt = createdAtOption(parser);
+        return change;
+    }
+
+    bool isEmpty() const
+    {
+        return !exerciseId && !exerciseName && !scriptId && !scriptName && !customName && !createdAt;
+    }
+
+    Esi appliedTo(Esi esi) const
+    {
+        esi.exercise.id = exerciseId.value_or(esi.exercise.id);
+        esi.exercise.name = exerciseName.value_or(esi.exercise.name);
+        esi.script.id = scriptId.value_or(esi.script.id);
+        esi.script.name = scriptName.value_or(esi.script.name);
+        esi.script.customName = customName.value_or(esi.script.customName);
+        esi.createdAt = createdAt.value_or(esi.createdAt);
+        return esi;
+    }
+};
+
+QString quoted(const QString& text)
+{
+    return QLatin1Char('\'') + escaped(text) + QLatin1Char('\'');
+}
+
+// What turns before into after, one "change FIELD of ID from 'A' to 'B'" each.
+QStringList fieldChanges(const Esi& before, const Esi& after)
+{
+    const QList<std::tuple<QString, QString, QString>> fields = {
+        {QStringLiteral("exercise name"), before.exercise.name, after.exercise.name},
+        {QStringLiteral("script name"), before.script.name, after.script.name},
+        {QStringLiteral("created at"), localIso(before.createdAt), localIso(after.createdAt)},
+    };
+    QStringList changes;
+    for (const auto& [name, from, to] : fields) {
+        if (from != to) {
+            changes.append(QStringLiteral("change %1 of %2 from %3 to %4")
+                               .arg(name, escaped(before.id()), quoted(from), quoted(to)));
+        }
+    }
+    return changes;
+}
+
+// The record a command names, resolved as bdl2 prints ids.
+const Esi& namedRecord(const ScriptsJsParser& index, const QString& given)
+{
+    const QString scriptId = givenScriptId(index, given);
+    if (!index.hasExportedScriptInformation(scriptId))
+        throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));
+    return index.getExportedScriptInformation(scriptId);
+}
+
+void addIdOptions(QCommandLineParser& parser, const QString& purpose)
+{
+    parser.addOptions({
+        {exerciseIdOption, QStringLiteral("New exercise id, 1 or more") + purpose, QStringLiteral("N")},
+        {scriptIdOption, QStringLiteral("New script id number, 1 or more") + purpose, QStringLiteral("N")},
+    });
+}
+
+} // namespace
+
+void addEditOptions(QCommandLineParser& parser)
+{
+    parser.addOptions({
+        {exerciseNameOption, QStringLiteral("New exercise name."), QStringLiteral("TEXT")},
+        {scriptNameOption, QStringLiteral("New script name."), QStringLiteral("TEXT")},
+    });
+    addIdOptions(parser, QStringLiteral("; refused where it changes the script id (see rename)."));
+    parser.addOption({createdAtOptionName,
+        QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
+        QStringLiteral("TIME")});
+    addWriterOptions(parser);
+}
+
+// Edit keeps the script id: it names the script's directory and archive,
+// which only rename moves.
+int runEdit(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const Context context = chosenBindle(given, parser);
+    const RecordChange change = RecordChange::of(parser);
+    if (change.isEmpty())
+        throw UsageError(QStringLiteral("edit: nothing to change; name a field, such as --script-name TEXT"));
+    requireBindle(context);
+    const bool dryRun = isDryRun(parser);
+    Esi edited;
+    QStringList actions;
+    changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
+        const Esi& before = namedRecord(index, arguments.at(0));
+        edited = change.appliedTo(before);
+        if (edited.id() != before.id()) {
+            throw UsageError(QStringLiteral("edit keeps the script id, and this would change %1 to %2; "
+                                            "'bdl2 rename %1' changes it (--move-files moves its files along)")
+                                 .arg(before.id(), edited.id()));
+        }
+        actions = fieldChanges(before, edited);
+        index.addExportedScriptInformation(edited);
+    });
+    if (context.json)
+        printJson(context, QJsonDocument(recordJson(edited)));
+    else if (dryRun)
+        printWouldDo(context,
+            actions.isEmpty() ? QStringList{QStringLiteral("leave %1 as it is").arg(escaped(edited.id()))} : actions);
+    else
+        context.out << escaped(edited.id()) << '\n';
+    return 0;
+}
+
+void addRenameOptions(QCommandLineParser& parser)
+{
+    parser.addOptions({
+        {customNameOption, QStringLiteral("New custom name."), QStringLiteral("TEXT")},
+        {noCustomNameOption, QStringLiteral("Drop the custom name.")},
+    });
+    addIdOptions(parser, QStringLiteral("."));
+    parser.addOption({QStringLiteral("move-files"),
+        QStringLiteral("Move the script directory and the archive to the new script id as well.")});
+    addWriterOptions(parser);
+}
+
+// The files move first, the index follows: a failed save moves them back, so
+// that the index names the files where they are, or the failure says what
+// stays where.
+int runRename(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const Context context = chosenBindle(given, parser);
+    const RecordChange change = RecordChange::of(parser);
+    if (!change.customName && !change.exerciseId && !change.scriptId) {
+        throw UsageError(QStringLiteral(
+            "rename: no new script id; give --custom-name TEXT, --no-custom-name, --exercise-id N or --script-id N"));
+    }
+    requireBindle(context);
+    const bool dryRun = isDryRun(parser);
+
+    const ScriptsJsParser current = readIndex(context, true);
+    requireValidUtf8(scriptsJsLocation(context.root), readFile(scriptsJsLocation(context.root), false));
+    const Esi before = namedRecord(current, arguments.at(0));
+    const Esi after = change.appliedTo(before);
+    const QString from = before.id();
+    const QString to = after.id();
+    if (from == to)
+        throw UsageError(QStringLiteral("script %1 has that script id already").arg(from));
+    if (current.hasExportedScriptInformation(to))
+        throw failure(QStringLiteral("script %1 is in the index already").arg(to));
+    const QString unstorable = StorableScriptIds(context.root).whyNot(to);
+    if (!unstorable.isEmpty())
+        throw failure(unstorable);
+    std::optional<ScriptFileMoves> moves;
+    if (parser.isSet(QStringLiteral("move-files")))
+        moves.emplace(context.root, from, to);
+
+    QJsonArray moved;
+    QStringList actions{QStringLiteral("rename %1 to %2").arg(escaped(from), escaped(to))};
+    for (const FileMove& move : moves ? moves->moves() : QList<FileMove>()) {
+        moved.append(QJsonObject{{QLatin1String("from"), move.from}, {QLatin1String("to"), move.to}});
+        actions.append(QStringLiteral("move %1 to %2").arg(quoted(move.from), quoted(move.to)));
+    }
+
+    if (!dryRun) {
+        if (moves)
+            moves->run();
+        try {
+            updateIndex(context, true, [&](ScriptsJsParser& index) {
+                const Esi& record = namedRecord(index, from);
+                if (index.hasExportedScriptInformation(to))
+                    throw failure(QStringLiteral("script %1 is in the index already").arg(to));
+                const Esi renamed = change.appliedTo(record);
+                index.removeExportedScriptInformation(from);
+                index.addExportedScriptInformation(renamed);
+            });
+        } catch (const std::exception& e) {
+            if (!moves)
+                throw;
+            try {
+                moves->undo();
+            } catch (const CommandFailure& undone) {
+                throw failure(
+                    messageOf(e) + QStringLiteral("; the index still names %1, but ").arg(from) + messageOf(undone));
+            }
+            throw;
+        }
+    }
+
+    if (context.json) {
+        printJson(context,
+            QJsonDocument(QJsonObject{{QLatin1String("from"), from}, {QLatin1String("to"), to},
+                {QLatin1String("record"), recordJson(after)}, {QLatin1String("moved"), moved}}));
+    } else if (dryRun) {
+        printWouldDo(context, actions);
+    } else {
+        context.out << escaped(to) << '\n';
+    }
+    return 0;
+}
+
+void addRemoveOptions(QCommandLineParser& parser)
+{
+    parser.addOption({QStringLiteral("with-files"),
+        QStringLiteral("Remove the script directory and the archive as well, after the index is saved.")});
+    addWriterOptions(parser);
+}
+
+// Every record can be removed, whatever its script id: the index is keyed by
+// text, not by a place on disk. The files go only once the index no longer
+// names them, so that an index never names a script whose files are gone.
+int runRemove(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const Context context = chosenBindle(given, parser);
+    requireBindle(context);
+    const bool dryRun = isDryRun(parser);
+    QList<Esi> removed;
+    changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
+        removed.clear();
+        QStringList scriptIds;
+        QStringList unknown;
+        for (const QString& argument : arguments) {
+            const QString scriptId = givenScriptId(index, argument);
+            if (!index.hasExportedScriptInformation(scriptId))
+                unknown.append(scriptId);
+            else if (!scriptIds.contains(scriptId))
+                scriptIds.append(scriptId);
+        }
+        if (unknown.size() == 1)
+            throw failure(QStringLiteral("script %1 is not in the index; nothing was removed").arg(unknown.first()));
+        if (!unknown.isEmpty()) {
+            throw failure(QStringLiteral("scripts %1 are not in the index; nothing was removed")
+                              .arg(unknown.join(QStringLiteral(", "))));
+        }
+        for (const QString& scriptId : scriptIds) {
+            removed.append(index.getExportedScriptInformation(scriptId));
+            index.removeExportedScriptInformation(scriptId);
+        }
+    });
+
+    QStringList actions;
+    QJsonArray records;
+    QJsonArray files;
+    for (const Esi& esi : removed) {
+        records.append(recordJson(esi));
+        actions.append(QStringLiteral("remove %1").arg(escaped(esi.id())));
+        if (!parser.isSet(QStringLiteral("with-files")))
+            continue;
+        QStringList paths;
+        if (dryRun) {
+            paths = presentScriptFiles(context.root, esi.id());
+        } else {
+            try {
+                paths = removeScriptFiles(context.root, esi.id());
+            } catch (const CommandFailure& e) {
+                throw failure(QStringLiteral("script %1 is removed from the index, but ").arg(esi.id()) + messageOf(e));
+            }
+        }
+        for (const QString& path : paths) {
+            files.append(path);
+            actions.append(QStringLiteral("delete %1").arg(quoted(path)));
+        }
+    }
+    if (context.json) {
+        printJson(context,
+            QJsonDocument(QJsonObject{{QLatin1String("removed"), records}, {QLatin1String("deletedFiles"), files}}));
+    } else {
+        printWouldDo(context, dryRun ? actions : QStringList());
+    }
+    return 0;
+}

@@ -1,0 +1,255 @@
+#include "topic_commands.h"
+
+#include "command_support.h"
+#include "documents.h"
+#include "reading_commands.h"
+#include "text.h"
+
+#include <scripts_js_lock.h>
+#include <tools.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+
+#include <limits>
+#include <optional>
+
+using namespace BindleManager;
+
+namespace {
+
+using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
+
+const QString globalName = QStringLiteral("topicsJs");
+
+// The members of a topic object that options set, in the order the listing
+// shows them; description and filename are text, filter an integer or none.
+const QStringList integerFields = {QStringLiteral("id"), QStringLiteral("channel"), QStringLiteral("type"),
+    QStringLiteral("start"), QStringLiteral("duration")};
+const QStringList textFields = {QStringLiteral("filename"), QStringLiteral("description")};
+const QString filterField = QStringLiteral("filter");
+const QStringList addRequires = {QStringLiteral("id"), QStringLiteral("channel"), QStringLiteral("type"),
+    QStringLiteral("start"), QStringLiteral("duration"), QStringLiteral("description")};
+
+int integerValue(const QString& what, const QString& text)
+{
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok, 10);
+    if (!ok)
+        throw UsageError(QStringLiteral("%1: '%2' is not a number").arg(what, text));
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw UsageError(QStringLiteral("%1: %2 is out of range (%3 to %4)")
+                             .arg(what, text, QString::number(std::numeric_limits<int>::min()),
+                                 QString::number(std::numeric_limits<int>::max())));
+    }
+    return int(value);
+}
+
+// The members that the options given set, as JSON.
+QJsonObject optionMembers(const QCommandLineParser& parser)
+{
+    const QStringList given = parser.optionNames();
+    QJsonObject members;
+    for (const QString& field : integerFields) {
+        if (given.contains(field))
+            members.insert(field, integerValue(QStringLiteral("--") + field, parser.value(field)));
+    }
+    for (const QString& field : textFields) {
+        if (given.contains(field))
+            members.insert(field, parser.value(field));
+    }
+    if (given.contains(filterField)) {
+        const QString text = parser.value(filterField);
+        members.insert(filterField,
+            text == QLatin1String("none") ? QJsonValue() : QJsonValue(integerValue(QStringLiteral("--filter"), text)));
+    }
+    return members;
+}
+
+qsizetype indexOfTopic(const QJsonArray& topics, int id)
+{
+    for (qsizetype i = 0; i < topics.size(); ++i) {
+        if (topics.at(i).toObject().value(QLatin1String("id")) == QJsonValue(id))
+            return i;
+    }
+    return -1;
+}
+
+QJsonObject topicOf(const QJsonValue& value)
+{
+    return topicJson(Topic::topicFromJson(value.toObject()));
+}
+
+// One edit of a topics file: the topics after it, the topics it touched (as
+// they are after it; removed ones as they were) and what it did, in words.
+struct TopicsEdit
+{
+    QJsonArray topics;
+    QJsonArray touched;
+    QStringList actions;
+};
+
+TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& path)
+{
+    for (const QString& field : addRequires) {
+        if (!members.contains(field))
+            throw UsageError(QStringLiteral("topics add: missing option --%1").arg(field));
+    }
+    QJsonObject topic = members;
+    if (!topic.contains(filterField))
+        topic.insert(filterField, QJsonValue());
+    const int id = topic.value(QLatin1String("id")).toInt();
+    if (indexOfTopic(topics, id) >= 0)
+        throw failure(QStringLiteral("%1 holds a topic %2 already").arg(path, QString::number(id)));
+    topics.append(topic);
+    return {topics, QJsonArray{topicOf(topic)}, {QStringLiteral("add topic %1").arg(id)}};
+}
+
+TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path)
+{
+    TopicsEdit edit;
+    for (const int id : ids) {
+        const qsizetype at = indexOfTopic(topics, id);
+        if (at < 0)
+            throw failure(QStringLiteral("%1 holds no topic %2; nothing was removed").arg(path, QString::number(id)));
+        edit.touched.append(topicOf(topics.at(at)));
+        edit.actions.append(QStringLiteral("remove topic %1").arg(id));
+        topics.removeAt(at);
+    }
+    edit.topics = topics;
+    return edit;
+}
+
+TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const QString& path)
+{
+    if (members.isEmpty())
+        throw UsageError(QStringLiteral("topics set: nothing to change; name a field, such as --description TEXT"));
+    const qsizetype at = indexOfTopic(topics, id);
+    if (at < 0)
+        throw failure(QStringLiteral("%1 holds no topic %2").arg(path, QString::number(id)));
+    const QJsonValue newId = members.value(QLatin1String("id"));
+    if (!newId.isUndefined() && newId.toInt() != id && indexOfTopic(topics, newId.toInt()) >= 0)
+        throw failure(QStringLiteral("%1 holds a topic %2 already").arg(path, QString::number(newId.toInt())));
+    QJsonObject topic = topics.at(at).toObject();
+    QStringList actions;
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+        if (topic.value(it.key()) == it.value())
+            continue;
+        const auto shown = [](const QJsonValue& value) {
+            return value.isString()
+                ? QLatin1Char('\'') + escaped(value.toString()) + QLatin1Char('\'')
+                : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+        };
+        actions.append(QStringLiteral("change %1 of topic %2 from %3 to %4")
+                           .arg(it.key(), QString::number(id), shown(topic.value(it.key())), shown(it.value())));
+        topic.insert(it.key(), it.value());
+    }
+    topics.replace(at, topic);
+    if (actions.isEmpty())
+        actions.append(QStringLiteral("leave topic %1 as it is").arg(id));
+    return {topics, QJsonArray{topicOf(topic)}, actions};
+}
+
+// The topics file as it is: empty where add may create it, refused where
+// the library would not read it or saving it would lose text.
+QJsonArray currentTopics(const QString& path, bool mayBeMissing)
+{
+    if (mayBeMissing && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return QJsonArray();
+    requireValidUtf8(path, readFile(path, true));
+    readTopics(path);
+    return ArrayDocument::read(globalName, path, true);
+}
+
+TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<int>& ids, const QJsonObject& members,
+    const QString& path)
+{
+    if (action == QLatin1String("add")) {
+        if (!ids.isEmpty())
+            throw UsageError(QStringLiteral("topics add takes its topic id as --id N"));
+        return added(topics, members, path);
+    }
+    if (action == QLatin1String("remove")) {
+        if (ids.isEmpty() || !members.isEmpty())
+            throw UsageError(QStringLiteral("topics remove takes topic ids and no field options"));
+        return removed(topics, ids, path);
+    }
+    if (ids.size() != 1)
+        throw UsageError(QStringLiteral("topics set takes one topic id"));
+    return changed(topics, ids.first(), members, path);
+}
+
+} // namespace
+
+void addTopicsOptions(QCommandLineParser& parser)
+{
+    parser.addOptions({
+        {QStringLiteral("id"), QStringLiteral("Topic id (add; with set, a new id)."), QStringLiteral("N")},
+        {QStringLiteral("channel"), QStringLiteral("Channel."), QStringLiteral("N")},
+        {QStringLiteral("type"), QStringLiteral("Type."), QStringLiteral("N")},
+        {QStringLiteral("start"), QStringLiteral("Start."), QStringLiteral("N")},
+        {QStringLiteral("duration"), QStringLiteral("Duration."), QStringLiteral("N")},
+        {filterField, QStringLiteral("Filter, or \"none\" (the default for add)."), QStringLiteral("N")},
+        {QStringLiteral("filename"), QStringLiteral("File name of the topic's file in the topics directory."),
+            QStringLiteral("NAME")},
+        {QStringLiteral("description"), QStringLiteral("Description."), QStringLiteral("TEXT")},
+    });
+    addWriterOptions(parser);
+}
+
+// Topic edits take the writer lock of the bindle, so that two edits of one
+// topics file never overlap; the file itself is replaced atomically.
+int runTopicsCommand(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const Context context = chosenBindle(given, parser);
+    const QJsonObject members = optionMembers(parser);
+    if (arguments.size() == 1) {
+        if (!members.isEmpty() || isDryRun(parser))
+            throw UsageError(QStringLiteral("topics: the field options and --dry-run go with add, remove or set"));
+        return runTopics(context, parser, arguments);
+    }
+    const QString action = arguments.at(1);
+    if (action != QLatin1String("add") && action != QLatin1String("remove") && action != QLatin1String("set"))
+        throw UsageError(QStringLiteral("topics: unknown action '%1'; give add, remove or set").arg(action));
+    QList<int> ids;
+    for (const QString& id : arguments.mid(2))
+        ids.append(integerValue(QStringLiteral("topic id"), id));
+
+    requireBindle(context);
+    const bool dryRun = isDryRun(parser);
+    const ScriptsJsParser index = readIndex(context, true);
+    const QString scriptId = givenScriptId(index, arguments.at(0));
+    if (!index.hasExportedScriptInformation(scriptId))
+        throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));
+    const QString path = topicsJsLocation(context.root, scriptId);
+    const QString scriptDirectory = scriptLocation(context.root, scriptId);
+    if (!QFileInfo(scriptDirectory).isDir())
+        throw failure(QStringLiteral("the script directory '%1' is missing").arg(scriptDirectory));
+
+    std::optional<ScriptsJsLock> lock;
+    if (!dryRun)
+        lock.emplace(context.root, context.wait);
+    const TopicsEdit edit = edited(action, currentTopics(path, action == QLatin1String("add")), ids, members, path);
+    if (!dryRun) {
+        const QString topicsDirectory = topicsLocation(context.root, scriptId);
+        if (!QDir().mkpath(topicsDirectory))
+            throw failure(QStringLiteral("cannot create the directory '%1'").arg(topicsDirectory));
+        ArrayDocument::write(globalName, edit.topics, path, false);
+    }
+
+    if (context.json) {
+        const QString key = action == QLatin1String("add") ? QStringLiteral("added")
+            : action == QLatin1String("remove")            ? QStringLiteral("removed")
+                                                           : QStringLiteral("changed");
+        printJson(context,
+            QJsonDocument(QJsonObject{
+                {QLatin1String("scriptId"), scriptId}, {QLatin1String("path"), path}, {key, edit.touched}}));
+    } else if (dryRun) {
+        QStringList actions;
+        for (const QString& done : edit.actions)
+            actions.append(done + QStringLiteral(" in '%1'").arg(escaped(path)));
+        printWouldDo(context, actions);
+    }
+    return 0;
+}
