@@ -1,109 +1,168 @@
-# Bash completion for bdl2: its commands, their options, and the script ids
-# of the bindle at hand (the one --root names, else the local bindle).
+# Bash completion for bdl2: the command words and options as bdl2 itself
+# lists them (bdl2 --commands, bdl2 --options COMMAND), and the script ids of
+# the bindle at hand (the one --root names, else the local bindle).
+#
+# Every candidate is quoted for the shell (printf %q), so that what it
+# inserts is one word however many spaces, quotes, backslashes or tabs an id
+# holds. Lists are read from command substitutions, not process
+# substitutions: with the latter a busy machine once gave an empty reply, and
+# bash said nothing.
 
-# Fills COMPREPLY with compgen's matches, one per line. It reads them from a
-# command substitution, not from a process substitution: with the latter a
-# busy machine once gave an empty reply, and bash said nothing.
+# Sets the variable named $2 to the text that the partly typed word $1 stands
+# for: an opening quote and backslash escapes taken off.
+_bdl2_dequote()
+{
+    local word=$1 text="" i
+    case $word in
+    \'*)
+        printf -v "$2" '%s' "${word:1}"
+        return
+        ;;
+    \"*) word=${word:1} ;;
+    esac
+    for ((i = 0; i < ${#word}; i++)); do
+        [[ ${word:i:1} == \\ ]] && ((i++))
+        text+=${word:i:1}
+    done
+    printf -v "$2" '%s' "$text"
+}
+
+# Fills COMPREPLY with the candidates (the arguments after the first) that
+# begin with what the typed word $1 stands for, each quoted, behind the text
+# $prefix (for --root=DIR).
 _bdl2_reply()
 {
-    local words
+    local typed candidate quoted
+    _bdl2_dequote "$1" typed
+    shift
     COMPREPLY=()
-    words=$(compgen "$@") || return 0
-    mapfile -t COMPREPLY <<<"$words"
+    for candidate; do
+        if [[ $candidate == "$typed"* ]]; then
+            printf -v quoted '%q' "$candidate"
+            COMPREPLY+=("${prefix-}$quoted")
+        fi
+    done
+}
+
+# Sets candidates to the lines that a command prints; none where it fails
+# or prints nothing.
+_bdl2_lines()
+{
+    local lines
+    candidates=()
+    lines=$("$@" 2>/dev/null) && [[ -n $lines ]] && mapfile -t candidates <<<"$lines"
+    return 0
+}
+
+# The directories that the typed word $1 begins, each with a trailing "/"
+# and no space after it, so that the next level completes at once.
+_bdl2_directories()
+{
+    local typed
+    local -a candidates=()
+    _bdl2_dequote "$1" typed
+    _bdl2_lines compgen -d -- "$typed"
+    _bdl2_reply "$1" "${candidates[@]/%//}"
+    compopt -o nospace 2>/dev/null
+}
+
+# Appends the options that bdl2 lists for a command ("" for the global ones)
+# to options, and those that take a value to valued.
+_bdl2_options()
+{
+    local name value lines
+    lines=$("$1" --options "$2" 2>/dev/null) || return 0
+    while IFS=$'\t' read -r name value; do
+        options+=("$name")
+        [[ -n $value ]] && valued+=("$name")
+    done <<<"$lines"
+}
+
+_bdl2_takes_value()
+{
+    local option
+    for option in "${valued[@]}"; do
+        [[ $option == "$1" ]] && return 0
+    done
+    return 1
 }
 
 _bdl2()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
-    local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="init list show paths add import edit rename remove topics check"
-    local globals="--root --json --verbose --wait"
-    local command="" arguments=0 i
-    local -a root=()
+    local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
+    local command="" word value option="" prefix="" arguments=0 i
+    local -a options=() valued=() root=() candidates=()
 
+    _bdl2_options "$program" ""
     for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-        --root)
-            root=(--root "${COMP_WORDS[i + 1]/#\~/$HOME}")
+        word=${COMP_WORDS[i]}
+        if [[ $word == --*=* ]]; then
+            [[ $word == --root=* ]] && root=(--root "${word#--root=}")
+        elif [[ $word == -* ]] && _bdl2_takes_value "$word"; then
+            # bash splits --root=DIR at the "=": the value is the word after it.
+            [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
+            ((i + 1 < COMP_CWORD)) || {
+                option=$word
+                break
+            }
+            value=${COMP_WORDS[i + 1]}
+            [[ $word == --root ]] && root=(--root "${value/#\~/$HOME}")
             ((i++))
-            ;;
-        --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at | \
-            --id | --channel | --type | --start | --duration | --filter | --filename | --description)
-            ((i++))
-            ;;
-        -*) ;;
-        *)
-            if [[ -z $command ]]; then
-                command=${COMP_WORDS[i]}
-            else
-                ((arguments++))
-            fi
-            ;;
-        esac
+        elif [[ $word != -* && -z $command ]]; then
+            command=$word
+            options=()
+            valued=()
+            _bdl2_options "$program" "$command"
+        elif [[ $word != -* ]]; then
+            ((arguments++))
+        fi
     done
 
-    case $prev in
-    --root)
-        _bdl2_reply -d -- "$cur"
-        return
-        ;;
-    --wait | --exercise-id | --exercise-name | --script-id | --script-name | --custom-name | --created-at | \
-        --id | --channel | --type | --start | --duration | --filter | --filename | --description)
-        return
-        ;;
-    esac
-
-    if [[ -z $command ]]; then
-        if [[ $cur == -* ]]; then
-            _bdl2_reply -W "$globals --help --version" -- "$cur"
-        else
-            _bdl2_reply -W "$commands" -- "$cur"
-        fi
-        return
+    [[ $cur == = ]] && cur=""
+    if [[ -n $option ]]; then
+        [[ $option == --root ]] && _bdl2_directories "$cur"
+        return 0
     fi
-
+    if [[ $cur == --root=* ]]; then
+        prefix=--root=
+        _bdl2_directories "${cur#--root=}"
+        return 0
+    fi
     if [[ $cur == -* ]]; then
-        local options="$globals --help"
-        case $command in
-        add) options+=" --exercise-id --exercise-name --script-id --script-name --custom-name --created-at --replace" ;;
-        import) options+=" --replace" ;;
-        edit) options+=" --exercise-id --exercise-name --script-id --script-name --created-at" ;;
-        rename) options+=" --custom-name --no-custom-name --exercise-id --script-id --move-files" ;;
-        remove) options+=" --with-files" ;;
-        topics) options+=" --id --channel --type --start --duration --filter --filename --description" ;;
-        esac
-        case $command in
-        init | add | import | edit | rename | remove | topics) options+=" --local --server --dry-run" ;;
-        esac
-        _bdl2_reply -W "$options" -- "$cur"
-        return
+        _bdl2_reply "$cur" "${options[@]}"
+        return 0
+    fi
+    if [[ -z $command ]]; then
+        _bdl2_lines "$program" --commands
+        _bdl2_reply "$cur" "${candidates[@]}"
+        return 0
     fi
 
-    case $command in
-    remove)
-        local IFS=$'\n'
-        _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
-        ;;
-    topics)
-        if ((arguments == 0)); then
-            local IFS=$'\n'
-            _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
-        elif ((arguments == 1)); then
-            _bdl2_reply -W "add remove set" -- "$cur"
-        fi
-        ;;
-    show | edit | rename | paths)
-        if ((arguments == 0)); then
-            local IFS=$'\n'
-            _bdl2_reply -W "$("${COMP_WORDS[0]}" "${root[@]}" list --ids 2>/dev/null)" -- "$cur"
-        fi
-        ;;
-    import)
-        if ((arguments == 0)); then
-            _bdl2_reply -f -- "$cur"
-        fi
-        ;;
+    _bdl2_argument "$program" "$command" "$arguments" "$cur"
+    return 0
+}
+
+# Completes the argument at index $3 of command $2 by what bdl2 says it is
+# (bdl2 --arguments COMMAND): a script id, a file, or one of the words it
+# takes.
+_bdl2_argument()
+{
+    local name words line
+    local -a candidates=() arguments=()
+    COMPREPLY=()
+    _bdl2_lines "$1" --arguments "$2"
+    arguments=("${candidates[@]}")
+    line=${arguments[$3]-}
+    # A repeated last argument stands for every one after it.
+    [[ -z $line && ${arguments[-1]-} == *...$'\t'* ]] && line=${arguments[-1]}
+    IFS=$'\t' read -r name words <<<"$line"
+    case ${name%...} in
+    "") return 0 ;;
+    SCRIPT-ID) _bdl2_lines "$1" "${root[@]}" list --ids ;;
+    FILE) _bdl2_lines compgen -f -- "$4" ;;
+    *) read -ra candidates <<<"$words" ;;
     esac
+    _bdl2_reply "$4" "${candidates[@]}"
 }
 
 complete -F _bdl2 bdl2

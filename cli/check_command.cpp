@@ -207,7 +207,8 @@ int runCheck(const Context& context, const QCommandLineParser&, const QStringLis
         }
         printJson(context, QJsonDocument(array));
     } else if (problems.isEmpty()) {
-        context.out << "no problems found\n";
+        if (context.verbosity != Verbosity::Quiet)
+            context.out << "no problems found\n";
     } else {
         for (const Problem& problem : problems) {
             context.out << escaped(LocatedError::place(problem.path, problem.line, problem.column)) << ": "

@@ -7,9 +7,12 @@
 #include <scripts_js_update.h>
 #include <tools.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <unistd.h>
@@ -31,18 +34,79 @@ void printJson(const Context& context, const QJsonDocument& document)
     context.out << QString::fromUtf8(document.toJson(QJsonDocument::Indented));
 }
 
+void note(const Context& context, const QString& message)
+{
+    if (context.verbosity == Verbosity::Verbose)
+        QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+}
+
 QString orDash(const QString& text)
 {
     return text.isEmpty() ? QStringLiteral("-") : text;
 }
 
+namespace {
+
+// Writes value in decimal, zero-padded to digits, ending before end; returns
+// its first character.
+char16_t* digitsBefore(char16_t* end, int value, int digits)
+{
+    for (int i = 0; i < digits; ++i, value /= 10)
+        *--end = char16_t(u'0' + value % 10);
+    return end;
+}
+
+} // namespace
+
+// Qt::ISODate's text of the time at its offset from UTC, written directly:
+// list writes one per record, and Qt's formatting takes longer than loading.
 QString localIso(const QDateTime& time)
 {
     if (!time.isValid())
         return QStringLiteral("-");
     // With the offset, so that the text names one instant.
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+    const QDateTime local = time.timeSpec() == Qt::LocalTime ? time : time.toLocalTime();
+    const QDate date = local.date();
+    if (date.year() < 0 || date.year() > 9999)
+        return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+    const QTime clock = local.time();
+    const int offset = local.offsetFromUtc();
+    char16_t text[25];
+    char16_t* end = text + (offset == 0 ? 20 : 25);
+    if (offset == 0) {
+        text[19] = u'Z';
+    } else {
+        const int minutes = std::abs(offset) / 60;
+        digitsBefore(text + 25, minutes % 60, 2);
+        text[22] = u':';
+        digitsBefore(text + 22, minutes / 60, 2);
+        text[19] = offset < 0 ? u'-' : u'+';
+    }
+    digitsBefore(text + 19, clock.second(), 2);
+    text[16] = u':';
+    digitsBefore(text + 16, clock.minute(), 2);
+    text[13] = u':';
+    digitsBefore(text + 13, clock.hour(), 2);
+    text[10] = u'T';
+    digitsBefore(text + 10, date.day(), 2);
+    text[7] = u'-';
+    digitsBefore(text + 7, date.month(), 2);
+    text[4] = u'-';
+    digitsBefore(text + 4, date.year(), 4);
+    return QString(reinterpret_cast<const QChar*>(text), end - text);
+}
+
+QList<std::reference_wrapper<const Esi>> numericOrder(const QMap<QString, Esi>& records)
+{
+    QList<std::reference_wrapper<const Esi>> ordered(records.cbegin(), records.cend());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Esi& a, const Esi& b) {
+        if (a.exercise.id != b.exercise.id)
+            return a.exercise.id < b.exercise.id;
+        if (a.script.id != b.script.id)
+            return a.script.id < b.script.id;
+        return a.script.customName < b.script.customName;
+    });
+    return ordered;
 }
 
 QJsonObject recordJson(const Esi& esi)
@@ -66,7 +130,14 @@ QJsonObject topicJson(const Topic& topic)
     };
 }
 
-ScriptsJsParser readIndex(const Context& context, bool mustExist)
+namespace {
+
+QString records(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(count);
+}
+
+ScriptsJsParser loadedIndex(const Context& context, bool mustExist)
 {
     try {
         return readScriptsJs(context.root, mustExist);
@@ -74,8 +145,6 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
         rethrowLocated(scriptsJsLocation(context.root));
     }
 }
-
-namespace {
 
 // The change, refused before it runs where saving would lose text.
 std::function<void(ScriptsJsParser&)> keepingText(
@@ -89,11 +158,83 @@ std::function<void(ScriptsJsParser&)> keepingText(
 
 } // namespace
 
+Esi idFieldsOf(const QJsonObject& record)
+{
+    Esi esi;
+    esi.exercise.id = record.value(QLatin1String("exerciseId")).toInt(0);
+    esi.script.id = record.value(QLatin1String("scriptId")).toInt(0);
+    esi.script.customName = record.value(QLatin1String("scriptCustomName")).toString();
+    return esi;
+}
+
+QJsonObject readIndexObject(const Context& context)
+{
+    const QString path = scriptsJsLocation(context.root);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        const QJsonObject index
+            = JsParser<TarnUtils::JsonObject, QJsonObject>::read(QStringLiteral("scriptsJs"), path, true);
+        note(context,
+            QStringLiteral("read %1: %2 members in %3 ms")
+                .arg(path, QString::number(index.size()), QString::number(timer.elapsed())));
+        return index;
+    } catch (...) {
+        rethrowLocated(path);
+    }
+}
+
+std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId)
+{
+    std::optional<Esi> found;
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        const QJsonObject record = it.value().toObject();
+        if (it.key() != scriptId && idFieldsOf(record).id() != scriptId)
+            continue;
+        try {
+            Esi esi = Esi::fromJson(record, true, Esi::UploadState::BdlUnknownUploadState);
+            if (esi.id() == scriptId)
+                found = std::move(esi);
+        } catch (...) {
+            rethrowLocated(scriptsJsLocation(context.root));
+        }
+    }
+    return found;
+}
+
+ScriptsJsParser readIndex(const Context& context, bool mustExist)
+{
+    QElapsedTimer timer;
+    timer.start();
+    ScriptsJsParser index = loadedIndex(context, mustExist);
+    note(context,
+        QStringLiteral("read %1: %2 in %3 ms")
+            .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
+                QString::number(timer.elapsed())));
+    return index;
+}
+
 void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
-    const QString indexPath = scriptsJsLocation(context.root);
+    const QString path = scriptsJsLocation(context.root);
+    QElapsedTimer timer;
+    timer.start();
+    int attempts = 0;
+    const auto noted = [&](ScriptsJsParser& index) {
+        if (attempts++ == 0) {
+            note(context,
+                QStringLiteral("took the lock of %1 and read %2 after %3 ms")
+                    .arg(
+                        path, records(index.getExportedScriptInformations().size()), QString::number(timer.elapsed())));
+        } else {
+            note(context,
+                QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
+                    .arg(path, records(index.getExportedScriptInformations().size())));
+        }
+        change(index);
+    };
     try {
-        updateScriptsJs(context.root, mustExist, keepingText(indexPath, change), context.wait);
+        updateScriptsJs(context.root, mustExist, keepingText(path, noted), context.wait);
     } catch (const CommandFailure&) {
         throw;
     } catch (const UsageError&) {
@@ -101,13 +242,16 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
     } catch (const LocatedError&) {
         throw;
     } catch (...) {
-        rethrowLocated(scriptsJsLocation(context.root));
+        rethrowLocated(path);
     }
+    note(context,
+        QStringLiteral("saved %1: %2 bytes after %3 ms")
+            .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
 }
 
-void addDryRunOption(QCommandLineParser& parser)
+QCommandLineOption dryRunOption()
 {
-    parser.addOption({QStringLiteral("dry-run"), QStringLiteral("Print what would change, and change nothing.")});
+    return {QStringLiteral("dry-run"), QStringLiteral("Print what would change, and change nothing.")};
 }
 
 bool isDryRun(const QCommandLineParser& parser)
@@ -134,18 +278,17 @@ void changeIndex(
     keepingText(scriptsJsLocation(context.root), change)(index);
 }
 
-void addBindleOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> bindleOptions()
 {
-    parser.addOptions({
+    return {
         {QStringLiteral("local"), QStringLiteral("Work on the local bindle directory (the default root).")},
         {QStringLiteral("server"), QStringLiteral("Work on the upload directory.")},
-    });
+    };
 }
 
-void addWriterOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> writerOptions()
 {
-    addBindleOptions(parser);
-    addDryRunOption(parser);
+    return bindleOptions() << dryRunOption();
 }
 
 Context chosenBindle(const Context& context, const QCommandLineParser& parser)
@@ -222,17 +365,18 @@ int requiredId(const QCommandLineParser& parser, const QString& option)
     return int(value);
 }
 
-void noOptions(QCommandLineParser&)
+QList<QCommandLineOption> noOptions()
 {
+    return {};
 }
 
 QList<Location> locationsOf(const QString& root, const QString& scriptId)
 {
     return {
-        {QStringLiteral("script directory"), scriptLocation(root, scriptId), true},
-        {QStringLiteral("page"), scriptHtmlLocation(root, scriptId), false},
-        {QStringLiteral("archive"), scriptArchiveLocation(root, scriptId), false},
-        {QStringLiteral("topics file"), topicsJsLocation(root, scriptId), false},
+        {QStringLiteral("script directory"), QStringLiteral("scriptDirectory"), scriptLocation(root, scriptId), true},
+        {QStringLiteral("page"), QStringLiteral("page"), scriptHtmlLocation(root, scriptId), false},
+        {QStringLiteral("archive"), QStringLiteral("archive"), scriptArchiveLocation(root, scriptId), false},
+        {QStringLiteral("topics file"), QStringLiteral("topicsFile"), topicsJsLocation(root, scriptId), false},
     };
 }
 

@@ -17,6 +17,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using Esi = BindleManager::ExportedScriptInformation;
@@ -32,6 +33,8 @@ CommandFailure failure(const QString& message);
 QString messageOf(const std::exception& e);
 
 void printJson(const Context& context, const QJsonDocument& document);
+// With --verbose, one line on stderr that tells what bdl2 does.
+void note(const Context& context, const QString& message);
 QString orDash(const QString& text);
 QString localIso(const QDateTime& time);
 QJsonObject recordJson(const Esi& esi);
@@ -52,12 +55,29 @@ int printListing(const Context& context, const Items& items, const QStringList& 
     Table table(header);
     for (const auto& item : items)
         table.addRow(toCells(item));
-    context.out << table.toString();
+    table.write(context.out, context.width);
     return 0;
 }
 
+// The records of an index as list shows them: by exercise id, then script id
+// number, as numbers (3.2 before 3.10), then custom name, none first.
+QList<std::reference_wrapper<const Esi>> numericOrder(const QMap<QString, Esi>& records);
+
 // The scripts index, for a command that only reads it; readers take no lock.
 BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
+
+// The scripts index as a JSON object, its records not converted: a reader
+// that shows one record need not pay for converting 100,000.
+QJsonObject readIndexObject(const Context& context);
+
+// The fields of a record's JSON form that its script id is made of, read as
+// ExportedScriptInformation::fromJson() reads them, the others left unset.
+Esi idFieldsOf(const QJsonObject& record);
+
+// The record that scriptId names in such an index, as the index keys it
+// (the record's own id; the last member of that id), converted alone.
+// Nothing where there is none.
+std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId);
 
 // Every change of the scripts index: one load, the change and one save under
 // the writer lock, so that no other writer's record is lost. The change may
@@ -69,7 +89,7 @@ void updateIndex(
 // --dry-run: a writer given it checks all that the real run checks and
 // fails where that fails, but prints what it would change instead and
 // writes nothing.
-void addDryRunOption(QCommandLineParser& parser);
+QCommandLineOption dryRunOption();
 bool isDryRun(const QCommandLineParser& parser);
 // Prints "would ACTION", one a line, unless the output is JSON (a dry run
 // prints the JSON document of the real run).
@@ -82,9 +102,9 @@ void changeIndex(const Context& context, bool dryRun, bool mustExist,
 
 // --local and --server: the local bindle directory or the upload directory
 // as the root, instead of --root.
-void addBindleOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> bindleOptions();
 // The options every writer takes: --local, --server and --dry-run.
-void addWriterOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> writerOptions();
 Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 
 // A root without a scripts directory is no bindle: a mistyped --root must
@@ -112,12 +132,14 @@ private:
 QString requiredValue(const QCommandLineParser& parser, const QString& option);
 // Exercise and script ids count from 1, as a record keeps them.
 int requiredId(const QCommandLineParser& parser, const QString& option);
-void noOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> noOptions();
 
 // A place of a script on disk, as show and check name it.
 struct Location
 {
     QString name;
+    // The location's key in JSON output.
+    QString key;
     QString path;
     bool isDirectory;
 };

@@ -21,6 +21,14 @@ public:
     }
 };
 
+// How much bdl2 says beside the output asked for: --quiet leaves out what a
+// writer reports and every notice, --verbose adds what bdl2 does on stderr.
+enum class Verbosity {
+    Quiet,
+    Normal,
+    Verbose,
+};
+
 // What every command runs with: the bindle, the output form, where text
 // goes, and how long a writer waits for the lock of the scripts index.
 struct Context
@@ -31,6 +39,9 @@ struct Context
     std::chrono::milliseconds wait;
     // --root was given: options that name a bindle of their own conflict with it.
     bool rootGiven = false;
+    Verbosity verbosity = Verbosity::Normal;
+    // The columns a table may fill; 0 where it need not fit (stdout is no terminal).
+    int width = 0;
 };
 
 // A positional argument of a command, as its help shows it.
@@ -41,17 +52,28 @@ struct Argument
     bool optional = false;
     // The last argument may be given more than once: "SCRIPT-ID...".
     bool repeatable = false;
+    // The words it takes, where it takes only these.
+    QStringList words = {};
 };
 
-// One command word of bdl2: its help, its options and what it does.
+// What a command prints on stdout: what was asked for, or a report of what
+// it did, which --quiet leaves out.
+enum class Output {
+    Data,
+    Report,
+};
+
+// One command word of bdl2: its help, its options and what it does. The
+// options are data, so that help, the parser and --options list the same.
 struct Command
 {
     QString name;
     QString description;
     QList<Argument> arguments;
-    void (*addOptions)(QCommandLineParser& parser);
+    QList<QCommandLineOption> (*options)();
     // Returns the exit status: 0 on success, 1 when check finds problems.
     int (*run)(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
+    Output output = Output::Data;
 };
 
 const QList<Command>& commands();

@@ -126,27 +126,27 @@ const Esi& namedRecord(const ScriptsJsParser& index, const QString& given)
     return index.getExportedScriptInformation(scriptId);
 }
 
-void addIdOptions(QCommandLineParser& parser, const QString& purpose)
+QList<QCommandLineOption> idOptions(const QString& purpose)
 {
-    parser.addOptions({
+    return {
         {exerciseIdOption, QStringLiteral("New exercise id, 1 or more") + purpose, QStringLiteral("N")},
         {scriptIdOption, QStringLiteral("New script id number, 1 or more") + purpose, QStringLiteral("N")},
-    });
+    };
 }
 
 } // namespace
 
-void addEditOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> editOptions()
 {
-    parser.addOptions({
-        {exerciseNameOption, QStringLiteral("New exercise name."), QStringLiteral("TEXT")},
-        {scriptNameOption, QStringLiteral("New script name."), QStringLiteral("TEXT")},
-    });
-    addIdOptions(parser, QStringLiteral("; refused where it changes the script id (see rename)."));
-    parser.addOption({createdAtOptionName,
-        QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
-        QStringLiteral("TIME")});
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{
+               {exerciseNameOption, QStringLiteral("New exercise name."), QStringLiteral("TEXT")},
+               {scriptNameOption, QStringLiteral("New script name."), QStringLiteral("TEXT")},
+           }
+    + idOptions(QStringLiteral("; refused where it changes the script id (see rename)."))
+        + QList<QCommandLineOption>{{createdAtOptionName,
+            QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
+            QStringLiteral("TIME")}}
+    + writerOptions();
 }
 
 // Edit keeps the script id: it names the script's directory and archive,
@@ -182,16 +182,16 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
     return 0;
 }
 
-void addRenameOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> renameOptions()
 {
-    parser.addOptions({
-        {customNameOption, QStringLiteral("New custom name."), QStringLiteral("TEXT")},
-        {noCustomNameOption, QStringLiteral("Drop the custom name.")},
-    });
-    addIdOptions(parser, QStringLiteral("."));
-    parser.addOption({QStringLiteral("move-files"),
-        QStringLiteral("Move the script directory and the archive to the new script id as well.")});
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{
+               {customNameOption, QStringLiteral("New custom name."), QStringLiteral("TEXT")},
+               {noCustomNameOption, QStringLiteral("Drop the custom name.")},
+           }
+    + idOptions(QStringLiteral("."))
+        + QList<QCommandLineOption>{{QStringLiteral("move-files"),
+            QStringLiteral("Move the script directory and the archive to the new script id as well.")}}
+    + writerOptions();
 }
 
 // The files move first, the index follows: a failed save moves them back, so
@@ -269,11 +269,11 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     return 0;
 }
 
-void addRemoveOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> removeOptions()
 {
-    parser.addOption({QStringLiteral("with-files"),
-        QStringLiteral("Remove the script directory and the archive as well, after the index is saved.")});
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{{QStringLiteral("with-files"),
+               QStringLiteral("Remove the script directory and the archive as well, after the index is saved.")}}
+    + writerOptions();
 }
 
 // Every record can be removed, whatever its script id: the index is keyed by

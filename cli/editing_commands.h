@@ -5,9 +5,9 @@
 
 #include "commands.h"
 
-void addEditOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> editOptions();
 int runEdit(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addRenameOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> renameOptions();
 int runRename(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addRemoveOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> removeOptions();
 int runRemove(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

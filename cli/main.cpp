@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -27,12 +29,43 @@ constexpr int exitUsage = 2;
 const QCommandLineOption rootOption(QStringLiteral("root"),
     QStringLiteral("Package root of the bindle (default: the local bindle directory)."), QStringLiteral("DIR"));
 const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON document on stdout."));
-const QCommandLineOption verboseOption(
-    QStringLiteral("verbose"), QStringLiteral("Show the library's log lines on stderr."));
+const QCommandLineOption quietOption(QStringLiteral("quiet"),
+    QStringLiteral("Print errors only: no report of what a writer did, no notices on stderr."));
+const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+    QStringLiteral("Tell on stderr what bdl2 does: the lock taken, the records loaded, the file saved."));
+const QCommandLineOption debugOption(
+    QStringLiteral("debug"), QStringLiteral("Show the library's trace of every document it loads on stderr."));
 const QCommandLineOption waitOption(QStringLiteral("wait"),
     QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
+
+// For the shell completion, the manual page check and the tests: the command
+// words and the options of each, as the registry declares them.
+QCommandLineOption hidden(QCommandLineOption option)
+{
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return option;
+}
+const QCommandLineOption commandsOption
+    = hidden({QStringLiteral("commands"), QStringLiteral("Print the command words, one a line.")});
+const QCommandLineOption argumentsOption = hidden({QStringLiteral("arguments"),
+    QStringLiteral("Print the arguments that COMMAND takes, one a line: the name (with \"...\" where it repeats), "
+                   "a tab and the words it takes, where it takes only those."),
+    QStringLiteral("COMMAND")});
+const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
+    QStringLiteral("Print the options that COMMAND takes (the global ones where it is empty), one a line, with "
+                   "a tab and the value's name where one follows."),
+    QStringLiteral("COMMAND")});
+
+const QList<QCommandLineOption> globalOptions
+    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption};
+const QList<QCommandLineOption> listingOptions = {commandsOption, optionsOption, argumentsOption};
+
+// Qt's own options, which its parser adds: help after every command word,
+// the version before one.
+const QStringList helpNames = {QStringLiteral("help"), QStringLiteral("help-all")};
+const QString versionName = QStringLiteral("version");
 
 int report(const QString& message, int status)
 {
@@ -49,11 +82,13 @@ QString commandSummary()
         + QStringLiteral("\nRun 'bdl2 COMMAND --help' for the options and arguments of a command.");
 }
 
-QString synopsis(const Command& command)
+QString synopsis(const Command* command)
 {
-    QString text = QStringLiteral("bdl2 [global options] ") + command.name + QStringLiteral(" [options]");
+    if (!command)
+        return QStringLiteral("bdl2 [global options] COMMAND [options] [arguments]");
+    QString text = QStringLiteral("bdl2 [global options] ") + command->name + QStringLiteral(" [options]");
     QString closing;
-    for (const Argument& argument : command.arguments) {
+    for (const Argument& argument : command->arguments) {
         text += argument.optional ? QStringLiteral(" [") + argument.name : QStringLiteral(" ") + argument.name;
         if (argument.repeatable)
             text += QStringLiteral("...");
@@ -65,10 +100,10 @@ QString synopsis(const Command& command)
 
 // Qt names the program by the path it was started with; the usage line
 // names it bdl2, as the documentation does.
-void showHelp(QTextStream& out, const QCommandLineParser& parser, const QString& usage)
+void showHelp(QTextStream& out, const QCommandLineParser& parser, const Command* command)
 {
     QString text = parser.helpText();
-    text.replace(0, text.indexOf(QLatin1Char('\n')), usage);
+    text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: ") + synopsis(command));
     out << text;
 }
 
@@ -105,12 +140,87 @@ QString nearestCommand(const QString& word)
     return nearest;
 }
 
-std::chrono::milliseconds waitValue(const QCommandLineParser& parser, const QCommandLineParser& commandParser)
+int unknownCommand(const QString& word)
 {
-    const QCommandLineParser& given = commandParser.isSet(waitOption) ? commandParser : parser;
-    if (!given.isSet(waitOption))
+    const QString nearest = nearestCommand(word);
+    const QString hint = nearest.isEmpty() ? QString() : QStringLiteral("did you mean '%1'? ").arg(nearest);
+    return report(
+        QStringLiteral("unknown command '%1'; %2'bdl2 --help' lists the commands").arg(word, hint), exitUsage);
+}
+
+bool takesValue(const QString& word)
+{
+    const QString name = word.mid(2);
+    const QList<QCommandLineOption> options = globalOptions + listingOptions;
+    return std::any_of(options.cbegin(), options.cend(), [&](const QCommandLineOption& option) {
+        return !option.valueName().isEmpty() && option.names().contains(name);
+    });
+}
+
+// Where the command word stands: the first word that is neither an option
+// nor the value of a global option before it. The global options may also
+// follow it; so that one parser reads them all, the command is found first.
+std::optional<qsizetype> commandWordAt(const QStringList& words)
+{
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        const QString& word = words.at(i);
+        if (word == QLatin1String("--"))
+            return i + 1 < words.size() ? std::optional<qsizetype>(i + 1) : std::nullopt;
+        if (!word.startsWith(QLatin1Char('-')) || word == QLatin1String("-"))
+            return i;
+        if (word.startsWith(QLatin1String("--")) && !word.contains(QLatin1Char('=')) && takesValue(word))
+            ++i;
+    }
+    return std::nullopt;
+}
+
+// The options after a command word, or before any: the global ones, Qt's
+// help, and the command's own or the version.
+QList<QCommandLineOption> optionsOf(const Command* command)
+{
+    QList<QCommandLineOption> options = globalOptions;
+    if (command)
+        options += command->options();
+    else
+        options += listingOptions;
+    return options;
+}
+
+int printOptions(QTextStream& out, const QString& commandName)
+{
+    const Command* command = commandName.isEmpty() ? nullptr : findCommand(commandName);
+    if (!commandName.isEmpty() && !command)
+        return unknownCommand(commandName);
+    for (const QCommandLineOption& option : optionsOf(command)) {
+        if (option.flags() & QCommandLineOption::HiddenFromHelp)
+            continue;
+        for (const QString& name : option.names()) {
+            if (name.size() > 1)
+                out << "--" << name << (option.valueName().isEmpty() ? QString() : u'\t' + option.valueName()) << '\n';
+        }
+    }
+    for (const QString& name : command ? helpNames : helpNames + QStringList{versionName})
+        out << "--" << name << '\n';
+    return 0;
+}
+
+int printArguments(QTextStream& out, const QString& commandName)
+{
+    const Command* command = findCommand(commandName);
+    if (!command)
+        return unknownCommand(commandName);
+    for (const Argument& argument : command->arguments) {
+        out << argument.name << (argument.repeatable ? "..." : "") << '\t' << argument.words.join(QLatin1Char(' '))
+            << '\n';
+    }
+    return 0;
+}
+
+std::chrono::milliseconds waitValue(const QCommandLineParser& parser)
+{
+    if (!parser.isSet(waitOption))
         return std::chrono::seconds(30);
-    const QString text = given.value(waitOption);
+    const QString text = parser.value(waitOption);
     bool ok = false;
     const double seconds = text.toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
@@ -118,17 +228,38 @@ std::chrono::milliseconds waitValue(const QCommandLineParser& parser, const QCom
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
-QString rootValue(const QCommandLineParser& parser, const QCommandLineParser& commandParser)
+QString rootValue(const QCommandLineParser& parser)
 {
-    const QCommandLineParser& given = commandParser.isSet(rootOption) ? commandParser : parser;
-    if (!given.isSet(rootOption)) {
+    if (!parser.isSet(rootOption)) {
         requireHome(QStringLiteral("there is no local bindle directory to take as the root; give --root DIR"));
         return BindleManager::localBdlDir();
     }
-    const QString root = given.value(rootOption);
+    const QString root = parser.value(rootOption);
     if (root.isEmpty())
         throw UsageError(QStringLiteral("--root is empty; give a directory, such as . for the current one"));
     return root;
+}
+
+Verbosity verbosityValue(const QCommandLineParser& parser)
+{
+    if (parser.isSet(quietOption) && parser.isSet(verboseOption))
+        throw UsageError(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (parser.isSet(quietOption))
+        return Verbosity::Quiet;
+    return parser.isSet(verboseOption) ? Verbosity::Verbose : Verbosity::Normal;
+}
+
+// A table fits the terminal it is shown on; piped, its lines stay whole.
+int stdoutWidth()
+{
+    if (!::isatty(STDOUT_FILENO))
+        return 0;
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok && columns > 0 ? columns : 80;
 }
 
 struct Outcome
@@ -168,77 +299,89 @@ int finish(QTextStream& out, const QFile& stdoutFile, int status)
     return status;
 }
 
-int run(QTextStream& out)
+int checkedArgumentCount(const Command& command, const QStringList& arguments)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(commandSummary());
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addOptions({rootOption, jsonOption, verboseOption, waitOption});
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."),
-        QStringLiteral("COMMAND [options] [arguments]"));
-
-    if (!parser.parse(QCoreApplication::arguments()))
-        return report(parser.errorText(), exitUsage);
-    if (parser.isSet(helpOption)) {
-        showHelp(out, parser, QStringLiteral("Usage: bdl2 [global options] COMMAND [options] [arguments]"));
-        return 0;
-    }
-    if (parser.isSet(versionOption)) {
-        out << "bdl2 " << QCoreApplication::applicationVersion() << '\n';
-        return 0;
-    }
-
-    QStringList words = parser.positionalArguments();
-    if (words.isEmpty())
-        return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
-    const QString commandName = words.takeFirst();
-    const Command* command = findCommand(commandName);
-    if (!command) {
-        const QString nearest = nearestCommand(commandName);
-        const QString hint = nearest.isEmpty() ? QString() : QStringLiteral("did you mean '%1'? ").arg(nearest);
-        return report(QStringLiteral("unknown command '%1'; %2'bdl2 --help' lists the commands").arg(commandName, hint),
-            exitUsage);
-    }
-
-    // The global options may also follow the command word.
-    QCommandLineParser commandParser;
-    commandParser.setApplicationDescription(command->description);
-    const QCommandLineOption commandHelpOption = commandParser.addHelpOption();
-    commandParser.addOptions({rootOption, jsonOption, verboseOption, waitOption});
-    command->addOptions(commandParser);
-    for (const Argument& argument : command->arguments)
-        commandParser.addPositionalArgument(argument.name, argument.description);
-    if (!commandParser.parse(QStringList{QCoreApplication::arguments().constFirst()} + words))
-        return report(command->name + QStringLiteral(": ") + commandParser.errorText(), exitUsage);
-    if (commandParser.isSet(commandHelpOption)) {
-        showHelp(out, commandParser, QStringLiteral("Usage: ") + synopsis(*command));
-        return 0;
-    }
-
-    const QStringList arguments = commandParser.positionalArguments();
     qsizetype required = 0;
-    for (const Argument& argument : command->arguments)
+    for (const Argument& argument : command.arguments)
         required += argument.optional ? 0 : 1;
-    const bool repeatable = !command->arguments.isEmpty() && command->arguments.constLast().repeatable;
-    if (arguments.size() < required || (arguments.size() > command->arguments.size() && !repeatable))
-        return report(command->name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(*command)
-                + QLatin1Char(')'),
-            exitUsage);
+    const bool repeatable = !command.arguments.isEmpty() && command.arguments.constLast().repeatable;
+    if (arguments.size() >= required && (arguments.size() <= command.arguments.size() || repeatable))
+        return 0;
+    return report(
+        command.name + QStringLiteral(": wrong number of arguments (usage: ") + synopsis(&command) + QLatin1Char(')'),
+        exitUsage);
+}
 
-    if (!parser.isSet(verboseOption) && !commandParser.isSet(verboseOption))
+// Runs the command with the global options read from the parser.
+int runParsed(QTextStream& out, const Command& command, const QCommandLineParser& parser)
+{
+    QStringList arguments = parser.positionalArguments();
+    arguments.removeFirst();
+    if (const int status = checkedArgumentCount(command, arguments))
+        return status;
+    if (!parser.isSet(debugOption))
         QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 
     const Outcome outcome = runCommand([&] {
-        const Context context{rootValue(parser, commandParser),
-            parser.isSet(jsonOption) || commandParser.isSet(jsonOption), out, waitValue(parser, commandParser),
-            parser.isSet(rootOption) || commandParser.isSet(rootOption)};
-        return command->run(context, commandParser, arguments);
+        const Verbosity verbosity = verbosityValue(parser);
+        QString discarded;
+        QTextStream nowhere(&discarded);
+        const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
+        const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out, waitValue(parser),
+            parser.isSet(rootOption), verbosity, stdoutWidth()};
+        return command.run(context, parser, arguments);
     });
-    if (!outcome.message.isEmpty())
-        return report(outcome.message, outcome.status);
-    return outcome.status;
+    return outcome.message.isEmpty() ? outcome.status : report(outcome.message, outcome.status);
+}
+
+// Without a command word: the version, or a listing of the registry.
+int runWithoutCommand(QTextStream& out, const QCommandLineParser& parser)
+{
+    if (parser.isSet(versionName)) {
+        out << "bdl2 " << QCoreApplication::applicationVersion() << '\n';
+        return 0;
+    }
+    if (parser.isSet(commandsOption)) {
+        for (const Command& command : commands())
+            out << command.name << '\n';
+        return 0;
+    }
+    if (parser.isSet(optionsOption))
+        return printOptions(out, parser.value(optionsOption));
+    if (parser.isSet(argumentsOption))
+        return printArguments(out, parser.value(argumentsOption));
+    return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
+}
+
+int run(QTextStream& out)
+{
+    const QStringList words = QCoreApplication::arguments();
+    const std::optional<qsizetype> at = commandWordAt(words);
+    const Command* command = at ? findCommand(words.at(*at)) : nullptr;
+    if (at && !command)
+        return unknownCommand(words.at(*at));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(command ? command->description : commandSummary());
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    if (!command)
+        parser.addVersionOption();
+    parser.addOptions(optionsOf(command));
+    if (command) {
+        for (const Argument& argument : command->arguments)
+            parser.addPositionalArgument(argument.name, argument.description);
+    } else {
+        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."),
+            QStringLiteral("COMMAND [options] [arguments]"));
+    }
+    if (!parser.parse(words))
+        return report((command ? command->name + QStringLiteral(": ") : QString()) + parser.errorText(), exitUsage);
+
+    if (parser.isSet(helpOption) || parser.isSet(helpNames.constLast())) {
+        showHelp(out, parser, command);
+        return 0;
+    }
+    return command ? runParsed(out, *command, parser) : runWithoutCommand(out, parser);
 }
 
 } // namespace

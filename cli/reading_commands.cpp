@@ -13,24 +13,38 @@
 
 using namespace BindleManager;
 
-void addListOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> listOptions()
 {
-    // For the shell completion: the script ids alone, one a line.
-    QCommandLineOption ids(QStringLiteral("ids"), QStringLiteral("Print the script ids only."));
-    ids.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(ids);
+    return {{QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")}};
 }
+
+namespace {
+
+// Only what the ids are made of is read: no creation time is converted, so
+// the ids of an index with an unreadable time or name still list (check
+// reports those).
+int printIds(const Context& context)
+{
+    const QJsonObject index = readIndexObject(context);
+    QMap<QString, ExportedScriptInformation> records;
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        const ExportedScriptInformation esi = idFieldsOf(it.value().toObject());
+        records.insert(esi.id(), esi);
+    }
+    for (const ExportedScriptInformation& esi : numericOrder(records))
+        context.out << escaped(esi.id()) << '\n';
+    return 0;
+}
+
+} // namespace
 
 int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
 {
     requireBindle(context);
+    if (parser.isSet(QStringLiteral("ids")))
+        return printIds(context);
     const ScriptsJsParser index = readIndex(context, true);
-    if (parser.isSet(QStringLiteral("ids"))) {
-        for (const QString& scriptId : index.getExportedScriptInformations().keys())
-            context.out << escaped(scriptId) << '\n';
-        return 0;
-    }
-    return printListing(context, index.getExportedScriptInformations(),
+    return printListing(context, numericOrder(index.getExportedScriptInformations()),
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
             QStringLiteral("CREATED-AT")},
@@ -44,10 +58,18 @@ int runList(const Context& context, const QCommandLineParser& parser, const QStr
 int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    const ScriptsJsParser index = readIndex(context, true);
-    const QString scriptId = givenScriptId(index, arguments.at(0));
+    const QJsonObject index = readIndexObject(context);
+    QString scriptId = arguments.at(0);
+    std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
+    const std::optional<QString> printed = unescaped(scriptId);
+    if (!found && printed && *printed != scriptId && (found = recordOf(context, index, *printed)))
+        scriptId = *printed;
     const QList<Location> locations = locationsOf(context.root, scriptId);
-    const ExportedScriptInformation& esi = index.getExportedScriptInformation(scriptId);
+    if (!found) {
+        throw failure(
+            QStringLiteral("no record with script id '%1' in %2").arg(scriptId, scriptsJsLocation(context.root)));
+    }
+    const ExportedScriptInformation& esi = *found;
 
     QString topicsError;
     qsizetype topicCount = -1;
@@ -61,7 +83,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         QJsonObject json = recordJson(esi);
         QJsonObject paths;
         for (const Location& location : locations) {
-            paths.insert(location.name,
+            paths.insert(location.key,
                 QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
         }
         json.insert(QLatin1String("locations"), paths);
@@ -88,7 +110,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
         table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});
     else
         table.addRow({QStringLiteral("topics"), QString::number(topicCount)});
-    context.out << table.toString();
+    table.write(context.out, context.width);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 
-void addListOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> listOptions();
 int runList(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
 int runShow(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
 int runPaths(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

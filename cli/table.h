@@ -1,11 +1,12 @@
 // Plain-text tables for the terminal and for diffs: columns padded to their
-// widest cell and separated by two spaces, no trailing blanks. Cells are
-// shown escaped, so that a row is always one line.
+// widest cell (in terminal columns) and separated by two spaces, no trailing
+// blanks. Cells are shown escaped, so that a row is always one line.
 #pragma once
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTextStream>
 
 class Table
 {
@@ -13,11 +14,22 @@ public:
     explicit Table(const QStringList& header = {});
 
     void addRow(const QStringList& cells);
-    bool isEmpty() const { return m_rows.isEmpty(); }
+    bool isEmpty() const { return m_rowEnds.isEmpty(); }
 
-    // One line per row, header first, each ending in a line feed.
-    QString toString() const;
+    // One line per row, header first, each ending in a line feed. With a
+    // width, lines fit in that many columns: the widest columns are narrowed
+    // and their cells cut, ending in "…". 0 leaves every line whole.
+    void write(QTextStream& out, int width = 0) const;
+    QString toString(int width = 0) const;
 
 private:
-    QList<QStringList> m_rows;
+    QList<int> fittedWidths(int width) const;
+
+    // The shown cells of every row one after another, each with its width;
+    // a row ends where m_rowEnds says.
+    QStringList m_cells;
+    QList<int> m_cellWidths;
+    QList<qsizetype> m_rowEnds;
+    // The widest cell of each column.
+    QList<int> m_widths;
 };

@@ -50,7 +50,11 @@ int hexValue(const QString& text, qsizetype from, qsizetype count)
 
 QString escaped(const QString& text)
 {
-    const auto plain = [](QChar c) { return c != QLatin1Char('\\') && !needsEscape(c.unicode()); };
+    // Printable ASCII first: nearly every character of a listing is.
+    const auto plain = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u >= 0x20 && u < 0x7F ? u != u'\\' : !needsEscape(u);
+    };
     if (std::all_of(text.cbegin(), text.cend(), plain))
         return text;
 

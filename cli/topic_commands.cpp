@@ -182,20 +182,20 @@ TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<i
 
 } // namespace
 
-void addTopicsOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> topicsOptions()
 {
-    parser.addOptions({
-        {QStringLiteral("id"), QStringLiteral("Topic id (add; with set, a new id)."), QStringLiteral("N")},
-        {QStringLiteral("channel"), QStringLiteral("Channel."), QStringLiteral("N")},
-        {QStringLiteral("type"), QStringLiteral("Type."), QStringLiteral("N")},
-        {QStringLiteral("start"), QStringLiteral("Start."), QStringLiteral("N")},
-        {QStringLiteral("duration"), QStringLiteral("Duration."), QStringLiteral("N")},
-        {filterField, QStringLiteral("Filter, or \"none\" (the default for add)."), QStringLiteral("N")},
-        {QStringLiteral("filename"), QStringLiteral("File name of the topic's file in the topics directory."),
-            QStringLiteral("NAME")},
-        {QStringLiteral("description"), QStringLiteral("Description."), QStringLiteral("TEXT")},
-    });
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{
+               {QStringLiteral("id"), QStringLiteral("Topic id (add; with set, a new id)."), QStringLiteral("N")},
+               {QStringLiteral("channel"), QStringLiteral("Channel."), QStringLiteral("N")},
+               {QStringLiteral("type"), QStringLiteral("Type."), QStringLiteral("N")},
+               {QStringLiteral("start"), QStringLiteral("Start."), QStringLiteral("N")},
+               {QStringLiteral("duration"), QStringLiteral("Duration."), QStringLiteral("N")},
+               {filterField, QStringLiteral("Filter, or \"none\" (the default for add)."), QStringLiteral("N")},
+               {QStringLiteral("filename"), QStringLiteral("File name of the topic's file in the topics directory."),
+                   QStringLiteral("NAME")},
+               {QStringLiteral("description"), QStringLiteral("Description."), QStringLiteral("TEXT")},
+           }
+    + writerOptions();
 }
 
 // Topic edits take the writer lock of the bindle, so that two edits of one

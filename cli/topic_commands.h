@@ -4,5 +4,5 @@
 
 #include "commands.h"
 
-void addTopicsOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> topicsOptions();
 int runTopicsCommand(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

@@ -16,9 +16,9 @@
 
 using namespace BindleManager;
 
-void addInitOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> initOptions()
 {
-    addWriterOptions(parser);
+    return writerOptions();
 }
 
 int runInit(const Context& given, const QCommandLineParser& parser, const QStringList&)
@@ -34,6 +34,7 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
         // Makes the directories and creates without replacing: a file or link of the index's name, there
         // or appearing meanwhile, stays as it is.
         createScriptsJs(context.root, context.wait);
+        note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)
         printJson(context, QJsonDocument(QJsonObject{{QLatin1String("index"), index}}));
@@ -42,22 +43,24 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
     return 0;
 }
 
-void addAddOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> addCommandOptions()
 {
-    parser.addOptions({
-        {QStringLiteral("exercise-id"), QStringLiteral("Exercise id, 1 or more (required)."), QStringLiteral("N")},
-        {QStringLiteral("exercise-name"), QStringLiteral("Exercise name (required)."), QStringLiteral("TEXT")},
-        {QStringLiteral("script-id"), QStringLiteral("Script id number, 1 or more (required)."), QStringLiteral("N")},
-        {QStringLiteral("script-name"), QStringLiteral("Script name (required)."), QStringLiteral("TEXT")},
-        {QStringLiteral("custom-name"), QStringLiteral("Custom name; becomes part of the script id."),
-            QStringLiteral("TEXT")},
-        {QStringLiteral("created-at"),
-            QStringLiteral(
-                "Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
-            QStringLiteral("TIME")},
-        {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
-    });
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{
+               {QStringLiteral("exercise-id"), QStringLiteral("Exercise id, 1 or more (required)."),
+                   QStringLiteral("N")},
+               {QStringLiteral("exercise-name"), QStringLiteral("Exercise name (required)."), QStringLiteral("TEXT")},
+               {QStringLiteral("script-id"), QStringLiteral("Script id number, 1 or more (required)."),
+                   QStringLiteral("N")},
+               {QStringLiteral("script-name"), QStringLiteral("Script name (required)."), QStringLiteral("TEXT")},
+               {QStringLiteral("custom-name"), QStringLiteral("Custom name; becomes part of the script id."),
+                   QStringLiteral("TEXT")},
+               {QStringLiteral("created-at"),
+                   QStringLiteral(
+                       "Creation time in ISO 8601 (local time unless it names an offset), or \"now\" (the default)."),
+                   QStringLiteral("TIME")},
+               {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
+           }
+    + writerOptions();
 }
 
 namespace {
@@ -158,10 +161,11 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
     return 0;
 }
 
-void addImportOptions(QCommandLineParser& parser)
+QList<QCommandLineOption> importOptions()
 {
-    parser.addOption({QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")});
-    addWriterOptions(parser);
+    return QList<QCommandLineOption>{
+               {QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")}}
+    + writerOptions();
 }
 
 namespace {

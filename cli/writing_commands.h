@@ -6,11 +6,11 @@
 
 #include <QtCore/QDateTime>
 
-void addInitOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> initOptions();
 int runInit(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addAddOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> addCommandOptions();
 int runAdd(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
-void addImportOptions(QCommandLineParser& parser);
+QList<QCommandLineOption> importOptions();
 int runImport(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);
 // The time --created-at names: "now" (and an empty value) the current time,
 // otherwise ISO 8601, a local time refused where it names no instant or two.

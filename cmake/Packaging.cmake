@@ -167,6 +167,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev (>= ${BDL2_QT_MIN_VER
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME bdl2)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+# The completion script is installed where bash-completion loads it from.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line tool to inspect, check and edit bindles
 A bindle is a directory tree of exported scripts below a package root.
 bdl2 lists its scripts index, shows records, their topics and the places

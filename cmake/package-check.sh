@@ -52,23 +52,22 @@ install_into() {
     (cd "$prefix" && find . -type f | sort)
 }
 
-# Every command and option the tool's help names must be in its manual page,
-# which is written by hand.
+# Every command and option that the tool's registry holds (bdl2 --commands,
+# bdl2 --options COMMAND) must be in its manual page, which is written by hand.
 check_tool() {
     local prefix=$1 page commands command options option
     "$prefix/bin/bdl2" --help >/dev/null || fail "the installed bdl2 does not start"
     [ -f "$prefix/share/man/man1/bdl2.1.gz" ] || fail "no manual page share/man/man1/bdl2.1.gz"
     page=$(gzip -dc "$prefix/share/man/man1/bdl2.1.gz")
-    commands=$("$prefix/bin/bdl2" --help | awk '/^Commands:$/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
+    commands=$("$prefix/bin/bdl2" --commands) || fail "bdl2 --commands fails"
     for command in "" $commands; do
-        # shellcheck disable=SC2086 # no command word: the global help
-        options=$("$prefix/bin/bdl2" $command --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+')
+        options=$("$prefix/bin/bdl2" --options "$command" | cut -f1) || fail "bdl2 --options '$command' fails"
         for option in $options; do
-            grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2${command:+ $command} --help)"
+            grep -qF -- "${option//-/\\-}" <<<"$page" || fail "the manual page lacks the option ${option} (bdl2 --options '$command')"
         done
         [ -z "$command" ] || grep -Eq "^\.BI? ${command}( |\$)" <<<"$page" || fail "the manual page lacks the command ${command}"
     done
-    echo "bdl2 --help, manual page: ok"
+    echo "bdl2 --commands, --options, manual page: ok"
 }
 
 # Runs the host that `ctest --build-and-test` built in HOST_BUILD, once it
@@ -114,7 +113,7 @@ host_with_pkg_config() {
 
 # What each Debian package holds and declares.
 check_debs() {
-    local build=$1 work=$2 debs deb header file package tool_files dups
+    local build=$1 work=$2 debs deb header file package tool_files dups recommends
     shift 2
     command -v dpkg-deb >/dev/null || skip "no dpkg-deb here (Debian's dpkg)"
     rm -rf "$build/packages"
@@ -160,6 +159,8 @@ check_debs() {
     expect_depends "$build/packages/libbdl2commoncore_"*.deb libqt6core6
     expect_depends "$build/packages/libbdl2commoncore-dev_"*.deb libbdl2commoncore qt6-base-dev
     expect_depends "$build/packages/bdl2_"*.deb libbdl2commoncore
+    recommends=$(dpkg-deb --field "$build/packages/bdl2_"*.deb Recommends)
+    grep -Eq "(^|, )bash-completion( |,|\$)" <<<"$recommends" || fail "bdl2 does not recommend bash-completion (Recommends: ${recommends})"
     echo "contents and dependencies: ok"
 }
 

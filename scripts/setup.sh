@@ -9,6 +9,7 @@ packages=(
     libacl1-dev                         # a replaced file keeps its ACL
     acl                                 # the sharing tests set ACLs
     libbenchmark-dev                    # benchmarks
+    jq                                  # benchmarks: bdl2 list against jq
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     qt6-documentation-tools             # API reference: the Qt help file (qhelpgenerator)

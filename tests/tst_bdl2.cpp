@@ -238,6 +238,16 @@ struct JsonForm
     QStringList rows;
 };
 
+// The command words as bdl2 lists them for the completion and the manual page.
+QStringList commandNames()
+{
+    QProcess bdl2;
+    bdl2.start(QStringLiteral(BDL2_EXECUTABLE), {QStringLiteral("--commands")});
+    if (!bdl2.waitForFinished(30000) || bdl2.exitCode() != 0)
+        return {QStringLiteral("<bdl2 --commands failed>")};
+    return QString::fromUtf8(bdl2.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 // Entries of the scripts directory that must be there, and that must be
 // gone (no link left in their place either).
 void verifyEntries(const QString& root, const QStringList& present, const QStringList& absent)
@@ -267,6 +277,7 @@ private Q_SLOTS:
     void initCommand();
     void list_data();
     void list();
+    void listFitsTheTerminal();
     void show_data();
     void show();
     void paths_data();
@@ -302,12 +313,16 @@ private Q_SLOTS:
     void check();
     void logging_data();
     void logging();
+    void quiet_data();
+    void quiet();
     void environment_data();
     void environment();
     void outputErrors_data();
     void outputErrors();
     void completion_data();
     void completion();
+    void completionOfAwkwardIds_data();
+    void completionOfAwkwardIds();
     void completionOptions_data();
     void completionOptions();
     void unwritableScriptsDirectory_data();
@@ -419,7 +434,14 @@ void tst_Bdl2::usage_data()
         "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
     row("mistyped command", root + QStringList{QStringLiteral("lst")},
         "bdl2: unknown command 'lst'; did you mean 'list'? 'bdl2 --help' lists the commands\n");
-    row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")}, "bdl2: Unknown option 'frob'.\n");
+    row("unknown global option", {QStringLiteral("--frob"), QStringLiteral("list")},
+        "bdl2: list: Unknown option 'frob'.\n");
+    row("unknown option without a command", {QStringLiteral("--frob")}, "bdl2: Unknown option 'frob'.\n");
+    row("quiet and verbose",
+        root + QStringList{QStringLiteral("--quiet"), QStringLiteral("list"), QStringLiteral("--verbose")},
+        "bdl2: --quiet and --verbose exclude each other\n");
+    row("options of an unknown command", {QStringLiteral("--options"), QStringLiteral("frob")},
+        "bdl2: unknown command 'frob'; 'bdl2 --help' lists the commands\n");
     row("unknown command option", root + QStringList{QStringLiteral("list"), QStringLiteral("--frob")},
         "bdl2: list: Unknown option 'frob'.\n");
     row("root without value", {QStringLiteral("--root")}, "bdl2: Missing value after '--root'.\n");
@@ -483,14 +505,23 @@ void tst_Bdl2::help_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("expectedWords");
 
-    QStringList commandNames;
-    for (const char* name :
-        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
-        commandNames << QString::fromLatin1(name);
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")}
-                            << commandNames
-            + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--verbose"),
-                QStringLiteral("--wait <SECONDS>"), QStringLiteral("Usage: bdl2 ")};
+                            << commandNames()
+            + QStringList{QStringLiteral("--root"), QStringLiteral("--json"), QStringLiteral("--quiet"),
+                QStringLiteral("--verbose"), QStringLiteral("--debug"), QStringLiteral("--wait <SECONDS>"),
+                QStringLiteral("Usage: bdl2 ")};
+    // The listings that completion and the manual page check read.
+    QTest::newRow("--options add") << QStringList{QStringLiteral("--options"), QStringLiteral("add")}
+                                   << QStringList{QStringLiteral("\n--exercise-id\tN\n"),
+                                          QStringLiteral("\n--replace\n"), QStringLiteral("\n--dry-run\n"),
+                                          QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
+    QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
+                                << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
+    QTest::newRow("--arguments topics")
+        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
+    QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
+                                 << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -621,6 +652,32 @@ void tst_Bdl2::list_data()
                "1.1-a\\nno problems found\\t\\\\\\x1b\\u{202e}  1         E              1       S            "
                "a\\nno problems found\\t\\\\\\x1b\\u{202e}  1970-01-01T00:00:05Z\n")
         << QString();
+    QTest::newRow("ids in the order of their numbers")
+        << writing(index,
+               indexText({{"1.10", recordText(10)}, {"1.2", recordText(2)},
+                   {"1.1-b", recordText(1, R"(, "scriptCustomName": "b")")}, {"1.1", recordText(1)},
+                   {"1.1-a", recordText(1, R"(, "scriptCustomName": "a")")}}))
+        << list << 0
+        << QStringLiteral(
+               "SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n"
+               "1.1        1         E              1       S            -            1970-01-01T00:00:05Z\n"
+               "1.1-a      1         E              1       S            a            1970-01-01T00:00:05Z\n"
+               "1.1-b      1         E              1       S            b            1970-01-01T00:00:05Z\n"
+               "1.2        1         E              2       S            -            1970-01-01T00:00:05Z\n"
+               "1.10       1         E              10      S            -            1970-01-01T00:00:05Z\n")
+        << QString();
+    // Columns count terminal columns: wide characters two, combining marks none.
+    QTest::newRow("wide and combining characters")
+        << writing(index,
+               indexText({{"1.1", recordText(1, R"(, "scriptCustomName": "漢字漢字漢字")")},
+                   {"1.2", recordText(2, R"(, "scriptCustomName": "e\u0301")")}}))
+        << list << 0
+        << QStringLiteral(
+               "SCRIPT-ID         EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME   CREATED-AT\n"
+               "1.1-漢字漢字漢字  1         E              1       S            漢字漢字漢字  1970-01-01T00:00:05Z\n"
+               "1.2-e\u0301             1         E              2       S            e\u0301             "
+               "1970-01-01T00:00:05Z\n")
+        << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
         << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
@@ -642,13 +699,46 @@ void tst_Bdl2::list()
     const QString root = arguments.contains(rootMark) ? fixture.root() : fixture.home() + QStringLiteral("/BDL2");
     const auto records = ScriptsJsParser(root, true).getExportedScriptInformations();
     QCOMPARE(qsizetype(records.size()), rows.size());
-    qsizetype i = 0;
-    for (const ExportedScriptInformation& esi : records) {
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QString id = array.at(i).toObject().value(QLatin1String("id")).toString();
+        // The table shows ids escaped; JSON holds them as they are.
+        if (!id.contains(QRegularExpression(QStringLiteral("[\\\\\\x00-\\x1f]"))))
+            QVERIFY2(rows.at(i).startsWith(id + QLatin1Char(' ')), qPrintable(rows.at(i)));
+        const ExportedScriptInformation& esi = records.value(id);
         QJsonObject expected = esi.toJson().toObject();
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
-        ++i;
     }
+}
+
+// On a terminal the table fits its width; piped, COLUMNS or not, it stays whole.
+void tst_Bdl2::listFitsTheTerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script (util-linux) is not installed; it gives bdl2 a terminal");
+    const Fixture fixture;
+    QProcess terminal;
+    terminal.setProcessEnvironment([] {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        return environment;
+    }());
+    terminal.start(script,
+        {QStringLiteral("-qec"),
+            QStringLiteral("stty cols 60 && exec '%1' --root '%2' list")
+                .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root()),
+            QStringLiteral("/dev/null")});
+    terminal.closeWriteChannel();
+    QVERIFY(terminal.waitForFinished(30000));
+    QCOMPARE(terminal.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.value(0), QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
+    QCOMPARE(lines.value(3), QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
+
+    const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
+        {nullptr, {}, {QStringLiteral("COLUMNS=20")}, {}, {}});
+    QCOMPARE(piped.out, exampleList);
 }
 
 void tst_Bdl2::show_data()
@@ -673,6 +763,14 @@ void tst_Bdl2::show_data()
             + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
             + QStringLiteral("topics            1\n")
                               << QString();
+    // show converts only the record it shows, found by its own script id.
+    QTest::newRow("member named otherwise, bad record beside it")
+        << both(editing(QStringLiteral("scripts/scripts.js"), "\"2.1-recap\":", "\"renamed\":"),
+               editing(QStringLiteral("scripts/scripts.js"), "\"1.1\":", "\"1.0\": {\"createdAt\": 7}, \"1.1\":"))
+        << show + QStringList{QStringLiteral("2.1-recap")} << 0
+        << record + locations.arg(QStringLiteral("present"), QStringLiteral("present"), QStringLiteral("present"))
+            + QStringLiteral("topics            1\n")
+        << QString();
     QTest::newRow("missing page and archive")
         << both(removing(QStringLiteral("scripts/2.1-recap/index.html")),
                removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
@@ -689,7 +787,7 @@ void tst_Bdl2::show_data()
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
                                 << QStringLiteral(
-                                       "bdl2: getExportedScriptInformation: script with id '2.1' not found\n");
+                                       "bdl2: no record with script id '2.1' in bindle/scripts/scripts.js\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
@@ -716,11 +814,16 @@ void tst_Bdl2::show()
     QCOMPARE(object.value(QLatin1String("id")).toString(), arguments.last());
     const QJsonObject locations = object.value(QLatin1String("locations")).toObject();
     QCOMPARE(locations.size(), 4);
+    // JSON keys are camelCase: "script directory" is scriptDirectory.
+    const QHash<QString, QString> keys = {{QStringLiteral("script directory"), QStringLiteral("scriptDirectory")},
+        {QStringLiteral("page"), QStringLiteral("page")}, {QStringLiteral("archive"), QStringLiteral("archive")},
+        {QStringLiteral("topics file"), QStringLiteral("topicsFile")}};
     for (const QString& line : expectedOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList cells = line.split(QStringLiteral("  "), Qt::SkipEmptyParts);
-        const QJsonObject location = locations.value(cells.first()).toObject();
-        if (location.isEmpty())
+        if (!keys.contains(cells.first()))
             continue;
+        const QJsonObject location = locations.value(keys.value(cells.first())).toObject();
+        QVERIFY2(!location.isEmpty(), qPrintable(cells.first()));
         QCOMPARE(location.value(QLatin1String("path")).toString(), cells.at(1).trimmed());
         QCOMPARE(location.value(QLatin1String("exists")).toBool(), cells.at(2).trimmed() == QLatin1String("present"));
     }
@@ -1332,43 +1435,97 @@ void tst_Bdl2::check()
     QCOMPARE(contentOf(fixture.index()), indexBefore);
 }
 
+// What goes to stderr beside errors: nothing by default and under --quiet,
+// bdl2's own account of what it does under --verbose, and the library's
+// trace only under --debug. stdout stays the same throughout.
 void tst_Bdl2::logging_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("logged");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("list") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list")} << false;
-    QTest::newRow("--verbose list") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
-        QStringLiteral("list")} << true;
-    QTest::newRow("list --verbose") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"),
-        QStringLiteral("--verbose")} << true;
-    QTest::newRow("check") << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("check")} << false;
-    QTest::newRow("--verbose check") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--root"), rootMark,
-        QStringLiteral("check")} << true;
+    const QStringList list = {QStringLiteral("--root"), rootMark, QStringLiteral("list")};
+    const QStringList check = {QStringLiteral("--root"), rootMark, QStringLiteral("check")};
+    const QStringList add = {QStringLiteral("--root"), rootMark, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+        QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+        QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S"), QStringLiteral("--created-at"),
+        QStringLiteral("2026-01-01T00:00:00Z")};
+    const QString read = QStringLiteral("bdl2: read <root>/scripts/scripts.js: 3 records in ");
+    const QString trace
+        = QStringLiteral("JsParser: file \"<root>/scripts/scripts.js\" ######################## content:");
+
+    QTest::newRow("list") << list << QString() << QStringList();
+    QTest::newRow("--quiet list") << list << QStringLiteral("--quiet") << QStringList();
+    QTest::newRow("--verbose list") << list << QStringLiteral("--verbose") << QStringList{read};
+    QTest::newRow("--verbose check") << check << QStringLiteral("--verbose") << QStringList{read};
+    QTest::newRow("--verbose add") << add << QStringLiteral("--verbose")
+                                   << QStringList{
+                                          QStringLiteral("bdl2: took the lock of <root>/scripts/scripts.js and read 3 "
+                                                         "records after "),
+                                          QStringLiteral("bdl2: saved <root>/scripts/scripts.js: ")};
+    QTest::newRow("--debug list") << list << QStringLiteral("--debug")
+                                  << QStringList{trace, QStringLiteral("adding \"1.1\""),
+                                         QStringLiteral("adding \"1.2\""), QStringLiteral("adding \"2.1-recap\"")};
+    QTest::newRow("--debug check") << check << QStringLiteral("--debug") << QStringList{trace};
 }
 
-// The library's log lines go to stderr only on request and never change stdout.
 void tst_Bdl2::logging()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, logged);
+    QFETCH(QString, option);
+    QFETCH(QStringList, expectedLines);
 
+    const Fixture plain;
     const Fixture fixture;
-    const Run run = fixture.run(arguments);
-    QCOMPARE(run.exitCode, 0);
-    QStringList quiet = arguments;
-    quiet.removeAll(QStringLiteral("--verbose"));
-    QCOMPARE(run.out, fixture.run(quiet).out);
-    if (!logged) {
+    const Run expected = plain.run(arguments);
+    const Run run = fixture.run(option.isEmpty() ? arguments : arguments + QStringList{option});
+    QCOMPARE(run.exitCode, expected.exitCode);
+    QCOMPARE(run.out, QString(expected.out).replace(plain.root(), fixture.root()));
+    if (expectedLines.isEmpty()) {
         QCOMPARE(run.err, QString());
         return;
     }
-    const QString index = QLatin1Char('"') + fixture.index() + QLatin1Char('"');
-    QVERIFY2(run.err.startsWith(
-                 QStringLiteral("JsParser: file ") + index + QStringLiteral(" ######################## content:")),
-        qPrintable(run.err));
-    QVERIFY2(run.err.contains(QStringLiteral("\nadding \"1.1\"\nadding \"1.2\"\nadding \"2.1-recap\"\n")),
-        qPrintable(run.err));
+    const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString line : expectedLines) {
+        line.replace(rootMark, fixture.root());
+        QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& each) { return each.startsWith(line); }),
+            qPrintable(line + QStringLiteral(" in:\n") + run.err));
+    }
+    if (option == QLatin1String("--verbose"))
+        QVERIFY2(!run.err.contains(QLatin1String("JsParser")), qPrintable(run.err));
+}
+
+// --quiet leaves out what a writer reports; what a reader was asked for stays.
+void tst_Bdl2::quiet_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("printed");
+
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("add") << add << false;
+    QTest::newRow("--json add") << QStringList{QStringLiteral("--json")} + add << false;
+    QTest::newRow("list") << QStringList{QStringLiteral("list")} << true;
+    QTest::newRow("show") << QStringList{QStringLiteral("show"), QStringLiteral("1.1")} << true;
+}
+
+void tst_Bdl2::quiet()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, printed);
+
+    const Fixture fixture;
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Run quiet = fixture.run(root + QStringList{QStringLiteral("--quiet")} + arguments);
+    QCOMPARE(quiet.exitCode, 0);
+    QCOMPARE(quiet.err, QString());
+    if (!printed) {
+        QCOMPARE(quiet.out, QString());
+        return;
+    }
+    QVERIFY(!quiet.out.isEmpty());
+    QCOMPARE(quiet.out, fixture.run(root + arguments).out);
 }
 
 void tst_Bdl2::unwritableScriptsDirectory_data()
@@ -1650,15 +1807,17 @@ void tst_Bdl2::outputErrors()
 }
 
 // The completion script as bash runs it: the words of a command line, the
-// one being completed last, and what it offers.
+// one being completed last, and what it offers, each reply as bash would
+// insert it; a reply that asks for no space after it ends in "<nospace>".
 QStringList completions(const QStringList& words)
 {
     const QString script = QStringLiteral(BDL2_SOURCE_DIR "/cli/bdl2-completion.bash");
     QProcess bash;
     bash.start(QStringLiteral("bash"),
         QStringList{QStringLiteral("-c"),
-            QStringLiteral("source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _bdl2; "
-                           "printf '%s\\n' \"${COMPREPLY[@]}\""),
+            QStringLiteral("compopt() { nospace='<nospace>'; }; source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+                           "COMP_CWORD=$(($# - 1)); _bdl2; "
+                           "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
     const bool finished = bash.waitForFinished(30000);
@@ -1668,29 +1827,51 @@ QStringList completions(const QStringList& words)
     return QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// The words bash makes of a reply, as it reads the inserted text.
+QStringList shellWords(const QString& reply)
+{
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        {QStringLiteral("-c"), QStringLiteral("eval \"set -- $1\"; printf '%s\\0' \"$@\""), QStringLiteral("bash"),
+            reply});
+    if (!bash.waitForFinished(30000) || bash.exitCode() != 0)
+        return {QStringLiteral("<bash failed>")};
+    QStringList words = QString::fromUtf8(bash.readAllStandardOutput()).split(QChar(0));
+    words.removeLast();
+    return words;
+}
+
 void tst_Bdl2::completion_data()
 {
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QStringList>("expected");
 
     const QStringList root = {QStringLiteral("--root"), rootMark};
-    QTest::newRow("commands") << QStringList{QString()}
-                              << QStringList{QStringLiteral("init"), QStringLiteral("list"), QStringLiteral("show"),
-                                     QStringLiteral("paths"), QStringLiteral("add"), QStringLiteral("import"),
-                                     QStringLiteral("edit"), QStringLiteral("rename"), QStringLiteral("remove"),
-                                     QStringLiteral("topics"), QStringLiteral("check")};
+    QTest::newRow("commands") << QStringList{QString()} << commandNames();
     QTest::newRow("commands after a global option")
         << root + QStringList{QStringLiteral("i")} << QStringList{QStringLiteral("init"), QStringLiteral("import")};
+    QTest::newRow("commands after --root=DIR") << QStringList{QStringLiteral("--root=") + rootMark, QStringLiteral("i")}
+                                               << QStringList{QStringLiteral("init"), QStringLiteral("import")};
     QTest::newRow("global options") << QStringList{QStringLiteral("--")}
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
-                                           QStringLiteral("--verbose"), QStringLiteral("--wait"),
-                                           QStringLiteral("--help"), QStringLiteral("--version")};
+                                           QStringLiteral("--quiet"), QStringLiteral("--verbose"),
+                                           QStringLiteral("--debug"), QStringLiteral("--wait"),
+                                           QStringLiteral("--help"), QStringLiteral("--help-all"),
+                                           QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
+    QTest::newRow("nothing for an option's value")
+        << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QString()} << QStringList();
     QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
     QTest::newRow("script ids, root after the command")
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("script ids, --root=DIR split by bash") << QStringList{QStringLiteral("--root"), QStringLiteral("="),
+        rootMark, QStringLiteral("show"), QStringLiteral("2")}
+                                                          << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("script ids after a value option") << QStringList{QStringLiteral("--wait"), QStringLiteral("5"),
+        QStringLiteral("--root=") + rootMark, QStringLiteral("show"), QStringLiteral("1")}
+                                                     << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
     QTest::newRow("nothing after the script id")
         << root + QStringList{QStringLiteral("show"), QStringLiteral("1.1"), QString()} << QStringList();
     QTest::newRow("topic actions after the script id")
@@ -1699,9 +1880,25 @@ void tst_Bdl2::completion_data()
     QTest::newRow("remove takes several ids")
         << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("several ids, an option between them") << root
+            + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("--with-files"),
+                QStringLiteral("1.")} << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
+    QTest::newRow("nothing after a topic id's words")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QString()}
+        << QStringList();
+    QTest::newRow("script ids for rename") << root + QStringList{QStringLiteral("rename"), QStringLiteral("2")}
+                                           << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("no ids where the index does not load")
         << QStringList{QStringLiteral("--root"), rootMark + QStringLiteral("/none"), QStringLiteral("show"), QString()}
         << QStringList();
+    QTest::newRow("directories for --root DIR") << QStringList{QStringLiteral("--root"),
+        rootMark + QStringLiteral("/scr")} << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
+    QTest::newRow("directories for --root=DIR")
+        << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scr")}
+        << QStringList{QStringLiteral("--root=") + rootMark + QStringLiteral("/scripts/<nospace>")};
+    QTest::newRow("directories for --root=DIR split by bash")
+        << QStringList{QStringLiteral("--root"), QStringLiteral("="), rootMark + QStringLiteral("/scr")}
+        << QStringList{rootMark + QStringLiteral("/scripts/<nospace>")};
 }
 
 void tst_Bdl2::completion()
@@ -1711,19 +1908,66 @@ void tst_Bdl2::completion()
     if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
         QSKIP("bash is not installed");
     const Fixture fixture;
-    QCOMPARE(completions(substituted(words, fixture.root())), expected);
+    QCOMPARE(completions(substituted(words, fixture.root())), substituted(expected, fixture.root()));
+}
+
+void tst_Bdl2::completionOfAwkwardIds_data()
+{
+    QTest::addColumn<QString>("customName");
+    QTest::addColumn<QString>("typed");
+
+    QTest::newRow("space") << QStringLiteral("with space") << QStringLiteral("9.1-with");
+    QTest::newRow("space, typed escaped") << QStringLiteral("with space") << QStringLiteral("9.1-with\\ s");
+    QTest::newRow("space, typed in quotes") << QStringLiteral("with space") << QStringLiteral("'9.1-with s");
+    QTest::newRow("single quote") << QStringLiteral("it's") << QStringLiteral("9.1-it");
+    QTest::newRow("one double quote") << QStringLiteral("say \"hi") << QStringLiteral("9.1-s");
+    QTest::newRow("backslash") << QStringLiteral("back\\slash") << QStringLiteral("9.1-b");
+    QTest::newRow("tab") << QStringLiteral("tab\there") << QStringLiteral("9.1-t");
+    QTest::newRow("dollar and backquote") << QStringLiteral("$(echo x)`y`") << QStringLiteral("9.1-");
+    QTest::newRow("non-ASCII") << QStringLiteral("Grüße 漢字") << QStringLiteral("9.1-G");
+    QTest::newRow("glob characters") << QStringLiteral("*?[a]") << QStringLiteral("9.1-*");
+}
+
+// An id completes to one shell word that bdl2 takes back: inserted into a
+// command line, it names the record, and one double quote in an id does not
+// swallow the ids after it.
+void tst_Bdl2::completionOfAwkwardIds()
+{
+    QFETCH(QString, customName);
+    QFETCH(QString, typed);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    QJsonObject record = QJsonDocument::fromJson(recordText(1)).object();
+    record.insert(QLatin1String("exerciseId"), 9);
+    record.insert(QLatin1String("scriptCustomName"), customName);
+    const QByteArray awkward = QJsonDocument(record).toJson(QJsonDocument::Compact);
+    writing(QStringLiteral("scripts/scripts.js"),
+        indexText({{"9.1-a", awkward}, {"9.2", recordText(2).replace("\"exerciseId\": 1", "\"exerciseId\": 9")}}))(
+        fixture.root());
+
+    const QStringList replies = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), typed});
+    QCOMPARE(replies.size(), 1);
+    const QStringList words = shellWords(replies.first());
+    QCOMPARE(words.size(), 1);
+    const Run show = fixture.run(
+        {QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"), words.first()});
+    QCOMPARE(show.exitCode, 0);
+    QCOMPARE(QJsonDocument::fromJson(show.out.toUtf8()).object().value(QLatin1String("id")).toString(),
+        QStringLiteral("9.1-") + customName);
+    const QStringList all = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), QString()});
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.last(), QStringLiteral("9.2"));
 }
 
 void tst_Bdl2::completionOptions_data()
 {
     QTest::addColumn<QString>("command");
-    for (const char* command :
-        {"init", "list", "show", "paths", "add", "import", "edit", "rename", "remove", "topics", "check"})
-        QTest::newRow(command) << QString::fromLatin1(command);
+    for (const QString& command : commandNames())
+        QTest::newRow(qPrintable(command)) << command;
 }
 
-// The completion offers every option that a command's help lists, but for
-// Qt's own --help-all.
+// The completion offers every option that a command's help lists.
 void tst_Bdl2::completionOptions()
 {
     QFETCH(QString, command);
@@ -1738,7 +1982,6 @@ void tst_Bdl2::completionOptions()
     for (auto it = option.globalMatch(help.out); it.hasNext();)
         listed << it.next().captured(1);
     QVERIFY(listed.contains(QStringLiteral("--root")));
-    listed.removeAll(QStringLiteral("--help-all"));
     QStringList offered = completions({command, QStringLiteral("--")});
     listed.sort();
     offered.sort();

@@ -23,6 +23,7 @@
 #include <QtCore/QUrl>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -349,8 +350,14 @@ void tst_Browser::overviewShowsIndex()
     QString error;
     QVERIFY2(runBdl2({QStringLiteral("--root"), root, QStringLiteral("--json"), QStringLiteral("list")}, &list, &error),
         qPrintable(error));
-    const QJsonArray records = list.array();
+    // bdl2 lists ids as numbers; the page shows them in the index's order.
+    QList<QJsonObject> records;
+    for (const QJsonValue& record : list.array())
+        records.append(record.toObject());
     QVERIFY(!records.isEmpty());
+    std::sort(records.begin(), records.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QLatin1String("id")).toString() < b.value(QLatin1String("id")).toString();
+    });
 
     const Page page = m_pages.value(root + QStringLiteral("/index.html"));
     const QStringList bodies = captures(page.dom, QStringLiteral("<tbody id=\"records\">(.*?)</tbody>"));
@@ -358,7 +365,7 @@ void tst_Browser::overviewShowsIndex()
     const QStringList rows = captures(bodies.constFirst(), QStringLiteral("<tr>(.*?)</tr>"));
     QCOMPARE(rows.size(), records.size());
     for (qsizetype i = 0; i < rows.size(); ++i)
-        QCOMPARE(shownRecord(rows.at(i), page.url), expectedRecord(records.at(i).toObject(), root, QTimeZone(zone)));
+        QCOMPARE(shownRecord(rows.at(i), page.url), expectedRecord(records.at(i), root, QTimeZone(zone)));
 }
 
 void tst_Browser::scriptPageShowsTopics_data()

@@ -227,8 +227,8 @@ good bdl2-import "[$listed]"
 bad bdl2-import "$listed"
 
 location='{"path": "p", "exists": true}'
-locations="\"locations\": {\"script directory\": $location, \"page\": $location, \"archive\": $location, \
-\"topics file\": $location}"
+locations="\"locations\": {\"scriptDirectory\": $location, \"page\": $location, \"archive\": $location, \
+\"topicsFile\": $location}"
 good bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": 3}"
 good bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": null, \"topicsError\": \"e\"}"
 bad bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": null}"
