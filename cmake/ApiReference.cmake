@@ -6,9 +6,7 @@
 #
 # With BDL2_INSTALL_REFERENCE the reference is built with everything else and
 # installed with the development files (the -dev package), in the package's
-# documentation folder. The default preset keeps it on, so that the package
-# tests check the packages as Debian gets them; the debug, asan and fuzz
-# presets, for working builds, turn it off.
+# documentation folder. The presets, for working builds, turn it off.
 
 option(BDL2_INSTALL_REFERENCE "Build the API reference with everything else and install it with the headers" ON)
 
