@@ -1,8 +1,11 @@
 #include "check_command.h"
 
+#include "check_repair.h"
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
+#include "lock_wait.h"
+#include "messages.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
@@ -11,9 +14,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <memory>
 #include <optional>
 
 #include <unistd.h>
@@ -22,18 +27,64 @@ using namespace BindleManager;
 
 namespace {
 
-// One finding of check, at a file and, where known, a line and column in it.
-struct Problem
-{
-    QString path;
-    QString message;
-    int line = 0;
-    int column = 0;
-};
+const QString fixOption = QStringLiteral("fix");
 
-Problem located(const LocatedError& e, const QString& what)
+Problem locatedProblem(const QString& kind, const LocatedError& e, const QString& what)
 {
-    return {e.path(), what + e.reason(), e.line(), e.column()};
+    return {kind, QString(), e.path(), e.line(), e.column(), what + inOwnWords(e.reason())};
+}
+
+// Invalid UTF-8 is shown and saved as U+FFFD: the bytes would be lost.
+void checkUtf8(const QString& path, const QByteArray& content, const QString& scriptId, QList<Problem>& problems)
+{
+    if (const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(content)) {
+        problems.append({QStringLiteral("invalidUtf8"), scriptId, path, invalid->line, invalid->column,
+            QStringLiteral("invalid UTF-8 (byte 0x%1), which bdl2 shows as U+FFFD; mend the file by hand")
+                .arg(invalid->byte, 2, 16, QLatin1Char('0'))});
+    }
+}
+
+QString missingKind(const Location& location)
+{
+    static const QHash<QString, QString> kinds = {
+        {QStringLiteral("script directory"), QStringLiteral("scriptDirectoryMissing")},
+        {QStringLiteral("page"), QStringLiteral("pageMissing")},
+        {QStringLiteral("archive"), QStringLiteral("archiveMissing")},
+        {QStringLiteral("topics file"), QStringLiteral("topicsFileMissing")},
+    };
+    return kinds.value(location.name, QStringLiteral("fileMissing"));
+}
+
+void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& problems)
+{
+    const QString topicsJs = topicsJsLocation(root, scriptId);
+    QVector<Topic> topics;
+    const QString doNotRead = QStringLiteral("topics do not read: ");
+    const QString kind = QStringLiteral("topicsDoNotRead");
+    try {
+        checkUtf8(topicsJs, readFile(topicsJs, true), scriptId, problems);
+        topics = readTopics(topicsJs);
+    } catch (const LocatedError& e) {
+        problems.append(locatedProblem(kind, e, doNotRead));
+        problems.last().scriptId = scriptId;
+        return;
+    } catch (const std::exception& e) {
+        problems.append({kind, scriptId, topicsJs, 0, 0, doNotRead + inOwnWords(e)});
+        return;
+    }
+    for (const Topic& topic : topics) {
+        if (topic.filename.isEmpty())
+            continue;
+        try {
+            const QString file = topicLocation(root, scriptId, topic.filename);
+            if (!QFileInfo(file).isFile()) {
+                problems.append({QStringLiteral("topicFileMissing"), scriptId, file, 0, 0,
+                    QStringLiteral("file of topic %1 is missing").arg(topic.id)});
+            }
+        } catch (const std::exception& e) {
+            problems.append({QStringLiteral("topicFileNameInvalid"), scriptId, topicsJs, 0, 0, inOwnWords(e)});
+        }
+    }
 }
 
 void checkRecord(const QString& root, const StorableScriptIds& storable, const ExportedScriptInformation& esi,
@@ -42,168 +93,193 @@ void checkRecord(const QString& root, const StorableScriptIds& storable, const E
     const QString scriptId = esi.id();
     const QString uncreatable = storable.whyNot(scriptId);
     if (!uncreatable.isEmpty()) {
-        problems.append({scriptsJsLocation(root), uncreatable});
+        problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
     }
     for (const Location& location : locationsOf(root, scriptId)) {
-        if (!present(location))
-            problems.append({location.path, QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
-    }
-    const QString topicsJs = topicsJsLocation(root, scriptId);
-    if (!QFileInfo(topicsJs).isFile())
-        return;
-    QVector<Topic> topics;
-    const QString doNotRead = QStringLiteral("topics do not read: ");
-    try {
-        topics = readTopics(topicsJs);
-    } catch (const LocatedError& e) {
-        problems.append(located(e, doNotRead));
-        return;
-    } catch (const std::exception& e) {
-        problems.append({topicsJs, doNotRead + messageOf(e)});
-        return;
-    }
-    for (const Topic& topic : topics) {
-        if (topic.filename.isEmpty())
-            continue;
-        try {
-            const QString file = topicLocation(root, scriptId, topic.filename);
-            if (!QFileInfo(file).isFile())
-                problems.append({file, QStringLiteral("file of topic %1 is missing").arg(topic.id)});
-        } catch (const std::exception& e) {
-            problems.append({topicsJs, messageOf(e)});
+        if (!present(location)) {
+            problems.append({missingKind(location), scriptId, location.path, 0, 0,
+                QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
         }
     }
+    if (QFileInfo(topicsJsLocation(root, scriptId)).isFile())
+        checkTopics(root, scriptId, problems);
 }
 
-// A lock file whose holder is gone. The next writer takes it over; until
+// The index: whether it loads, its text, and what its next save changes.
+// Returns the script ids it holds, or nothing where it does not load.
+std::optional<QSet<QString>> checkIndex(const Context& context, QList<Problem>& problems)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    try {
+        checkUtf8(indexPath, readFile(indexPath, false), QString(), problems);
+    } catch (const std::exception&) {
+        // The load below says why it cannot be read.
+    }
+    const QString doesNotLoad = QStringLiteral("index does not load: ");
+    const QString kind = QStringLiteral("indexDoesNotLoad");
+    try {
+        const ScriptsJsParser index = readIndex(context, true);
+        const StorableScriptIds storable(context.root);
+        for (const SaveChange& change : saveChanges(indexPath))
+            problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
+        QSet<QString> scriptIds;
+        for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
+            scriptIds.insert(esi.id());
+            checkRecord(context.root, storable, esi, problems);
+        }
+        return scriptIds;
+    } catch (const LocatedError& e) {
+        problems.append(locatedProblem(kind, e, doesNotLoad));
+    } catch (const std::exception& e) {
+        problems.append({kind, QString(), indexPath, 0, 0, doesNotLoad + inOwnWords(e)});
+    }
+    return std::nullopt;
+}
+
+QString holderText(const ScriptsJsLockHolder& holder)
+{
+    return QStringLiteral("process %1 (%2) on host '%3'")
+        .arg(QString::number(holder.pid), holder.appName, holder.hostName);
+}
+
+// The lock file's entry as check found it before it tried the lock.
+struct LockEntry
+{
+    bool exists = false;
+    bool isLink = false;
+    bool isFile = false;
+    std::optional<ScriptsJsLockHolder> holder;
+};
+
+LockEntry lockEntry(const QString& root)
+{
+    const QFileInfo entry(scriptsJsLockLocation(root));
+    LockEntry result;
+    result.isLink = entry.isSymLink();
+    result.exists = result.isLink || entry.exists();
+    result.isFile = !result.isLink && entry.isFile();
+    if (result.isFile)
+        result.holder = ScriptsJsLock::holder(root);
+    return result;
+}
+
+// A lock file whose holder is gone: the next writer takes it over, and until
 // then it tells whose save did not finish. Something other than a file
 // under the lock's name blocks every writer, or is taken over by the next.
-void checkLockFile(const QString& root, QList<Problem>& problems)
+void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, QList<Problem>& problems)
 {
     const QString path = scriptsJsLockLocation(root);
-    const QFileInfo entry(path);
-    if (entry.isSymLink()) {
-        problems.append({path, QStringLiteral("symbolic link in place of the lock file; the next writer removes it")});
-        return;
-    }
-    if (entry.exists() && !entry.isFile()) {
-        problems.append(
-            {path, QStringLiteral("lock file that is not a regular file; writers wait for it until they time out")});
-        return;
-    }
-    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(root);
-    if (holder && !holder->alive) {
-        problems.append({path,
+    const QString takenOver = lockTaken ? QStringLiteral("taken over and removed") : QString();
+    if (entry.isLink) {
+        problems.append({QStringLiteral("lockIsLink"), QString(), path, 0, 0,
+            QStringLiteral("symbolic link in place of the lock file; the next writer removes it"), takenOver});
+    } else if (entry.exists && !entry.isFile) {
+        problems.append({QStringLiteral("lockNotAFile"), QString(), path, 0, 0,
+            QStringLiteral("lock file that is not a regular file; writers wait for it until they time out; remove "
+                           "it by hand")});
+    } else if (entry.holder && !entry.holder->alive) {
+        problems.append({QStringLiteral("lockLeftBehind"), QString(), path, 0, 0,
             QStringLiteral("lock file left by process %1 on host %2, which is gone")
-                .arg(QString::number(holder->pid), holder->hostName)});
+                .arg(QString::number(entry.holder->pid), entry.holder->hostName),
+            takenOver});
+    } else if (entry.holder && !lockTaken) {
+        problems.append({QStringLiteral("lockHeld"), QString(), path, 0, 0,
+            QStringLiteral("lock held by %1; check did not wait for it, and does not judge the temporary files "
+                           "of a save while it is held")
+                .arg(holderText(*entry.holder))});
     }
 }
 
 // What a scripts directory entry is, where the lock leaves it behind.
-std::optional<QString> lockLeftover(const QFileInfo& entry)
+std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
 {
     const QString name = entry.fileName();
-    if (name.startsWith(QLatin1String("scripts.js.lock.break-")))
-        return QStringLiteral("lock file set aside by a writer that died while taking it over");
-    if (name == QLatin1String("scripts.js.lock.rmlock"))
-        return QStringLiteral("breaker's file left by a writer that died while taking a lock over");
-    if (name.startsWith(QLatin1String(".fuse_hidden")))
-        return QStringLiteral("file that a FUSE mount kept for a file removed while open");
-    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isSymLink() || !entry.isFile()))
-        return QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over");
+    if (name.startsWith(QLatin1String("scripts.js.lock.break-"))) {
+        return std::make_pair(QStringLiteral("lockSetAside"),
+            QStringLiteral("lock file set aside by a writer that died while taking it over"));
+    }
+    if (name == QLatin1String("scripts.js.lock.rmlock")) {
+        return std::make_pair(QStringLiteral("breakerFileLeftBehind"),
+            QStringLiteral("breaker's file left by a writer that died while taking a lock over"));
+    }
+    if (name.startsWith(QLatin1String(".fuse_hidden"))) {
+        return std::make_pair(QStringLiteral("fuseHidden"),
+            QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process "
+                           "that holds it open ends"));
+    }
+    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isSymLink() || !entry.isFile())) {
+        return std::make_pair(QStringLiteral("lockGuardNotAFile"),
+            QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
+                           "it by hand"));
+    }
     return std::nullopt;
 }
 
 // Entries of the scripts directory that the index does not account for,
-// and what the lock left behind. A writer saves through a temporary file
-// beside the index, so they are looked for under the writer lock: a
-// temporary file then is a leftover, never a save still running. The lock
-// is tried once, never waited for; where a writer holds it, or it cannot be
-// taken for lack of permission, temporary files are left alone while a
-// writer holds it.
-void checkScriptsDirectory(const Context& context, const QSet<QString>* scriptIds, QList<Problem>& problems)
+// and what the lock and interrupted saves left behind. A writer saves
+// through a temporary file beside the index, so temporary files are judged
+// only where no writer may be saving: under the writer lock, or where its
+// holder is gone or there is none.
+void checkScriptsDirectory(
+    const QString& root, const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
 {
-    const QString& root = context.root;
-    const QString scriptsPath = scriptsLocation(root);
-    std::optional<ScriptsJsLock> lock;
-    if (QFileInfo(scriptsPath).isDir() && ::access(QFile::encodeName(scriptsPath).constData(), W_OK) == 0) {
-        try {
-            lock.emplace(root, std::chrono::milliseconds(0));
-        } catch (const ScriptsJsLockTimeoutError&) {
-            // Held by a writer (or blocked): looked for without the lock.
-        }
-    }
-    const std::optional<ScriptsJsLockHolder> holder = lock ? std::nullopt : ScriptsJsLock::holder(root);
-    const bool writerMayBeSaving = holder && holder->alive;
-
     static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
     // Where others may write the scripts directory, a save opens in a
     // private directory beside the index first.
     static const QRegularExpression saveDirectoryLeftover(QStringLiteral("^\\.bdl2-save-[A-Za-z0-9]{12}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QDir scriptsDir(scriptsPath);
+    const QDir scriptsDir(scriptsLocation(root));
     const QFileInfoList entries
         = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
     for (const QFileInfo& entry : entries) {
         const QString name = entry.fileName();
         const QString path = scriptsDir.path() + QDir::separator() + name;
-        // The lock file itself is checkLockFile's.
-        if (name == QFileInfo(scriptsJsLockLocation(root)).fileName())
+        if (name == lockName)
             continue;
-        if (const std::optional<QString> leftover = lockLeftover(entry)) {
-            problems.append({path, *leftover});
+        if (const auto leftover = lockLeftover(entry)) {
+            problems.append({leftover->first, QString(), path, 0, 0, leftover->second});
         } else if (saveLeftover.match(name).hasMatch()) {
-            if (!writerMayBeSaving)
-                problems.append({path, QStringLiteral("temporary file left by an interrupted save")});
+            if (!writerMayBeSaving) {
+                problems.append({QStringLiteral("saveFileLeftBehind"), QString(), path, 0, 0,
+                    QStringLiteral("temporary file left by an interrupted save")});
+            }
         } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir()) {
-            if (!writerMayBeSaving)
-                problems.append({path, QStringLiteral("temporary directory left by an interrupted save")});
+            if (!writerMayBeSaving) {
+                problems.append({QStringLiteral("saveDirectoryLeftBehind"), QString(), path, 0, 0,
+                    QStringLiteral("temporary directory left by an interrupted save")});
+            }
         } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
-            problems.append({path, QStringLiteral("script directory that no record names")});
+            problems.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
+                QStringLiteral("script directory that no record names")});
         } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
-            problems.append({path, QStringLiteral("archive that no record names")});
+            problems.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
+                QStringLiteral("archive that no record names")});
         }
     }
 }
 
-} // namespace
-
-int runCheck(const Context& context, const QCommandLineParser&, const QStringList&)
+QJsonValue orNull(const QString& text)
 {
-    const QString indexPath = scriptsJsLocation(context.root);
-    const QString doesNotLoad = QStringLiteral("index does not load: ");
-    QList<Problem> problems;
-    QSet<QString> scriptIds;
-    bool indexLoaded = false;
-    try {
-        const ScriptsJsParser index = readIndex(context, true);
-        indexLoaded = true;
-        const StorableScriptIds storable(context.root);
-        for (const SaveChange& change : saveChanges(indexPath))
-            problems.append({indexPath, change.message, change.line});
-        for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
-            scriptIds.insert(esi.id());
-            checkRecord(context.root, storable, esi, problems);
-        }
-    } catch (const LocatedError& e) {
-        problems.append(located(e, doesNotLoad));
-    } catch (const std::exception& e) {
-        problems.append({indexPath, doesNotLoad + messageOf(e)});
-    }
-    checkLockFile(context.root, problems);
-    checkScriptsDirectory(context, indexLoaded ? &scriptIds : nullptr, problems);
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
 
+QJsonValue orNull(int number)
+{
+    return number > 0 ? QJsonValue(number) : QJsonValue();
+}
+
+void print(const Context& context, const QList<Problem>& problems)
+{
     if (context.json) {
         QJsonArray array;
         for (const Problem& problem : problems) {
-            QJsonObject json{{QLatin1String("path"), problem.path}, {QLatin1String("problem"), problem.message}};
-            if (problem.line > 0)
-                json.insert(QLatin1String("line"), problem.line);
-            if (problem.column > 0)
-                json.insert(QLatin1String("column"), problem.column);
-            array.append(json);
+            array.append(QJsonObject{{QLatin1String("kind"), problem.kind},
+                {QLatin1String("id"), orNull(problem.scriptId)}, {QLatin1String("path"), problem.path},
+                {QLatin1String("line"), orNull(problem.line)}, {QLatin1String("column"), orNull(problem.column)},
+                {QLatin1String("message"), problem.message}, {QLatin1String("fixed"), orNull(problem.fixed)}});
         }
         printJson(context, QJsonDocument(array));
     } else if (problems.isEmpty()) {
@@ -212,8 +288,80 @@ int runCheck(const Context& context, const QCommandLineParser&, const QStringLis
     } else {
         for (const Problem& problem : problems) {
             context.out << escaped(LocatedError::place(problem.path, problem.line, problem.column)) << ": "
-                        << escaped(problem.message) << '\n';
+                        << escaped(problem.message);
+            if (!problem.fixed.isEmpty())
+                context.out << " (fixed: " << escaped(problem.fixed) << ')';
+            context.out << '\n';
         }
     }
-    return problems.isEmpty() ? 0 : 1;
+    context.out.flush();
+}
+
+// The writer lock, where check takes it. check itself never waits and takes
+// nothing over: it tries the lock only where there is no lock file. --fix is
+// a writer and waits, unless nothing can ever take the lock.
+std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry& entry, bool fix)
+{
+    const QString& root = context.root;
+    std::unique_ptr<ScriptsJsLock> lock;
+    if (fix) {
+        if (entry.exists && !entry.isFile && !entry.isLink)
+            return lock;
+        requireBindle(context);
+        waitForLock(root, context.wait,
+            [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+        return lock;
+    }
+    const QString scriptsPath = scriptsLocation(root);
+    if (entry.exists || !QFileInfo(scriptsPath).isDir()
+        || ::access(QFile::encodeName(scriptsPath).constData(), W_OK) != 0)
+        return lock;
+    try {
+        lock = std::make_unique<ScriptsJsLock>(root, std::chrono::milliseconds(0));
+    } catch (const ScriptsJsLockTimeoutError&) {
+        // A writer came first: looked for without the lock.
+    }
+    return lock;
+}
+
+} // namespace
+
+QList<QCommandLineOption> checkOptions()
+{
+    return {QCommandLineOption(fixOption,
+        QStringLiteral("Repair under the writer lock what is safe to repair: remove what interrupted saves and "
+                       "dead writers left behind, rewrite an index whose members would change at the next save. "
+                       "Lists what needs a person."))};
+}
+
+int runCheck(const Context& context, const QCommandLineParser& parser, const QStringList&)
+{
+    const QString& root = context.root;
+    const bool fix = parser.isSet(fixOption);
+    const LockEntry entry = lockEntry(root);
+    std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix);
+    // Where a try failed, a writer came first.
+    const LockEntry now = !lock && !entry.exists ? lockEntry(root) : entry;
+    const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
+
+    QList<Problem> problems;
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, problems);
+    checkLockFile(root, now, lock != nullptr, problems);
+    checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+
+    // Nothing is repaired where the lock cannot be had.
+    bool rewrite = false;
+    if (fix && lock) {
+        removeLeftovers(scriptsLocation(root), problems);
+        lock.reset();
+        rewrite = markRewrite(problems);
+    }
+    print(context, problems);
+    if (rewrite)
+        updateIndex(context, true, [](ScriptsJsParser&) {});
+    for (const Problem& problem : problems) {
+        if (problem.fixed.isEmpty())
+            return 1;
+    }
+    return 0;
 }

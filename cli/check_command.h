@@ -4,4 +4,5 @@
 
 #include "commands.h"
 
+QList<QCommandLineOption> checkOptions();
 int runCheck(const Context& context, const QCommandLineParser& parser, const QStringList& arguments);

@@ -2,6 +2,7 @@
 
 #include "documents.h"
 #include "jsontext.h"
+#include "lock_wait.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -234,7 +235,9 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
         change(index);
     };
     try {
-        updateScriptsJs(context.root, mustExist, keepingText(path, noted), context.wait);
+        waitForLock(context.root, context.wait, [&](std::chrono::milliseconds timeout) {
+            updateScriptsJs(context.root, mustExist, keepingText(path, noted), timeout);
+        });
     } catch (const CommandFailure&) {
         throw;
     } catch (const UsageError&) {
@@ -388,8 +391,16 @@ bool present(const Location& location)
 
 QString givenScriptId(const ScriptsJsParser& index, const QString& given)
 {
-    if (index.hasExportedScriptInformation(given))
-        return given;
     const std::optional<QString> printed = unescaped(given);
-    return printed && index.hasExportedScriptInformation(*printed) ? *printed : given;
+    const bool asPrinted = printed && *printed != given && index.hasExportedScriptInformation(*printed);
+    if (!index.hasExportedScriptInformation(given))
+        return asPrinted ? *printed : given;
+    // One text that is one script's id as written and another's as printed
+    // names neither: taking one would edit or remove the other's record.
+    if (asPrinted) {
+        throw failure(QStringLiteral("script id %1 is ambiguous: give %2 for the script of that exact text, or the "
+                                     "exact text of script %1")
+                          .arg(*printed, given));
+    }
+    return given;
 }

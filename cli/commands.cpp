@@ -66,7 +66,7 @@ const QList<Command>& commands()
         {QStringLiteral("check"),
             QStringLiteral("Check the whole bindle and list every problem found, one line each with its path. Exits 1 "
                            "when problems are found."),
-            {}, noOptions, runCheck},
+            {}, checkOptions, runCheck},
     };
     return all;
 }

@@ -11,7 +11,9 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 using namespace BindleManager;
 
@@ -31,7 +33,84 @@ int lineOfMember(const QList<JsonText::Entry>& entries, const QString& name)
     return 0;
 }
 
+// A JS document that the library found no JSON value in, in bdl2's words:
+// the library's message names neither the file nor the cause.
+[[noreturn]] void throwNoValue(const QString& path, const QByteArray& data, const QString& what)
+{
+    if (data.trimmed().isEmpty())
+        throw LocatedError(
+            path, 0, 0, data.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds only white space"));
+    throw LocatedError(path, 0, 0, QStringLiteral("holds no JSON %1").arg(what));
+}
+
+QString idFault(const QJsonObject& record, QLatin1String key)
+{
+    const auto it = record.constFind(key);
+    if (it == record.constEnd())
+        return QStringLiteral("no \"%1\"").arg(key);
+    const QJsonValue value = it.value();
+    if (!value.isDouble()) {
+        const QString text = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+        return QStringLiteral("\"%1\" is %2, not a number").arg(key, text.mid(1, text.size() - 2));
+    }
+    const double number = value.toDouble();
+    if (number != std::floor(number))
+        return QStringLiteral("\"%1\" is %2, not a whole number").arg(key, QString::number(number, 'g', 17));
+    if (number < 1 || number > std::numeric_limits<int>::max()) {
+        return QStringLiteral("\"%1\" is %2, out of range (1 to %3)")
+            .arg(key, QString::number(number, 'g', 17), QString::number(std::numeric_limits<int>::max()));
+    }
+    return QString();
+}
+
+QString nameFault(const QJsonObject& record, QLatin1String key)
+{
+    const auto it = record.constFind(key);
+    if (it == record.constEnd())
+        return QStringLiteral("no \"%1\"").arg(key);
+    if (!it.value().isString())
+        return QStringLiteral("\"%1\" is not a string").arg(key);
+    if (it.value().toString().isEmpty())
+        return QStringLiteral("\"%1\" is empty").arg(key);
+    return QString();
+}
+
+QString createdAtFault(const QJsonObject& record)
+{
+    const auto it = record.constFind(QLatin1String("createdAt"));
+    if (it == record.constEnd())
+        return QStringLiteral("no \"createdAt\" (the creation time)");
+    if (!it.value().isObject())
+        return QStringLiteral("\"createdAt\" is not an object with \"secsSinceEpoch\"");
+    const QJsonObject createdAt = it.value().toObject();
+    if (!createdAt.contains(QLatin1String("secsSinceEpoch")))
+        return QStringLiteral("\"createdAt\" has no \"secsSinceEpoch\"");
+    try {
+        Esi::fromJson(QJsonObject{{QLatin1String("createdAt"), createdAt}, {QLatin1String("exerciseId"), 1},
+                          {QLatin1String("exerciseName"), QLatin1String("e")}, {QLatin1String("scriptId"), 1},
+                          {QLatin1String("scriptName"), QLatin1String("s")}},
+            true, Esi::UploadState::BdlUnknownUploadState);
+    } catch (const std::exception&) {
+        return QStringLiteral("\"createdAt.secsSinceEpoch\" is not a number of seconds that a time can hold");
+    }
+    return QString();
+}
+
 } // namespace
+
+QString recordFault(const QJsonValue& record)
+{
+    if (!record.isObject())
+        return QStringLiteral("not a JSON object");
+    const QJsonObject object = record.toObject();
+    for (const QString& fault : {createdAtFault(object), idFault(object, QLatin1String("exerciseId")),
+             nameFault(object, QLatin1String("exerciseName")), idFault(object, QLatin1String("scriptId")),
+             nameFault(object, QLatin1String("scriptName"))}) {
+        if (!fault.isEmpty())
+            return fault;
+    }
+    return QString();
+}
 
 void rethrowLocated(const QString& indexPath)
 {
@@ -55,6 +134,9 @@ void rethrowLocated(const QString& indexPath)
         std::rethrow_exception(failure);
     }
     const JsonText text = JsonText::ofJsDocument(data, true);
+    // An empty file reads as missing content, one without an object as none found.
+    if (text.json().isEmpty() && (!data.isEmpty() || message == QLatin1String("js-file is missing content")))
+        throwNoValue(indexPath, data, QStringLiteral("object"));
     const QJsonParseError error = text.parseError();
     if (text.json().isEmpty() || parseError != (error.error != QJsonParseError::NoError))
         std::rethrow_exception(failure);
@@ -70,8 +152,9 @@ void rethrowLocated(const QString& indexPath)
         } catch (const std::exception& e) {
             if (QString::fromUtf8(e.what()) != message)
                 break;
+            const QString fault = recordFault(it.value());
             throw LocatedError(indexPath, lineOfMember(text.entries(), it.key()), 0,
-                QStringLiteral("member '%1': %2").arg(it.key(), message));
+                QStringLiteral("member '%1': %2").arg(it.key(), fault.isEmpty() ? message : fault));
         }
     }
     std::rethrow_exception(failure);
@@ -79,7 +162,17 @@ void rethrowLocated(const QString& indexPath)
 
 QVector<Topic> readTopics(const QString& path)
 {
-    const QJsonArray array = ArrayDocument::read(QStringLiteral("topicsJs"), path, true);
+    QJsonArray array;
+    try {
+        array = ArrayDocument::read(QStringLiteral("topicsJs"), path, true);
+    } catch (const FileReadError&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        const QByteArray data = readFile(path, true);
+        if (!JsonText::ofJsDocument(data, false).json().isEmpty())
+            throw;
+        throwNoValue(path, data, QStringLiteral("array"));
+    }
     // Broken JSON loads as an empty array; only a second look tells it from "[]".
     if (array.isEmpty()) {
         const JsonText text = JsonText::ofJsDocument(readFile(path, true), false);
@@ -139,7 +232,7 @@ QList<SaveChange> saveChanges(const QString& indexPath)
         lastLine.insert(entry.name, entry.line);
     for (const JsonText::Entry& entry : entries) {
         if (lastLine.value(entry.name) != entry.line) {
-            changes.append({entry.line,
+            changes.append({QStringLiteral("memberRepeated"), QString(), entry.line,
                 QStringLiteral("member '%1' appears again on line %2; only that one is read, and the next save drops "
                                "this one")
                     .arg(entry.name, QString::number(lastLine.value(entry.name)))});
@@ -161,19 +254,19 @@ QList<SaveChange> saveChanges(const QString& indexPath)
         const QString& scriptId = scriptIds.at(index++);
         const QString kept = keptMember.value(scriptId);
         if (kept != name) {
-            changes.append({line,
+            changes.append({QStringLiteral("memberShadowed"), scriptId, line,
                 QStringLiteral("member '%1' holds script %2, as member '%3' does; the index keeps the record of "
                                "'%3', and the next save drops this one")
                     .arg(name, scriptId, kept)});
             continue;
         }
         if (name != scriptId) {
-            changes.append({line,
+            changes.append({QStringLiteral("memberRenamed"), scriptId, line,
                 QStringLiteral("member '%1' holds the record of script %2; the next save writes it as member '%2'")
                     .arg(name, scriptId)});
         }
         for (const DroppedMember& dropped : droppedMembers(it.value().toObject())) {
-            changes.append({line,
+            changes.append({QStringLiteral("memberDropped"), scriptId, line,
                 QStringLiteral("member '%1': '%2' is %3; the next save drops it")
                     .arg(name, dropped.member, dropped.reason)});
         }
@@ -183,62 +276,6 @@ QList<SaveChange> saveChanges(const QString& indexPath)
     return changes;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence that starts at data[i], or 0.
-int validSequenceLength(const QByteArray& data, qsizetype i)
-{
-    const auto byte = [&](qsizetype at) { return at < data.size() ? uchar(data.at(at)) : 0; };
-    const uchar lead = byte(i);
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    uchar low = 0x80;
-    uchar high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < length; ++k) {
-        const uchar next = byte(i + k);
-        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-            return 0;
-    }
-    return length;
-}
-
-} // namespace
-
-std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& data)
-{
-    if (data.isValidUtf8())
-        return std::nullopt;
-    int line = 1;
-    int column = 1;
-    for (qsizetype i = 0; i < data.size();) {
-        const int length = validSequenceLength(data, i);
-        if (length == 0)
-            return InvalidUtf8{i, line, column};
-        if (data.at(i) == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-        i += length;
-    }
-    return std::nullopt;
-}
-
 void requireValidUtf8(const QString& path, const QByteArray& data)
 {
     const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(data);
@@ -246,5 +283,5 @@ void requireValidUtf8(const QString& path, const QByteArray& data)
         return;
     throw LocatedError(path, invalid->line, invalid->column,
         QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
-            .arg(uchar(data.at(invalid->offset)), 2, 16, QLatin1Char('0')));
+            .arg(invalid->byte, 2, 16, QLatin1Char('0')));
 }

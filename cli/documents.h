@@ -18,6 +18,11 @@
 // place of the file explains it, and unchanged otherwise.
 [[noreturn]] void rethrowLocated(const QString& indexPath);
 
+// What keeps a record's JSON form from being read as a record, in bdl2's
+// words: the first member that is missing or does not hold what it must.
+// Empty where the library reads the record.
+QString recordFault(const QJsonValue& record);
+
 // The topics of a topics file. Unlike the array document on its own, a file
 // whose array does not parse is an error here, not an empty list.
 QVector<BindleManager::Topic> readTopics(const QString& path);
@@ -37,22 +42,14 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record);
 // losing members of its record; each at the line of the member's name.
 struct SaveChange
 {
+    // "memberRenamed", "memberShadowed", "memberRepeated" or "memberDropped".
+    QString kind;
+    // The script id of the record concerned.
+    QString scriptId;
     int line;
     QString message;
 };
 QList<SaveChange> saveChanges(const QString& indexPath);
-
-// The place of the first byte of data that does not belong to a valid UTF-8
-// sequence (overlong forms, surrogates and code points above U+10FFFF are
-// invalid): its offset, and its line and column as an editor counts them
-// (code points from 1). Nothing where all of data is valid.
-struct InvalidUtf8
-{
-    qsizetype offset;
-    int line;
-    int column;
-};
-std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& data);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first

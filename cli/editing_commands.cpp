@@ -194,9 +194,9 @@ QList<QCommandLineOption> renameOptions()
     + writerOptions();
 }
 
-// The files move first, the index follows: a failed save moves them back, so
-// that the index names the files where they are, or the failure says what
-// stays where.
+// The files move under the writer lock, right before the index is saved: a
+// failed save moves them back, so that the index names the files where they
+// are, or the failure says what stays where.
 int runRename(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
     const Context context = chosenBindle(given, parser);
@@ -221,26 +221,25 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     const QString unstorable = StorableScriptIds(context.root).whyNot(to);
     if (!unstorable.isEmpty())
         throw failure(unstorable);
+    const bool moveFiles = parser.isSet(QStringLiteral("move-files"));
     std::optional<ScriptFileMoves> moves;
-    if (parser.isSet(QStringLiteral("move-files")))
+    if (dryRun && moveFiles)
         moves.emplace(context.root, from, to);
 
-    QJsonArray moved;
-    QStringList actions{QStringLiteral("rename %1 to %2").arg(escaped(from), escaped(to))};
-    for (const FileMove& move : moves ? moves->moves() : QList<FileMove>()) {
-        moved.append(QJsonObject{{QLatin1String("from"), move.from}, {QLatin1String("to"), move.to}});
-        actions.append(QStringLiteral("move %1 to %2").arg(quoted(move.from), quoted(move.to)));
-    }
-
     if (!dryRun) {
-        if (moves)
-            moves->run();
         try {
             updateIndex(context, true, [&](ScriptsJsParser& index) {
                 const Esi& record = namedRecord(index, from);
                 if (index.hasExportedScriptInformation(to))
                     throw failure(QStringLiteral("script %1 is in the index already").arg(to));
                 const Esi renamed = change.appliedTo(record);
+                // The files move under the lock, so that no other rename of
+                // the record moves them meanwhile; once, should the change
+                // run again on a fresh index.
+                if (moveFiles && !moves) {
+                    moves.emplace(context.root, from, to);
+                    moves->run();
+                }
                 index.removeExportedScriptInformation(from);
                 index.addExportedScriptInformation(renamed);
             });
@@ -257,6 +256,12 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
         }
     }
 
+    QJsonArray moved;
+    QStringList actions{QStringLiteral("rename %1 to %2").arg(escaped(from), escaped(to))};
+    for (const FileMove& move : moves ? moves->moves() : QList<FileMove>()) {
+        moved.append(QJsonObject{{QLatin1String("from"), move.from}, {QLatin1String("to"), move.to}});
+        actions.append(QStringLiteral("move %1 to %2").arg(quoted(move.from), quoted(move.to)));
+    }
     if (context.json) {
         printJson(context,
             QJsonDocument(QJsonObject{{QLatin1String("from"), from}, {QLatin1String("to"), to},

@@ -7,6 +7,24 @@
 
 #include <algorithm>
 
+namespace {
+
+const QByteArray utf8Bom = QByteArrayLiteral("\xEF\xBB\xBF");
+
+// The column after the text of a line up to a place: characters, not
+// UTF-16 units. QString::fromUtf8 drops a byte order mark at the start, so
+// that it is no character of the first line, as for an editor.
+int columnAfter(const QByteArray& lineStart)
+{
+    const QString text = QString::fromUtf8(lineStart);
+    int column = 1;
+    for (const QChar c : text)
+        column += c.isLowSurrogate() ? 0 : 1;
+    return column;
+}
+
+} // namespace
+
 LocatedError::LocatedError(const QString& path, int line, int column, const QString& reason)
     : std::runtime_error((place(path, line, column) + QStringLiteral(": ") + reason).toStdString())
     , m_path(path)
@@ -47,7 +65,8 @@ JsonText JsonText::ofJsDocument(const QByteArray& file, bool isObject)
 
 JsonText JsonText::ofJsonFile(const QByteArray& file)
 {
-    return JsonText(file, 0, file);
+    const qsizetype start = file.startsWith(utf8Bom) ? utf8Bom.size() : 0;
+    return JsonText(file, start, file.mid(start));
 }
 
 QJsonParseError JsonText::parseError() const
@@ -72,15 +91,15 @@ std::pair<int, int> JsonText::placeOf(qsizetype jsonOffset) const
     const qsizetype newline = inJson.lastIndexOf('\n');
     const QByteArray lineStart
         = newline >= 0 ? inJson.mid(newline + 1) : before.mid(before.lastIndexOf('\n') + 1) + inJson;
-    const QString text = QString::fromUtf8(lineStart);
-    int column = 1;
-    for (const QChar c : text)
-        column += c.isLowSurrogate() ? 0 : 1;
-    return {line, column};
+    return {line, columnAfter(lineStart)};
 }
 
 LocatedError JsonText::located(const QString& path, const QJsonParseError& error) const
 {
+    if (m_json.trimmed().isEmpty()) {
+        return LocatedError(
+            path, 0, 0, m_file.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds only white space"));
+    }
     // Qt's offset lies just past the character at which its parser gave up.
     const auto [line, column] = placeOf(std::max(error.offset - 1, 0));
     return LocatedError(path, line, column, error.errorString());
@@ -199,4 +218,48 @@ QList<JsonText::Entry> JsonText::entries() const
             scanner.take();
     }
     return result;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at data[i], or 0 where none starts there:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+qsizetype sequenceLength(const QByteArray& data, qsizetype i)
+{
+    const auto byte = [&](qsizetype at) { return at < data.size() ? uchar(data.at(at)) : 0u; };
+    const uchar lead = byte(i);
+    const auto follows = [&](qsizetype at, uchar low, uchar high) { return byte(at) >= low && byte(at) <= high; };
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(i + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const uchar low = lead == 0xE0 ? 0xA0 : 0x80;
+        const uchar high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const uchar low = lead == 0xF0 ? 0x90 : 0x80;
+        const uchar high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) && follows(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& file)
+{
+    if (file.isValidUtf8())
+        return std::nullopt;
+    for (qsizetype i = 0; i < file.size();) {
+        const qsizetype length = sequenceLength(file, i);
+        if (length == 0) {
+            const QByteArray before = file.left(i);
+            const int line = 1 + int(before.count('\n'));
+            return InvalidUtf8{i, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(file.at(i))};
+        }
+        i += length;
+    }
+    return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -41,7 +42,8 @@ public:
     // A JS document: the text from the first opener ("{" or "[") to the last
     // closer, the span the library extracts; a file without one is empty JSON.
     static JsonText ofJsDocument(const QByteArray& file, bool isObject);
-    // A plain JSON file: all of it.
+    // A plain JSON file: all of it after a byte order mark, which Qt's parser
+    // skips too.
     static JsonText ofJsonFile(const QByteArray& file);
 
     // The bytes the library hands to Qt's JSON parser.
@@ -52,7 +54,8 @@ public:
 
     // Line and column in the file of an offset into json().
     std::pair<int, int> placeOf(qsizetype jsonOffset) const;
-    // Qt's parse error as the file's PATH:LINE:COLUMN and Qt's reason.
+    // Qt's parse error as the file's PATH:LINE:COLUMN and Qt's reason; a
+    // file without any JSON text is said to be empty.
     LocatedError located(const QString& path, const QJsonParseError& error) const;
 
     // The top-level members of the object (or the elements of the array) in
@@ -73,3 +76,14 @@ private:
     qsizetype m_start = 0;
     QByteArray m_json;
 };
+
+// The first byte sequence of a file that is not UTF-8: where it starts (its
+// offset, and line and column as JsonText counts them) and its first byte.
+struct InvalidUtf8
+{
+    qsizetype offset;
+    int line;
+    int column;
+    unsigned char byte;
+};
+std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& file);

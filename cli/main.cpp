@@ -1,5 +1,7 @@
 // bdl2: inspect, check and edit bindles from the command line.
+#include "arguments.h"
 #include "commands.h"
+#include "messages.h"
 #include "table.h"
 #include "text.h"
 
@@ -270,16 +272,17 @@ struct Outcome
 
 // Everything the library throws reaches here: standard and JSON exceptions
 // carry their message in what(), the scripts index's lookups throw a QString.
-Outcome runCommand(const std::function<int()>& run)
+// root is the bindle's, once the command knows it.
+Outcome runCommand(const std::function<int()>& run, const QString& root)
 {
     try {
         return {run(), {}};
     } catch (const UsageError& e) {
         return {exitUsage, QString::fromUtf8(e.what())};
     } catch (const std::exception& e) {
-        return {exitFailure, QString::fromUtf8(e.what())};
+        return {exitFailure, inOwnWords(e)};
     } catch (const QString& message) {
-        return {exitFailure, message};
+        return {exitFailure, inOwnWords(message, BindleManager::scriptsJsLocation(root))};
     } catch (...) {
         return {exitFailure, QStringLiteral("unknown error")};
     }
@@ -293,7 +296,7 @@ int finish(QTextStream& out, const QFile& stdoutFile, int status)
     const int failed = status == 0 ? exitFailure : status;
     out.flush();
     if (out.status() != QTextStream::Ok)
-        status = report(QStringLiteral("cannot write to standard output: ") + stdoutFile.errorString(), failed);
+        status = report(QStringLiteral("cannot write to standard output: ") + writeFailureReason(stdoutFile), failed);
     if (std::fflush(stderr) != 0 || std::ferror(stderr))
         status = failed;
     return status;
@@ -322,15 +325,19 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
     if (!parser.isSet(debugOption))
         QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 
-    const Outcome outcome = runCommand([&] {
-        const Verbosity verbosity = verbosityValue(parser);
-        QString discarded;
-        QTextStream nowhere(&discarded);
-        const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
-        const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out, waitValue(parser),
-            parser.isSet(rootOption), verbosity, stdoutWidth()};
-        return command.run(context, parser, arguments);
-    });
+    QString root;
+    const Outcome outcome = runCommand(
+        [&] {
+            const Verbosity verbosity = verbosityValue(parser);
+            QString discarded;
+            QTextStream nowhere(&discarded);
+            const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
+            const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out,
+                waitValue(parser), parser.isSet(rootOption), verbosity, stdoutWidth()};
+            root = context.root;
+            return command.run(context, parser, arguments);
+        },
+        root);
     return outcome.message.isEmpty() ? outcome.status : report(outcome.message, outcome.status);
 }
 
@@ -393,7 +400,10 @@ int main(int argc, char* argv[])
     // record.
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
-    QCoreApplication app(argc, argv);
+    LocaleArguments arguments(argc, argv);
+    if (!arguments.failure().isEmpty())
+        return report(arguments.failure(), exitUsage);
+    QCoreApplication app(arguments.argc(), arguments.argv());
     QCoreApplication::setApplicationName(QStringLiteral("bdl2"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BDL2_VERSION));
 

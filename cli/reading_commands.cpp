@@ -67,7 +67,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     const QList<Location> locations = locationsOf(context.root, scriptId);
     if (!found) {
         throw failure(
-            QStringLiteral("no record with script id '%1' in %2").arg(scriptId, scriptsJsLocation(context.root)));
+            QStringLiteral("%1: no record with script id '%2'").arg(scriptsJsLocation(context.root), scriptId));
     }
     const ExportedScriptInformation& esi = *found;
 

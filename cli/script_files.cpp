@@ -1,6 +1,7 @@
 #include "script_files.h"
 
 #include "command_support.h"
+#include "descriptor.h"
 
 #include <tools.h>
 
@@ -80,36 +81,63 @@ QString describe(const FileMove& move)
     return QStringLiteral("'%1' to '%2'").arg(move.from, move.to);
 }
 
+// The scripts directory below root. The root's path is the user's to name,
+// but others may write the root, so a link in place of "scripts" is followed
+// only where the kernel's protected-symlinks rule would follow it: a link of
+// ours, of root's or of the root directory's owner, or in a root no one else
+// may write. The link is judged by a descriptor of it and its text read from
+// that descriptor, so the link followed is the link judged.
+Descriptor openScriptsDirectory(const QString& root, QString& reason)
+{
+    const Descriptor rootFd(::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.isValid())
+        return Descriptor();
+    const char* const name = "scripts";
+    Descriptor fd(::openat(rootFd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.isValid() || (errno != ENOTDIR && errno != ELOOP))
+        return fd;
+    const Descriptor link(::openat(rootFd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat linkStatus;
+    struct stat rootStatus;
+    if (!link.isValid() || ::fstat(link.get(), &linkStatus) != 0 || !S_ISLNK(linkStatus.st_mode)
+        || ::fstat(rootFd.get(), &rootStatus) != 0)
+        return Descriptor();
+    const bool trusted = linkStatus.st_uid == ::geteuid() || linkStatus.st_uid == 0
+        || linkStatus.st_uid == rootStatus.st_uid || (rootStatus.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!trusted) {
+        reason = QStringLiteral("'%1' is a link owned by another user in a directory others can write; not followed")
+                     .arg(BindleManager::scriptsLocation(root));
+        return Descriptor();
+    }
+    QByteArray target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+    if (length <= 0 || length >= target.size())
+        return Descriptor();
+    target.truncate(length);
+    return Descriptor(::openat(rootFd.get(), target.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 } // namespace
 
 ScriptsDirectory::ScriptsDirectory(const QString& root)
-    : m_fd(
-        ::open(QFile::encodeName(BindleManager::scriptsLocation(root)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    : m_fd(openScriptsDirectory(root, m_openFailure))
 {
-}
-
-ScriptsDirectory::ScriptsDirectory(ScriptsDirectory&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-{
-}
-
-ScriptsDirectory::~ScriptsDirectory()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (!m_fd.isValid() && m_openFailure.isEmpty())
+        m_openFailure = errorText(errno);
 }
 
 bool ScriptsDirectory::has(const QString& path) const
 {
     struct stat status;
-    return m_fd >= 0 && ::fstatat(m_fd, entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return m_fd.isValid() && ::fstatat(m_fd.get(), entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 QString ScriptsDirectory::rename(const FileMove& move) const
 {
-    if (m_fd < 0)
-        return errorText(ENOENT);
-    if (::renameat2(m_fd, entryName(move.from).constData(), m_fd, entryName(move.to).constData(), RENAME_NOREPLACE)
+    if (!m_fd.isValid())
+        return m_openFailure;
+    if (::renameat2(
+            m_fd.get(), entryName(move.from).constData(), m_fd.get(), entryName(move.to).constData(), RENAME_NOREPLACE)
         == 0)
         return QString();
     return errorText(errno);
@@ -117,7 +145,47 @@ QString ScriptsDirectory::rename(const FileMove& move) const
 
 QString ScriptsDirectory::remove(const QString& path) const
 {
-    const int error = m_fd < 0 ? ENOENT : removeEntryAt(m_fd, entryName(path).constData());
+    if (!m_fd.isValid())
+        return m_openFailure;
+    const int error = removeEntryAt(m_fd.get(), entryName(path).constData());
+    return error == 0 ? QString() : errorText(error);
+}
+
+int ScriptsDirectory::openDirectoryAt(const QString& path, QString& reason) const
+{
+    if (!m_fd.isValid()) {
+        reason = m_openFailure;
+        return -1;
+    }
+    const int fd = ::openat(m_fd.get(), entryName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat status;
+        const bool isLink = ::fstatat(m_fd.get(), entryName(path).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(status.st_mode);
+        reason = isLink ? QStringLiteral("'%1' is a link, which is not followed").arg(path) : errorText(error);
+    }
+    return fd;
+}
+
+QString ScriptsDirectory::whyNoDirectoryIn(const QString& path) const
+{
+    QString reason;
+    const int fd = openDirectoryAt(path, reason);
+    if (fd >= 0)
+        ::close(fd);
+    return reason;
+}
+
+QString ScriptsDirectory::makeDirectoryIn(const QString& path, const QString& name) const
+{
+    QString reason;
+    const int fd = openDirectoryAt(path, reason);
+    if (fd < 0)
+        return reason;
+    const int made = ::mkdirat(fd, QFile::encodeName(name).constData(), 0777);
+    const int error = made == 0 || errno == EEXIST ? 0 : errno;
+    ::close(fd);
     return error == 0 ? QString() : errorText(error);
 }
 

@@ -3,6 +3,8 @@
 // they move when the id changes and go when the record goes.
 #pragma once
 
+#include "descriptor.h"
+
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -21,16 +23,14 @@ struct FileMove
 
 // The scripts directory of a root, opened once: the entries of a script are
 // looked at, moved and removed relative to it, so they stay in the directory
-// that was opened whatever its path comes to name meanwhile. A missing
-// directory holds nothing.
+// that was opened whatever its path comes to name meanwhile. A link in place
+// of the scripts directory is followed only where the kernel's
+// protected-symlinks rule would follow it, as the library follows links. A
+// missing directory holds nothing.
 class ScriptsDirectory
 {
 public:
     explicit ScriptsDirectory(const QString& root);
-    ScriptsDirectory(ScriptsDirectory&& other) noexcept;
-    ScriptsDirectory(const ScriptsDirectory&) = delete;
-    ScriptsDirectory& operator=(const ScriptsDirectory&) = delete;
-    ~ScriptsDirectory();
 
     // Whether the entry that path names is there; a link counts as there.
     bool has(const QString& path) const;
@@ -41,9 +41,22 @@ public:
     // Removes the entry and all below it, never following a link; empty, or
     // the reason of the first failure.
     QString remove(const QString& path) const;
+    // Makes the directory name in the directory that path names, where it is
+    // missing; a path that is a link is not followed, and refused. Empty, or
+    // the reason it failed.
+    QString makeDirectoryIn(const QString& path, const QString& name) const;
+    // Why makeDirectoryIn(path, ...) could not make a directory there, or
+    // empty; for a dry run, which makes nothing.
+    QString whyNoDirectoryIn(const QString& path) const;
 
 private:
-    int m_fd;
+    // The directory that path names, opened without following a link; -1
+    // and the reason where it cannot be.
+    int openDirectoryAt(const QString& path, QString& reason) const;
+
+    // Declared first: the open below sets it where it fails for a reason of its own.
+    QString m_openFailure;
+    Descriptor m_fd;
 };
 
 // The moves that take the files of one script id to the places of another,

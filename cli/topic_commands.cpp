@@ -3,12 +3,12 @@
 #include "command_support.h"
 #include "documents.h"
 #include "reading_commands.h"
+#include "script_files.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 
@@ -92,10 +92,6 @@ struct TopicsEdit
 
 TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& path)
 {
-    for (const QString& field : addRequires) {
-        if (!members.contains(field))
-            throw UsageError(QStringLiteral("topics add: missing option --%1").arg(field));
-    }
     QJsonObject topic = members;
     if (!topic.contains(filterField))
         topic.insert(filterField, QJsonValue());
@@ -109,7 +105,12 @@ TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& p
 TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path)
 {
     TopicsEdit edit;
+    QList<int> seen;
     for (const int id : ids) {
+        // An id given twice is removed once, as remove does with script ids.
+        if (seen.contains(id))
+            continue;
+        seen.append(id);
         const qsizetype at = indexOfTopic(topics, id);
         if (at < 0)
             throw failure(QStringLiteral("%1 holds no topic %2; nothing was removed").arg(path, QString::number(id)));
@@ -123,8 +124,6 @@ TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path
 
 TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const QString& path)
 {
-    if (members.isEmpty())
-        throw UsageError(QStringLiteral("topics set: nothing to change; name a field, such as --description TEXT"));
     const qsizetype at = indexOfTopic(topics, id);
     if (at < 0)
         throw failure(QStringLiteral("%1 holds no topic %2").arg(path, QString::number(id)));
@@ -162,21 +161,42 @@ QJsonArray currentTopics(const QString& path, bool mayBeMissing)
     return ArrayDocument::read(globalName, path, true);
 }
 
-TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<int>& ids, const QJsonObject& members,
-    const QString& path)
+// The usage errors of an edit, found before any file is read or the lock
+// is waited for.
+void requireUsage(const QString& action, const QList<int>& ids, const QJsonObject& members)
 {
+    // The topic's file lies in the topics directory, where the library
+    // places only a name that is one path component; empty means none.
+    const QString filename = members.value(QLatin1String("filename")).toString();
+    if (filename.contains(QLatin1Char('/')) || filename == QLatin1String(".") || filename == QLatin1String("..")) {
+        throw UsageError(
+            QStringLiteral("--filename: topic file name '%1' is not a single path component").arg(filename));
+    }
     if (action == QLatin1String("add")) {
         if (!ids.isEmpty())
             throw UsageError(QStringLiteral("topics add takes its topic id as --id N"));
-        return added(topics, members, path);
-    }
-    if (action == QLatin1String("remove")) {
+        for (const QString& field : addRequires) {
+            if (!members.contains(field))
+                throw UsageError(QStringLiteral("topics add: missing option --%1").arg(field));
+        }
+    } else if (action == QLatin1String("remove")) {
         if (ids.isEmpty() || !members.isEmpty())
             throw UsageError(QStringLiteral("topics remove takes topic ids and no field options"));
-        return removed(topics, ids, path);
+    } else {
+        if (ids.size() != 1)
+            throw UsageError(QStringLiteral("topics set takes one topic id"));
+        if (members.isEmpty())
+            throw UsageError(QStringLiteral("topics set: nothing to change; name a field, such as --description TEXT"));
     }
-    if (ids.size() != 1)
-        throw UsageError(QStringLiteral("topics set takes one topic id"));
+}
+
+TopicsEdit edited(const QString& action, const QJsonArray& topics, const QList<int>& ids, const QJsonObject& members,
+    const QString& path)
+{
+    if (action == QLatin1String("add"))
+        return added(topics, members, path);
+    if (action == QLatin1String("remove"))
+        return removed(topics, ids, path);
     return changed(topics, ids.first(), members, path);
 }
 
@@ -215,6 +235,7 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     QList<int> ids;
     for (const QString& id : arguments.mid(2))
         ids.append(integerValue(QStringLiteral("topic id"), id));
+    requireUsage(action, ids, members);
 
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
@@ -231,12 +252,19 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     if (!dryRun)
         lock.emplace(context.root, context.wait);
     const TopicsEdit edit = edited(action, currentTopics(path, action == QLatin1String("add")), ids, members, path);
-    if (!dryRun) {
-        const QString topicsDirectory = topicsLocation(context.root, scriptId);
-        if (!QDir().mkpath(topicsDirectory))
-            throw failure(QStringLiteral("cannot create the directory '%1'").arg(topicsDirectory));
-        ArrayDocument::write(globalName, edit.topics, path, false);
+    // Made relative to the scripts directory, and never through a link:
+    // another member of the group may have put one in place of the script
+    // directory. A dry run fails where that would.
+    const QString topicsDirectory = topicsLocation(context.root, scriptId);
+    if (!QFileInfo(topicsDirectory).isDir()) {
+        const ScriptsDirectory scripts(context.root);
+        const QString reason = dryRun ? scripts.whyNoDirectoryIn(scriptDirectory)
+                                      : scripts.makeDirectoryIn(scriptDirectory, QFileInfo(topicsDirectory).fileName());
+        if (!reason.isEmpty())
+            throw failure(QStringLiteral("cannot create the directory '%1': %2").arg(topicsDirectory, reason));
     }
+    if (!dryRun)
+        ArrayDocument::write(globalName, edit.topics, path, false);
 
     if (context.json) {
         const QString key = action == QLatin1String("add") ? QStringLiteral("added")

@@ -3,6 +3,7 @@
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
+#include "lock_wait.h"
 #include "text.h"
 
 #include <scripts_js_update.h>
@@ -33,7 +34,8 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
     } else {
         // Makes the directories and creates without replacing: a file or link of the index's name, there
         // or appearing meanwhile, stays as it is.
-        createScriptsJs(context.root, context.wait);
+        waitForLock(context.root, context.wait,
+            [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
         note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)
@@ -210,7 +212,8 @@ QVector<Esi> importedRecords(const QString& root, const QString& name, const QBy
         try {
             esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
         } catch (const std::exception& e) {
-            throw refused(messageOf(e));
+            const QString fault = recordFault(value);
+            throw refused(fault.isEmpty() ? messageOf(e) : fault);
         }
         QJsonObject object = value.toObject();
         const QJsonValue id = object.take(QLatin1String("id"));

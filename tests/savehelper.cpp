@@ -5,7 +5,8 @@
 //   savehelper write PATH SIZE              writeSaveFile of SIZE bytes
 //   savehelper index ROOT COUNT TAG         saves sampleRecords(COUNT, TAG) at ROOT
 //   savehelper loop ROOT COUNT:TAG...       saves the given indexes in turn, forever;
-//                                           prints "saving" once the first is saved
+//                                           prints "saving US" once it has saved each
+//                                           once, US the microseconds that took
 //   savehelper update ROOT FIRST COUNT      adds records of exercises FIRST to FIRST+COUNT-1,
 //                                           one updateScriptsJs call each
 //   savehelper read ROOT                    loads the index with readScriptsJs and
@@ -21,6 +22,7 @@
 #include "tools.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -49,11 +51,14 @@ void loop(const QString& root, const std::vector<std::pair<int, int>>& versions)
     for (const auto& [count, tag] : versions)
         indexes.push_back(Bdl2Test::sampleRecords(count, tag));
     BindleManager::ScriptsJsParser index(root, false);
+    // Timed here, in the process that is killed, under the load it runs in.
+    QElapsedTimer round;
+    round.start();
     for (std::size_t i = 0;; ++i) {
         index.setExportedScriptInformations(indexes[i % indexes.size()]);
         index.save();
-        if (i == 0) {
-            std::fputs("saving\n", stdout);
+        if (i + 1 == indexes.size()) {
+            std::printf("saving %lld\n", static_cast<long long>(round.nsecsElapsed() / 1000));
             std::fflush(stdout);
         }
     }

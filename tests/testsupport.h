@@ -1,6 +1,7 @@
-// Helpers the unit tests share: files read and written behind the library's
-// back, log capture, compact JSON, faults set up in a child process, and
-// programs run as another user.
+// Helpers every unit test may use: files read and written behind the
+// library's back, what a call threw, log capture, compact JSON, and the
+// bounds on every wait. Processes, other users and faults have headers of
+// their own (processes.h, privileges.h, faulttools.h, faultshim.h).
 #pragma once
 
 #include <QtCore/QDir>
@@ -11,27 +12,29 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
+#include <QtTest/QTest>
+
 #include <cerrno>
-#include <csignal>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <stdexcept>
-#include <string>
+#include <memory>
+#include <typeinfo>
 
-#include <grp.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cxxabi.h>
 
 namespace Bdl2Test {
+
+// The system's text for errno, for a message.
+inline QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 // A file's bytes, read without the library. A file that cannot be read gives
 // a marker with the reason, which no expected content equals.
@@ -74,17 +77,104 @@ inline QStringList entriesOf(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The message of the std::runtime_error that call throws; empty when it throws
-// nothing. The library reports every file failure this way.
-inline QString errorOf(const std::function<void()>& call)
+// What a call threw: the type of the exception and its message. type is
+// empty when the call threw nothing.
+struct Thrown
+{
+    QString type;
+    QString message;
+
+    bool operator==(const Thrown& other) const { return type == other.type && message == other.message; }
+    bool operator!=(const Thrown& other) const { return !(*this == other); }
+};
+
+inline char* toString(const Thrown& thrown)
+{
+    return QTest::toString(thrown.type.isEmpty() ? QStringLiteral("<nothing thrown>")
+                                                 : thrown.type + QStringLiteral(": ") + thrown.message);
+}
+
+// The name of a type without its namespaces: "JsonKeyError", "runtime_error".
+inline QString typeName(const std::type_info& type)
+{
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    const QString name = QString::fromLatin1(status == 0 ? demangled.get() : type.name());
+    return name.mid(name.lastIndexOf(QLatin1String("::")) + (name.contains(QLatin1String("::")) ? 2 : 0));
+}
+
+// What call throws: a std::exception, named by the first of Types it is (its
+// own type where it is none of them), or a QString, which ScriptsJsParser's
+// look-ups throw. The library reports every file failure with a
+// std::runtime_error whose message names the file and the reason.
+template<typename... Types, typename Call>
+Thrown thrown(Call&& call)
 {
     try {
         call();
-    } catch (const std::runtime_error& e) {
-        return QString::fromStdString(e.what());
+    } catch (const QString& message) {
+        return {QStringLiteral("QString"), message};
+    } catch (const std::exception& e) {
+        QString type;
+        ((type.isEmpty() && dynamic_cast<const Types*>(&e) ? void(type = typeName(typeid(Types))) : void()), ...);
+        return {type.isEmpty() ? typeName(typeid(e)) : type, QString::fromUtf8(e.what())};
     }
-    return QString();
+    return {};
 }
+
+// How long a test waits for what should come, in one place: on a loaded or
+// slow machine BDL2_TEST_TIMEOUT_SCALE (a factor, 1 where unset) stretches
+// every bound. A bound is never what a test measures; it only keeps a fault
+// from hanging the run.
+namespace Timeouts {
+
+inline double scale()
+{
+    static const double factor = [] {
+        bool ok = false;
+        const double value = qEnvironmentVariable("BDL2_TEST_TIMEOUT_SCALE").toDouble(&ok);
+        return ok && value > 0 ? value : 1.0;
+    }();
+    return factor;
+}
+
+inline int scaled(int msecs)
+{
+    return int(qMin(msecs * scale(), double(INT_MAX)));
+}
+
+// A process starts, says it is ready, or ends once killed.
+inline int start()
+{
+    return scaled(10'000);
+}
+
+// A short command, or a helper's few saves, runs to its end.
+inline int command()
+{
+    return scaled(30'000);
+}
+
+// A command that saves or checks a large index, or runs a browser.
+inline int longCommand()
+{
+    return scaled(60'000);
+}
+
+// The slowest: several writers on a cluster mount all done, a compiler run.
+inline int longest()
+{
+    return scaled(120'000);
+}
+
+// How long a waiter is watched to see that it still waits.
+inline int stillWaiting()
+{
+    return scaled(300);
+}
+
+} // namespace Timeouts
 
 // JSON values compared as text: a failed comparison then shows the values.
 inline QByteArray compact(const QJsonObject& object)
@@ -112,30 +202,55 @@ inline QJsonObject patched(QJsonObject base, const QByteArray& patch, const QStr
     return base;
 }
 
-// Collects every message while it lives, so that a test can compare the
-// library's log lines and keep them out of its own output; the previous
-// handler comes back after.
+// The end of the handler chain while it lives, in place of QtTest's handler,
+// which comes back after: collects every message, so that a test can compare
+// the library's log lines and keep them out of its own output.
 class LogCapture
 {
 public:
+    // One message as it reached the end of the chain.
+    struct Message
+    {
+        QtMsgType type;
+        QString category;
+        QString text;
+    };
+
     LogCapture()
         : m_previous(qInstallMessageHandler(&LogCapture::collect))
     {
-        s_lines.clear();
+        s_messages.clear();
     }
     ~LogCapture() { qInstallMessageHandler(m_previous); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    QStringList lines() const { return s_lines; }
+    QList<Message> messages() const { return s_messages; }
 
-private:
-    static void collect(QtMsgType type, const QMessageLogContext&, const QString& message)
+    QStringList texts() const
     {
-        s_lines << (type == QtWarningMsg ? message : QStringLiteral("<not a warning> ") + message);
+        QStringList texts;
+        for (const Message& message : s_messages)
+            texts << message.text;
+        return texts;
     }
 
-    static inline QStringList s_lines;
+    // The texts, those of other messages than warnings marked.
+    QStringList lines() const
+    {
+        QStringList lines;
+        for (const Message& message : s_messages)
+            lines << (message.type == QtWarningMsg ? message.text : QStringLiteral("<not a warning> ") + message.text);
+        return lines;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        s_messages.append({type, QString::fromLatin1(context.category), text});
+    }
+
+    static inline QList<Message> s_messages;
     const QtMessageHandler m_previous;
 };
 
@@ -150,210 +265,6 @@ public:
     WarningsOff& operator=(const WarningsOff&) = delete;
 };
 
-// Runs body in a forked child and returns its report: the message of a
-// std::exception it threw, or what it returned. Faults that cannot be undone
-// (a lower file-size limit, another user) stay in the child. The child never
-// returns into the test.
-inline QString inChild(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return QStringLiteral("<pipe failed>");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        try {
-            report = body();
-        } catch (const std::exception& e) {
-            report = e.what();
-        } catch (...) {
-            report = "<unknown exception>";
-        }
-        const char* data = report.data();
-        size_t left = report.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], data, left);
-            if (n <= 0)
-                ::_exit(2);
-            data += n;
-            left -= size_t(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    QByteArray report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return QStringLiteral("<child failed, status %1>").arg(status);
-    return QString::fromUtf8(report);
-}
-
-// In a child: writes beyond `soft` bytes fail with "File too large". The
-// signal is ignored, or it would end the child before the library sees the
-// failed write. False when the limit could not be set.
-inline bool limitFileSize(rlim_t soft, rlim_t hard)
-{
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit fileSize{soft, hard};
-    return ::setrlimit(RLIMIT_FSIZE, &fileSize) == 0;
-}
-
-// The user and group nobody on Debian.
-constexpr uid_t unprivilegedId = 65534;
-
-// In a child: from now on, permission bits bind this process too, which they
-// do not for root. True at once when not root.
-inline bool dropRoot()
-{
-    if (::geteuid() != 0)
-        return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedId) == 0 && ::setuid(unprivilegedId) == 0;
-}
-
-// What inUnprivilegedChild() reports where root could not give up its rights;
-// a test then skips, for root would pass every permission check.
-constexpr char couldNotDropRoot[] = "<could not drop root>";
-
-// inChild(), with body run as a user whom permission bits bind.
-inline QString inUnprivilegedChild(const std::function<std::string()>& body)
-{
-    return inChild([&] { return dropRoot() ? body() : std::string(couldNotDropRoot); });
-}
-
-// Waits for process to end on its own. Empty when it exited; otherwise why
-// not, and at once where it could not start (QProcess reports a failed exec
-// without waiting). A process still running after msecs is killed.
-inline QString waitForExit(QProcess& process, int msecs)
-{
-    if (process.waitForFinished(msecs)) {
-        return process.exitStatus() == QProcess::NormalExit
-            ? QString()
-            : QStringLiteral("%1 crashed: %2").arg(process.program(), process.errorString());
-    }
-    if (process.error() == QProcess::FailedToStart)
-        return QStringLiteral("%1 could not start: %2").arg(process.program(), process.errorString());
-    process.kill();
-    process.waitForFinished(5000);
-    return QStringLiteral("%1 did not finish within %2 ms").arg(process.program()).arg(msecs);
-}
-
-// Copies of built programs, and of the project's library they load, for a
-// child that gives up root. The build tree may lie below a folder only its
-// owner may enter (a home of mode 0700, a mktemp -d folder), and the
-// unprivileged user cannot pass through it to start the programs there; the
-// copies lie in a fresh directory below the temporary path, open to all.
-class UnprivilegedPrograms
-{
-public:
-    explicit UnprivilegedPrograms(const QStringList& programs)
-    {
-        if (!m_dir.isValid()) {
-            m_failure = QStringLiteral("no directory for the programs' copies: %1").arg(m_dir.errorString());
-            return;
-        }
-        constexpr QFileDevice::Permissions openToAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-            | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-            | QFileDevice::ExeOther;
-        QStringList copies{m_dir.path()};
-        for (const QString& file : programs + QStringList{QStringLiteral(BDL2_LIBRARY)}) {
-            const QString copy = copyOf(file);
-            if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, openToAll)) {
-                m_failure = QStringLiteral("cannot copy %1 to %2").arg(file, copy);
-                return;
-            }
-            copies << copy;
-        }
-        QFile::setPermissions(m_dir.path(), openToAll);
-        // The unprivileged user itself tries the way: the temporary path may be private too.
-        const QString report = inUnprivilegedChild([&copies] {
-            for (const QString& copy : std::as_const(copies)) {
-                if (::access(QFile::encodeName(copy).constData(), X_OK) != 0)
-                    return copy.toStdString() + ": " + std::strerror(errno);
-            }
-            return std::string();
-        });
-        if (report == QLatin1String(couldNotDropRoot))
-            m_failure = QStringLiteral("root cannot switch to an unprivileged user here");
-        else if (!report.isEmpty())
-            m_failure = QStringLiteral("uid %1 cannot reach the programs' copies: %2").arg(unprivilegedId).arg(report);
-    }
-
-    // Empty when the copies are ready for the unprivileged user; otherwise why
-    // not, for a test to skip with.
-    QString failure() const { return m_failure; }
-
-    // Starts the copy of program, one of those given, in process, as the
-    // unprivileged user (or as whom becomeUser makes the child); a child that
-    // cannot give up root exits with 125.
-    void start(QProcess& process, const QString& program, const QStringList& arguments,
-        const std::function<bool()>& becomeUser = dropRoot) const
-    {
-        QProcessEnvironment environment = process.processEnvironment();
-        if (environment.isEmpty())
-            environment = QProcessEnvironment::systemEnvironment();
-        // Ahead of the build tree the programs' run path names, which the child cannot enter.
-        const QString libraryPath = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
-        environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-            libraryPath.isEmpty() ? m_dir.path() : m_dir.path() + QLatin1Char(':') + libraryPath);
-        process.setProcessEnvironment(environment);
-        process.setChildProcessModifier([becomeUser] {
-            if (!becomeUser())
-                ::_exit(125);
-        });
-        process.start(copyOf(program), arguments);
-    }
-
-private:
-    QString copyOf(const QString& file) const { return m_dir.filePath(QFileInfo(file).fileName()); }
-
-    QTemporaryDir m_dir;
-    QString m_failure;
-};
-
-// A mount for a fault that root cannot bypass (a full disk, a read-only
-// directory); unmounted on every way out, so that the temporary directory
-// below it can go.
-class Mount
-{
-public:
-    Mount() = default;
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    ~Mount()
-    {
-        if (!m_path.isEmpty())
-            ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
-    }
-
-    // Empty on success, otherwise the system's reason.
-    QString tmpfs(const QString& path, const char* options) { return mount("tmpfs", path, "tmpfs", 0, options); }
-
-    QString readOnlyBind(const QString& path)
-    {
-        QString failure = mount(QFile::encodeName(path).constData(), path, nullptr, MS_BIND, nullptr);
-        if (failure.isEmpty())
-            failure = mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
-        return failure;
-    }
-
-private:
-    QString mount(const char* source, const QString& path, const char* type, unsigned long flags, const char* options)
-    {
-        const QByteArray target = QFile::encodeName(path);
-        if (::mount(source, target.constData(), type, flags, options) != 0)
-            return QString::fromLocal8Bit(std::strerror(errno));
-        m_path = path;
-        return QString();
-    }
-
-    QString m_path;
-};
-
 } // namespace Bdl2Test
+
+Q_DECLARE_METATYPE(Bdl2Test::Thrown)

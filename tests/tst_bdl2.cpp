@@ -5,7 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -26,6 +26,9 @@
 #include <functional>
 #include <optional>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -89,6 +92,17 @@ Mutation editing(const QString& relative, const QByteArray& from, const QByteArr
         QByteArray content = contentOf(path(root, relative));
         QCOMPARE(content.count(from), 1);
         writing(relative, content.replace(from, to))(root);
+    };
+}
+
+// A link in place of script 1.1's directory, to a directory without topics,
+// as any member of a group directory may put there.
+Mutation linkingScriptDirectory()
+{
+    return [](const QString& root) {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
+        QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
+        QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
     };
 }
 
@@ -176,14 +190,10 @@ public:
             process.start(program, substituted(arguments, root()));
         process.write(options.input);
         process.closeWriteChannel();
-        Run result;
-        result.err = waitForExit(process, 30000);
-        if (!result.err.isEmpty())
-            return result;
-        result.exitCode = process.exitCode();
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        const Finished finished = finish(process, Timeouts::command());
+        if (!finished.failure.isEmpty())
+            return {-1, QString(), finished.failure};
+        return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
     }
 
 private:
@@ -330,7 +340,20 @@ private Q_SLOTS:
     void lockHeld_data();
     void lockHeld();
     void checkNeverWaitsForTheLock();
+    void lockLeftBehind_data();
     void lockLeftBehind();
+    void mendedMessages_data();
+    void mendedMessages();
+    void closedPipe();
+    void checkFix_data();
+    void checkFix();
+    void checkFixLeavesALiveWritersFiles();
+    void invalidUtf8_data();
+    void invalidUtf8();
+    void waitIsAnnounced_data();
+    void waitIsAnnounced();
+    void localeArguments_data();
+    void localeArguments();
 
 private:
     // The columns most tables share: what is broken, what runs, what comes out.
@@ -517,9 +540,9 @@ void tst_Bdl2::help_data()
                                           QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--help\n")};
     QTest::newRow("--options=") << QStringList{QStringLiteral("--options=")}
                                 << QStringList{QStringLiteral("--root\tDIR\n"), QStringLiteral("\n--version\n")};
-    QTest::newRow("--arguments topics")
-        << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
-        << QStringList{QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
+    QTest::newRow("--arguments topics") << QStringList{QStringLiteral("--arguments"), QStringLiteral("topics")}
+                                        << QStringList{
+                                               QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
@@ -620,11 +643,11 @@ void tst_Bdl2::list_data()
         << QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE-NAME  SCRIPT  SCRIPT-NAME  CUSTOM-NAME  CREATED-AT\n")
         << QString();
     QTest::newRow("missing index") << removing(index) << list << 1 << QString()
-                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n");
+                                   << QStringLiteral("bdl2: file '<root>/scripts/scripts.js' doesn't exist\n");
     QTest::newRow("empty index file") << writing(index, QByteArray()) << list << 1 << QString()
-                                      << QStringLiteral("bdl2: js-file is missing content\n");
+                                      << QStringLiteral("bdl2: <root>/scripts/scripts.js: is empty\n");
     QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
-                               << QStringLiteral("bdl2: no object in js-file found\n");
+                               << QStringLiteral("bdl2: <root>/scripts/scripts.js: holds no JSON object\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
                                  << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:33: unterminated object\n");
     // Columns count characters: "é½" is four bytes, two characters.
@@ -634,13 +657,13 @@ void tst_Bdl2::list_data()
     QTest::newRow("bad record") << writing(
         index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
                                 << list << 1 << QString()
-                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': one or more of "
-                                                  "(script id / script name / exc id / exc name) missing\n");
+                                << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': no "
+                                                  "\"exerciseName\"\n");
     QTest::newRow("bad record on a later line")
         << writing(index, indexText({{"1.1", recordText(1)}, {"1.2", recordText(0)}, {"zz", "{\"createdAt\": 7}"}}))
         << list << 1 << QString()
-        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': one or more of (script id / script name / "
-                          "exc id / exc name) missing\n");
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:4: member '1.2': \"scriptId\" is 0, out of range (1 to "
+                          "2147483647)\n");
     QTest::newRow("control characters in names")
         << writing(index,
                indexText({{"x", recordText(1, R"(, "scriptCustomName": "a\nno problems found\t\\\u001b\u202e")")}}))
@@ -680,7 +703,7 @@ void tst_Bdl2::list_data()
         << QString();
     QTest::newRow("index is a directory")
         << both(removing(index), makingDirectory(index)) << list << 1 << QString()
-        << QStringLiteral("bdl2: Unable to read file at <root>/scripts/scripts.js: *");
+        << QStringLiteral("bdl2: unable to read file at <root>/scripts/scripts.js: *");
 }
 
 void tst_Bdl2::list()
@@ -786,13 +809,12 @@ void tst_Bdl2::show_data()
                              "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
-                                << QStringLiteral(
-                                       "bdl2: no record with script id '2.1' in bindle/scripts/scripts.js\n");
+                                << QStringLiteral("bdl2: bindle/scripts/scripts.js: no record with script id '2.1'\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()
                                   << QStringLiteral("bdl2: script id '..' is not a single path component\n");
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{")
                                   << show + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                  << QStringLiteral("bdl2: no object in js-file found\n");
+                                  << QStringLiteral("bdl2: bindle/scripts/scripts.js: holds no JSON object\n");
 }
 
 void tst_Bdl2::show()
@@ -939,10 +961,11 @@ void tst_Bdl2::add_data()
                                   << QStringLiteral(
                                          "bdl2: <root>/scripts/scripts.js:1:32: object is missing after a comma\n")
                                   << QStringList();
-    QTest::newRow("bad record in index") << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
-                                         << QStringLiteral(
-                                                "bdl2: <root>/scripts/scripts.js:1: member '1.1': jsonToDateTime: !k\n")
-                                         << QStringList();
+    QTest::newRow("bad record in index")
+        << writing(index, "{\"1.1\": {}}") << add << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:1: member '1.1': no \"createdAt\" (the "
+                          "creation time)\n")
+        << QStringList();
 
     // The archive name, script id and ".tar.bz2", must fit the file system's name limit.
     const long nameMax = ::pathconf(QFile::encodeName(QDir::tempPath()).constData(), _PC_NAME_MAX);
@@ -1020,7 +1043,7 @@ void tst_Bdl2::import_data()
         << "[" + recordText(1) + "]" << exampleIds;
     refused("already in the index", "[" + recordText(8) + ", " + recordText(1) + "]", qPrintable(exists));
     refused("bad record, one of many", "[\n" + recordText(8) + ",\n{\"createdAt\": {}}\n]",
-        "bdl2: <stdin>:3: record 2: jsonToDateTime: !k\n");
+        "bdl2: <stdin>:3: record 2: \"createdAt\" has no \"secsSinceEpoch\"\n");
     refused("broken JSON", "[\n" + recordText(8) + "\n" + recordText(9) + "]",
         "bdl2: <stdin>:3:1: missing value separator\n");
     refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
@@ -1033,7 +1056,7 @@ void tst_Bdl2::import_data()
     refused("custom name with a slash", "[" + recordText(8, R"(, "scriptCustomName": "a/b")") + "]",
         "bdl2: <stdin>:1: record 1: script id '1.8-a/b' is not a single path component\n");
     QTest::newRow("missing file") << unchanged() << import + QStringList{rootMark + QStringLiteral("/none.json")} << 1
-                                  << QString() << QStringLiteral("bdl2: File '<root>/none.json' doesn't exist\n")
+                                  << QString() << QStringLiteral("bdl2: file '<root>/none.json' doesn't exist\n")
                                   << QByteArray() << exampleIds;
 }
 
@@ -1115,8 +1138,8 @@ void tst_Bdl2::importCopiesAnIndex()
         {QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")});
     import.start(QStringLiteral(BDL2_EXECUTABLE),
         {QStringLiteral("--root"), copy, QStringLiteral("import"), QStringLiteral("-")});
-    QVERIFY(list.waitForFinished(30000));
-    QVERIFY(import.waitForFinished(30000));
+    QVERIFY(list.waitForFinished(Timeouts::command()));
+    QVERIFY(import.waitForFinished(Timeouts::command()));
     QCOMPARE(list.exitCode(), 0);
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
@@ -1144,7 +1167,7 @@ void tst_Bdl2::remove_data()
                                   << exampleIds;
     QTest::newRow("missing index") << removing(QStringLiteral("scripts/scripts.js"))
                                    << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
-                                   << QStringLiteral("bdl2: File '<root>/scripts/scripts.js' doesn't exist\n")
+                                   << QStringLiteral("bdl2: file '<root>/scripts/scripts.js' doesn't exist\n")
                                    << QStringList();
     QTest::newRow("broken index") << writing(QStringLiteral("scripts/scripts.js"), "{\"1.1\": [}")
                                   << remove + QStringList{QStringLiteral("1.1")} << 1 << QString()
@@ -1193,15 +1216,17 @@ void tst_Bdl2::topics_data()
     QTest::newRow("missing topics file") << removing(topicsJs) << topics + QStringList{QStringLiteral("1.1")} << 1
                                          << QString()
                                          << QStringLiteral(
-                                                "bdl2: File '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
+                                                "bdl2: file '<root>/scripts/1.1/topics/topics.js' doesn't exist\n");
     QTest::newRow("broken array") << writing(topicsJs, "globalThis.topicsJs = [{\"id\": 1,];")
                                   << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
                                   << QStringLiteral(
                                          "bdl2: <root>/scripts/1.1/topics/topics.js:1:33: unterminated object\n");
     QTest::newRow("empty topics file") << writing(topicsJs, QByteArray()) << topics + QStringList{QStringLiteral("1.1")}
-                                       << 1 << QString() << QStringLiteral("bdl2: js-file is missing content\n");
+                                       << 1 << QString()
+                                       << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js: is empty\n");
     QTest::newRow("no array") << writing(topicsJs, "{}") << topics + QStringList{QStringLiteral("1.1")} << 1
-                              << QString() << QStringLiteral("bdl2: no array in js-file found\n");
+                              << QString()
+                              << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js: holds no JSON array\n");
     QTest::newRow("topic without filter")
         << writing(topicsJs, "[" + topic + "}]") << topics + QStringList{QStringLiteral("1.1")} << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: no element with key: filter\n");
@@ -1284,7 +1309,7 @@ void tst_Bdl2::check_data()
                    writing(QStringLiteral("scripts/.fuse_hidden0000002a00000001"), "4242\n")))
         << QStringList{
                QStringLiteral("<root>/scripts/.fuse_hidden0000002a00000001: file that a FUSE mount kept for a file "
-                              "removed while open"),
+                              "removed while open; it goes when the process that holds it open ends"),
                QStringLiteral("<root>/scripts/scripts.js.lock.break-4242-5eed: lock file set aside by a writer that "
                               "died while taking it over"),
                QStringLiteral("<root>/scripts/scripts.js.lock.rmlock: breaker's file left by a writer that died while "
@@ -1296,14 +1321,14 @@ void tst_Bdl2::check_data()
     QTest::newRow("directory in place of the lock file")
         << Mutation([](const QString& root) { QDir().mkpath(scriptsJsLockLocation(root)); })
         << QStringList{QStringLiteral("<root>/scripts/scripts.js.lock: lock file that is not a regular file; writers "
-                                      "wait for it until they time out")};
+                                      "wait for it until they time out; remove it by hand")};
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
         << QStringList{index + QStringLiteral(":2:7: index does not load: missing name separator"),
                QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
-                                               << QStringList{index + QStringLiteral(": index does not load: File '")
+                                               << QStringList{index + QStringLiteral(": index does not load: file '")
                                                       + index + QStringLiteral("' doesn't exist")};
     QTest::newRow("record named outside the bindle") << writing(QStringLiteral("scripts/scripts.js"),
         R"({"x": {"createdAt": {"secsSinceEpoch": 0}, "exerciseId": 1, "exerciseName": "e", "scriptId": 1, "scriptName": "s", "scriptCustomName": "/etc"}})")
@@ -1423,13 +1448,20 @@ void tst_Bdl2::check()
             QCOMPARE(lines.at(i), expected);
         }
         const QJsonObject problem = problems.at(i).toObject();
+        QCOMPARE(problem.keys(),
+            (QStringList{QStringLiteral("column"), QStringLiteral("fixed"), QStringLiteral("id"),
+                QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"), QStringLiteral("path")}));
+        static const QRegularExpression camelCase(QStringLiteral("^[a-z]+(?:[A-Z][a-z0-9]*)+$"));
+        QVERIFY2(camelCase.match(problem.value(QLatin1String("kind")).toString()).hasMatch(),
+            qPrintable(problem.value(QLatin1String("kind")).toString()));
+        QVERIFY(problem.value(QLatin1String("fixed")).isNull());
         QString place = problem.value(QLatin1String("path")).toString();
         for (const QLatin1String key : {QLatin1String("line"), QLatin1String("column")}) {
-            if (problem.contains(key))
+            if (!problem.value(key).isNull())
                 place += QLatin1Char(':') + QString::number(problem.value(key).toInt());
         }
         // The text form shows a line feed escaped; the JSON form keeps it.
-        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("problem")).toString();
+        QString asText = place + QStringLiteral(": ") + problem.value(QLatin1String("message")).toString();
         QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
@@ -1598,7 +1630,7 @@ void tst_Bdl2::unwritableScriptsDirectory()
     QCOMPARE(run.exitCode, 1);
     if (expectedOut.isEmpty()) {
         QCOMPARE(run.out, QString());
-        compareError(run.err, QStringLiteral("bdl2: Unable to create lock file '<root>/scripts/scripts.js.lock'*"),
+        compareError(run.err, QStringLiteral("bdl2: unable to create lock file '<root>/scripts/scripts.js.lock'*"),
             fixture.root());
     } else {
         QCOMPARE(run.out, expectedOut.replace(rootMark, fixture.root()));
@@ -1623,7 +1655,6 @@ void tst_Bdl2::lockHeld_data()
     QTest::newRow("import") << writing(QStringLiteral("records.json"), "[" + recordText(9) + "]")
                             << QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")} << 1;
     QTest::newRow("remove") << unchanged() << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1;
-    QTest::newRow("check, which never waits for the lock") << unchanged() << QStringList{QStringLiteral("check")} << 0;
     QTest::newRow("list, which takes no lock") << unchanged() << QStringList{QStringLiteral("list")} << 0;
 }
 
@@ -1653,25 +1684,53 @@ void tst_Bdl2::lockHeld()
     }
     QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(run.out, QString());
-    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: Timed out after ")), qPrintable(run.err));
+    QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(run.err));
     for (const QString& part : {lock.fileName(), QString::number(QCoreApplication::applicationPid())})
         QVERIFY2(run.err.contains(part), qPrintable(run.err));
     QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
 }
 
-// check never waits for the lock: held by a writer, it looks without it and
-// leaves the save files beside the index alone.
+// check never waits for the lock: held by a writer, the lock is one more
+// finding, every other problem is still listed, and the save files beside
+// the index are left alone.
 void tst_Bdl2::checkNeverWaitsForTheLock()
 {
     const Fixture fixture;
     const QString root = fixture.root();
     QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    QVERIFY(QFile::remove(root + QStringLiteral("/scripts/1.1/index.html")));
     const ScriptsJsLock lock(root);
+    QElapsedTimer timer;
+    timer.start();
     const Run run = fixture.run(
         {QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("60"), QStringLiteral("check")});
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(run.err, QString());
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, QStringLiteral("no problems found\n"));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out,
+        QStringLiteral("%1/1.1/index.html: page of script 1.1 is missing\n"
+                       "%2: lock held by process %3 (tst_bdl2) on host '%4'; check did not wait for it, and does not "
+                       "judge the temporary files of a save while it is held\n")
+            .arg(scriptsLocation(root), lock.fileName(), QString::number(QCoreApplication::applicationPid()),
+                QSysInfo::machineHostName()));
+    const Run json = fixture.run({QStringLiteral("--root"), root, QStringLiteral("--json"), QStringLiteral("check")});
+    const QJsonArray problems = QJsonDocument::fromJson(json.out.toUtf8()).array();
+    QCOMPARE(problems.size(), 2);
+    QCOMPARE(problems.at(1).toObject().value(QLatin1String("kind")).toString(), QStringLiteral("lockHeld"));
+}
+
+void tst_Bdl2::lockLeftBehind_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("lockFixed");
+    QTest::addColumn<QString>("saveFixed");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("check") << QStringList{QStringLiteral("check")} << QString() << QString() << 1;
+    // --fix takes the lock over, as any writer, and removes what its save left.
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")}
+                                 << QStringLiteral(" (fixed: taken over and removed)")
+                                 << QStringLiteral(" (fixed: removed)") << 0;
 }
 
 // A writer that died holding the lock left its lock file: check names it and
@@ -1693,14 +1752,19 @@ void tst_Bdl2::lockLeftBehind()
     QVERIFY(holder);
     QVERIFY(!holder->alive);
 
-    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check")});
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, lockFixed);
+    QFETCH(QString, saveFixed);
+    QFETCH(int, exitCode);
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), root} + arguments);
     QCOMPARE(run.err, QString());
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out,
-        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
-                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n")
+        QStringLiteral("%1: lock file left by process %2 on host %3, which is gone%5\n"
+                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save%6\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
-                scriptsLocation(root)));
+                scriptsLocation(root), lockFixed, saveFixed));
+    QCOMPARE(ScriptsJsLock::holder(root).has_value(), lockFixed.isEmpty());
 }
 
 void tst_Bdl2::environment_data()
@@ -1820,7 +1884,7 @@ QStringList completions(const QStringList& words)
                            "for reply in \"${COMPREPLY[@]}\"; do printf '%s%s\\n' \"$reply\" \"${nospace-}\"; done"),
             QStringLiteral("bash"), script, QStringLiteral(BDL2_EXECUTABLE)}
             + words);
-    const bool finished = bash.waitForFinished(30000);
+    const bool finished = bash.waitForFinished(Timeouts::command());
     const QByteArray err = bash.readAllStandardError();
     if (!finished || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0 || !err.isEmpty())
         return {QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(err))};
@@ -1986,6 +2050,472 @@ void tst_Bdl2::completionOptions()
     listed.sort();
     offered.sort();
     QCOMPARE(offered, listed);
+}
+
+void tst_Bdl2::mendedMessages_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("expectedErr");
+
+    const QStringList import = {QStringLiteral("import"), QStringLiteral("-")};
+    const QByteArray time = R"("createdAt": {"secsSinceEpoch": 5})";
+    const QByteArray names = R"("exerciseName": "E", "scriptId": 7, "scriptName": "S")";
+    QTest::newRow("lookup of an unknown id")
+        << unchanged() << QStringList{QStringLiteral("show"), QStringLiteral("3.99")} << QByteArray()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js: no record with script id '3.99'\n");
+    QTest::newRow("creation time missing")
+        << unchanged() << import << "[\n{" + QByteArray(R"("exerciseId": 3, )") + names + "}]"
+        << QStringLiteral("bdl2: <stdin>:2: record 1: no \"createdAt\" (the creation time)\n");
+    QTest::newRow("exercise id as text") << unchanged() << import
+                                         << "[{" + time + R"(, "exerciseId": "3", )" + names
+            + "}]" << QStringLiteral("bdl2: <stdin>:1: record 1: \"exerciseId\" is \"3\", not a number\n");
+    QTest::newRow("exercise id not whole")
+        << unchanged() << import << "[{" + time + R"(, "exerciseId": 2.5, )" + names + "}]"
+        << QStringLiteral("bdl2: <stdin>:1: record 1: \"exerciseId\" is 2.5, not a whole number\n");
+    QTest::newRow("script name empty") << unchanged() << import
+                                       << "[{" + time
+            + R"(, "exerciseId": 3, "exerciseName": "E", "scriptId": 7, )"
+              R"("scriptName": ""}])" << QStringLiteral("bdl2: <stdin>:1: record 1: \"scriptName\" is empty\n");
+    QTest::newRow("empty import") << unchanged() << import << QByteArray()
+                                  << QStringLiteral("bdl2: <stdin>: is empty\n");
+    QTest::newRow("import of white space")
+        << unchanged() << import << QByteArray("\n  \n") << QStringLiteral("bdl2: <stdin>: holds only white space\n");
+    // A byte order mark is no character: lines and columns stay the editor's.
+    QTest::newRow("import with a byte order mark")
+        << unchanged() << import << "\xEF\xBB\xBF[\n" + recordText(8) + ",\n{" + time + "}\n]"
+        << QStringLiteral("bdl2: <stdin>:3: record 2: no \"exerciseId\"\n");
+    QTest::newRow("broken import with a byte order mark")
+        << unchanged() << import << QByteArray("\xEF\xBB\xBF[1 2]")
+        << QStringLiteral("bdl2: <stdin>:1:4: missing value separator\n");
+    QTest::newRow("index without an object")
+        << writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = null;")
+        << QStringList{QStringLiteral("list")} << QByteArray()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js: holds no JSON object\n");
+    QTest::newRow("index of white space")
+        << writing(QStringLiteral("scripts/scripts.js"), "\n\n") << QStringList{QStringLiteral("list")} << QByteArray()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js: holds only white space\n");
+    QTest::newRow("topics file without an array")
+        << writing(QStringLiteral("scripts/1.1/topics/topics.js"), "\xEF\xBB\xBFglobalThis.topicsJs = {};")
+        << QStringList{QStringLiteral("topics"), QStringLiteral("1.1")} << QByteArray()
+        << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js: holds no JSON array\n");
+    QTest::newRow("a file where the root should be")
+        << Mutation([](const QString& root) {
+               QVERIFY(QDir(root).removeRecursively());
+               QVERIFY(writeFile(root, QByteArray()));
+           })
+        << QStringList{QStringLiteral("init")} << QByteArray()
+        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts': Not a directory\n");
+}
+
+// Where the library's text names its inner functions or its shorthand, or no
+// file, bdl2 says what is wrong and where, in lower case as all its messages.
+void tst_Bdl2::mendedMessages()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = contentOf(fixture.index());
+    RunOptions options;
+    options.input = input;
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
+    QCOMPARE(run.err, QString(expectedErr).replace(rootMark, fixture.root()));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(contentOf(fixture.index()), indexBefore);
+}
+
+// Where SIGPIPE is ignored, a reader that went away is named as such.
+void tst_Bdl2::closedPipe()
+{
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    if (shell.isEmpty())
+        QSKIP("bash is not installed");
+    const Fixture fixture;
+    QByteArray records = "[";
+    for (int script = 1; script <= 3000; ++script)
+        records += (script > 1 ? ",\n" : "") + recordText(script);
+    RunOptions options;
+    options.input = records + ']';
+    QCOMPARE(fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("init")}).exitCode, 1);
+    const Run imported = fixture.run(
+        {QStringLiteral("--root"), fixture.root(), QStringLiteral("import"), QStringLiteral("--replace")}, options);
+    QCOMPARE(imported.exitCode, 0);
+
+    QProcess process;
+    process.start(shell,
+        {QStringLiteral("-c"), QStringLiteral("trap '' PIPE; \"$0\" --root \"$1\" list | head -c 1 >/dev/null"),
+            QStringLiteral(BDL2_EXECUTABLE), fixture.root()});
+    QCOMPARE(waitForExit(process, 30000), QString());
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+        QStringLiteral("bdl2: cannot write to standard output: Broken pipe\n"));
+}
+
+void tst_Bdl2::checkFix_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("expectedOut");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedEntries");
+
+    const QStringList clean
+        = {QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2"), QStringLiteral("1.2"), QStringLiteral("1.2.tar.bz2"),
+            QStringLiteral("2.1-recap"), QStringLiteral("2.1-recap.tar.bz2"), QStringLiteral("scripts.js")};
+    const QString scripts = QStringLiteral("<root>/scripts/");
+    // No process runs under this id: above the kernel's limit.
+    const QByteArray deadPid = "4194999";
+    const QByteArray host = QSysInfo::machineHostName().toUtf8();
+
+    QTest::newRow("clean") << unchanged() << QStringList{QStringLiteral("no problems found")} << 0 << clean;
+    QTest::newRow("leftovers of saves")
+        << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{"),
+               both(makingDirectory(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm")),
+                   writing(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm/scripts.js.Zz9yX8"), "{")))
+        << QStringList{scripts
+                   + QStringLiteral(".bdl2-save-Ab3xYz7Qp0Lm: temporary directory left by an interrupted save (fixed: "
+                                    "removed)"),
+               scripts
+                   + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)")}
+        << 0 << clean;
+    QTest::newRow("leftovers of dead breakers")
+        << both(writing(QStringLiteral("scripts/scripts.js.lock.break-") + QString::fromLatin1(deadPid)
+                        + QStringLiteral("-5eed"),
+                    "1\n"),
+               writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), deadPid + "\nbdl2\n" + host + "\n"))
+        << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock.break-%1-5eed: lock file set aside by a writer that "
+                                    "died while taking it over (fixed: removed)")
+                         .arg(QString::fromLatin1(deadPid)),
+               scripts
+                   + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
+                                    "lock over (fixed: removed)")}
+        << 0 << clean;
+    QTest::newRow("breaker's file of another host")
+        << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), deadPid + "\nbdl2\nelsewhere\n")
+        << QStringList{scripts
+               + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a lock "
+                                "over; not removed: written on host 'elsewhere', where its process may still run")}
+        << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    QTest::newRow("a link in a leftover's name")
+        << Mutation([](const QString& root) {
+               QVERIFY(QFile::link(
+                   root + QStringLiteral("/scripts/scripts.js"), root + QStringLiteral("/scripts/scripts.js.Ab3xQ9")));
+           })
+        << QStringList{scripts
+               + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save; not removed: not a "
+                                "regular file")}
+        << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9")};
+    // Nothing can take the lock: nothing is repaired, and --fix does not wait.
+    QTest::newRow("directory in place of the lock file")
+        << both(makingDirectory(QStringLiteral("scripts/scripts.js.lock")),
+               writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{"))
+        << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock: lock file that is not a regular file; writers wait for it until "
+                                    "they time out; remove it by hand"),
+               scripts + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save")}
+        << 1
+        << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9"), QStringLiteral("scripts.js.lock")};
+    QTest::newRow("member under another name")
+        << editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")
+        << QStringList{QStringLiteral("<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the "
+                                      "next save writes it as member '1.2' (fixed: the index was rewritten)")}
+        << 0 << clean;
+    QTest::newRow("renamed member in an index with invalid UTF-8")
+        << both(editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)"),
+               editing(QStringLiteral("scripts/scripts.js"), "Rounding", "Rundung \xFC"))
+        << QStringList{QStringLiteral("<root>/scripts/scripts.js:32:32: invalid UTF-8 (byte 0xfc), which bdl2 shows as "
+                                      "U+FFFD; mend the file by hand"),
+               QStringLiteral(
+                   "<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the next save "
+                   "writes it as member '1.2'")}
+        << 1 << clean;
+    QTest::newRow("what needs a person") << removing(QStringLiteral("scripts/1.1/index.html"))
+                                         << QStringList{QStringLiteral(
+                                                "<root>/scripts/1.1/index.html: page of script 1.1 is missing")}
+                                         << 1 << clean;
+}
+
+// check --fix removes what interrupted saves and dead writers left, rewrites
+// an index whose members would change, and lists what needs a person; a
+// second check finds only that.
+void tst_Bdl2::checkFix()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, expectedOut);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedEntries);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QByteArray indexBefore = contentOf(fixture.index());
+    const Run run
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check"), QStringLiteral("--fix")});
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), substituted(expectedOut, fixture.root()));
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(entriesOf(scriptsLocation(fixture.root())), expectedEntries);
+
+    const Run again
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("check")});
+    const QJsonArray remaining = QJsonDocument::fromJson(again.out.toUtf8()).array();
+    QStringList unfixed;
+    for (const QString& line : expectedOut) {
+        if (!line.endsWith(QLatin1Char(')')) && line != QLatin1String("no problems found"))
+            unfixed << line;
+    }
+    QCOMPARE(remaining.size(), unfixed.size());
+    QCOMPARE(again.exitCode, unfixed.isEmpty() ? 0 : 1);
+    if (exitCode != 0 || run.out.contains(QLatin1String("rewritten")) == false)
+        QCOMPARE(contentOf(fixture.index()), indexBefore);
+    else
+        QCOMPARE(indexIds(fixture.root()), exampleIds);
+}
+
+// What a live writer may own stays: while one holds the lock, --fix waits and
+// gives up; a lock file set aside by a process that runs, and a breaker's
+// file of one, are left alone.
+void tst_Bdl2::checkFixLeavesALiveWritersFiles()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    const QString scripts = scriptsLocation(root);
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    QVERIFY(writeFile(
+        scripts + QStringLiteral("/scripts.js.lock.break-") + QString::fromLatin1(pid) + QStringLiteral("-5eed"),
+        "1\n"));
+    QVERIFY(writeFile(scripts + QStringLiteral("/scripts.js.lock.rmlock"),
+        pid + "\ntst_bdl2\n" + QSysInfo::machineHostName().toUtf8() + '\n'));
+    QVERIFY(writeFile(scripts + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    const QStringList entriesBefore = entriesOf(scripts);
+    {
+        const ScriptsJsLock lock(root);
+        const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("0.2"),
+            QStringLiteral("check"), QStringLiteral("--fix")});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(run.err));
+        QStringList entries = entriesOf(scripts);
+        // The lock's guard is made once by the first writer that waits, and stays.
+        entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
+        QStringList expected = QStringList(entriesBefore) << QStringLiteral("scripts.js.lock");
+        expected.sort();
+        QCOMPARE(entries, expected);
+    }
+    const Run run = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, QString());
+    QVERIFY2(run.out.contains(
+                 QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)")),
+        qPrintable(run.out));
+    QVERIFY2(
+        run.out.contains(
+            QStringLiteral("not removed: process %1, which set it aside, may still run").arg(QString::fromLatin1(pid))),
+        qPrintable(run.out));
+    QVERIFY2(run.out.contains(
+                 QStringLiteral("not removed: process %1, which wrote it, still runs").arg(QString::fromLatin1(pid))),
+        qPrintable(run.out));
+    QStringList expected = entriesBefore;
+    expected.removeAll(QStringLiteral("scripts.js.Ab3xQ9"));
+    QStringList entries = entriesOf(scripts);
+    entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
+    QCOMPARE(entries, expected);
+}
+
+void tst_Bdl2::invalidUtf8_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QString>("expectedProblem");
+    QTest::addColumn<QString>("expectedId");
+
+    const QString message
+        = QStringLiteral("invalid UTF-8 (byte 0x%1), which bdl2 shows as U+FFFD; mend the file by hand");
+    QTest::newRow("index, in a name") << editing(QStringLiteral("scripts/scripts.js"), "Rounding",
+        "Rundung Gr\xFC\xDF"
+        "e") << QStringLiteral("<root>/scripts/scripts.js:32:34: ") + message.arg(QStringLiteral("fc"))
+                                      << QString();
+    // Columns count characters: "é" before it is one.
+    QTest::newRow("index, after other text")
+        << editing(QStringLiteral("scripts/scripts.js"), "Rounding", "\xC3\xA9\xED\xA0\x80")
+        << QStringLiteral("<root>/scripts/scripts.js:32:25: ") + message.arg(QStringLiteral("ed")) << QString();
+    QTest::newRow("topics file") << editing(QStringLiteral("scripts/1.2/topics/topics.js"), "Fractions on the",
+        "Fr\xC0"
+        "actions on the")
+                                 << QStringLiteral("<root>/scripts/1.2/topics/topics.js:5:27: ")
+            + message.arg(QStringLiteral("c0"))
+                                 << QStringLiteral("1.2");
+    QTest::newRow("index that does not load")
+        << writing(QStringLiteral("scripts/scripts.js"), "\xEF\xBB\xBF\xFF{")
+        << QStringLiteral("<root>/scripts/scripts.js:1:1: ") + message.arg(QStringLiteral("ff")) << QString();
+}
+
+// check names the place of the first byte that is not UTF-8 in each JS
+// document, so that nobody loses it to a save that writes U+FFFD.
+void tst_Bdl2::invalidUtf8()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QString, expectedProblem);
+    QFETCH(QString, expectedId);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run run
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("check")});
+    QCOMPARE(run.exitCode, 1);
+    QJsonObject found;
+    for (const QJsonValue& problem : QJsonDocument::fromJson(run.out.toUtf8()).array()) {
+        if (problem.toObject().value(QLatin1String("kind")) == QLatin1String("invalidUtf8"))
+            found = problem.toObject();
+    }
+    QVERIFY2(!found.isEmpty(), qPrintable(run.out));
+    const QString place = QStringLiteral("%1:%2:%3: ")
+                              .arg(found.value(QLatin1String("path")).toString(),
+                                  QString::number(found.value(QLatin1String("line")).toInt()),
+                                  QString::number(found.value(QLatin1String("column")).toInt()));
+    QCOMPARE(place + found.value(QLatin1String("message")).toString(),
+        QString(expectedProblem).replace(rootMark, fixture.root()));
+    QCOMPARE(found.value(QLatin1String("id")).toString(), expectedId);
+    const Run text = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
+    QVERIFY2(text.out.contains(QString(expectedProblem).replace(rootMark, fixture.root())), qPrintable(text.out));
+}
+
+void tst_Bdl2::waitIsAnnounced_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")};
+}
+
+// A writer that has to wait for the lock says once on a terminal whose lock
+// it waits for; stderr is a real pseudo-terminal here.
+void tst_Bdl2::waitIsAnnounced()
+{
+    QFETCH(QStringList, arguments);
+
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        QSKIP("no pseudo-terminal here");
+    const QString terminal = QFile::decodeName(::ttyname(slave));
+    ::close(slave);
+    const Fixture fixture;
+    const ScriptsJsLock lock(fixture.root());
+    RunOptions options;
+    options.stderrFile = terminal;
+    const Run run = fixture.run(
+        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.2")}
+            + arguments,
+        options);
+    QCOMPARE(run.exitCode, 1);
+    QByteArray written;
+    pollfd ready{master, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&ready, 1, 2000) == 1 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        written.append(buffer, n);
+        if (written.count('\n') >= 2)
+            break;
+    }
+    ::close(master);
+    const QStringList lines = QString::fromUtf8(written).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0),
+        QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
+            .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName()));
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(lines.at(1)));
+}
+
+void tst_Bdl2::localeArguments_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("customName");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("Latin-1 text in a Latin-1 locale") << QStringLiteral("latin1")
+                                                      << QByteArray("Gr\xFC\xDF"
+                                                                    "e")
+                                                      << 0
+                                                      << QStringLiteral("3.7-Gr\u00FC\u00DF"
+                                                                        "e\n");
+    QTest::newRow("another Latin-1 text") << QStringLiteral("latin1")
+                                          << QByteArray("Gr\xF6\xDF"
+                                                        "e")
+                                          << 0
+                                          << QStringLiteral("3.7-Gr\u00F6\u00DF"
+                                                            "e\n");
+    QTest::newRow("Latin-1 text in a UTF-8 locale")
+        << QStringLiteral("C.UTF-8")
+        << QByteArray("Gr\xFC\xDF"
+                      "e")
+        << 2 << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xfc after 'Gr'\n");
+    QTest::newRow("UTF-8 text in a UTF-8 locale") << QStringLiteral("C.UTF-8")
+                                                  << QByteArray("Gr\xC3\xBC\xC3\x9F"
+                                                                "e")
+                                                  << 0
+                                                  << QStringLiteral("3.7-Gr\u00FC\u00DF"
+                                                                    "e\n");
+    QTest::newRow("a surrogate in a UTF-8 locale")
+        << QStringLiteral("C.UTF-8") << QByteArray("\xED\xA0\x80") << 2
+        << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xed at its start\n");
+}
+
+// An argument is read in the locale's encoding, or refused: never changed.
+void tst_Bdl2::localeArguments()
+{
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, customName);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+
+    const Fixture fixture;
+    QStringList environment = {QStringLiteral("LC_ALL=") + locale};
+    if (locale == QLatin1String("latin1")) {
+        // Made for the test where the system has none: localedef needs only
+        // the locale sources, and writes below the fixture.
+        const QString made = fixture.dir() + QStringLiteral("/locales");
+        QProcess localedef;
+        QDir().mkpath(made);
+        localedef.start(QStringLiteral("localedef"),
+            {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("ISO-8859-1"),
+                made + QStringLiteral("/de_DE.ISO-8859-1")});
+        if (!localedef.waitForStarted() || !waitForExit(localedef, 30000).isEmpty() || localedef.exitCode() != 0)
+            QSKIP("no Latin-1 locale here, and localedef cannot make one (package locales)");
+        environment = {QStringLiteral("LOCPATH=") + made, QStringLiteral("LC_ALL=de_DE.ISO-8859-1")};
+    }
+    // The bytes go through a file and the shell: QProcess would encode them as UTF-8.
+    const QString nameFile = fixture.dir() + QStringLiteral("/name");
+    QVERIFY(writeFile(nameFile, customName));
+    QProcess process;
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    for (const QString& variable : environment)
+        variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    variables.insert(QStringLiteral("HOME"), fixture.home());
+    process.setProcessEnvironment(variables);
+    process.start(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+            QStringLiteral(
+                "exec \"$0\" --root \"$1\" add --exercise-id 3 --exercise-name E --script-id 7 --script-name S "
+                "--custom-name \"$(cat \"$2\")\""),
+            QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
+    QCOMPARE(waitForExit(process, 30000), QString());
+    QCOMPARE(process.exitCode(), exitCode);
+    QCOMPARE(
+        QString::fromUtf8(exitCode == 0 ? process.readAllStandardOutput() : process.readAllStandardError()), expected);
+    if (exitCode == 0)
+        QVERIFY(indexIds(fixture.root()).contains(expected.trimmed()));
+    else
+        QCOMPARE(indexIds(fixture.root()), exampleIds);
 }
 
 namespace {
@@ -2252,11 +2782,16 @@ void tst_Bdl2::renameMovesFilesBackWhenTheSaveFails()
 {
     const Fixture fixture;
     const QMap<QString, QByteArray> before = treeOf(fixture.root());
+    const QString scriptDirectory = scriptLocation(fixture.root(), QStringLiteral("1.1"));
+    const QDateTime changedBefore = QFileInfo(scriptDirectory).metadataChangeTime();
     const ScriptsJsLock lock(fixture.root());
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"),
         QStringLiteral("0"), QStringLiteral("rename"), QStringLiteral("1.1"), QStringLiteral("--custom-name"),
         QStringLiteral("intro"), QStringLiteral("--move-files")});
     QCOMPARE(run.exitCode, 1);
+    // Files move only under the lock: another writer's rename of the record
+    // cannot move them meanwhile, nor find them gone.
+    QCOMPARE(QFileInfo(scriptDirectory).metadataChangeTime(), changedBefore);
     QVERIFY2(run.err.startsWith(QStringLiteral("bdl2: ")), qPrintable(run.err));
     QMap<QString, QByteArray> after = treeOf(fixture.root());
     // The lock file is the test's own.
@@ -2307,6 +2842,20 @@ void tst_Bdl2::removeSeveral_data()
         << both(withCustomName("a\\tb"), makingDirectory(QStringLiteral("scripts/5.1-a\tb/topics")))
         << remove + QStringList{QStringLiteral("5.1-a\\tb"), QStringLiteral("--with-files")} << 0 << QString()
         << QString() << exampleIds << allFiles << QStringList{QStringLiteral("5.1-a\tb")};
+    // The text 5.1-a\tb is one record's id as written and the other's as
+    // printed: it names neither.
+    QTest::newRow("ambiguous id")
+        << Mutation([](const QString& root) {
+               withCustomName("a\\\\tb")(root);
+               QVERIFY(writeFile(scriptsJsLocation(root),
+                   contentOf(scriptsJsLocation(root)).replace("\"5.1\": ", "\"5.1-backslash\": ")));
+               withCustomName("a\\tb")(root);
+           })
+        << remove + QStringList{QStringLiteral("5.1-a\\tb")} << 1 << QString()
+        << QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the script of that exact "
+                          "text, or the exact text of script 5.1-a\\tb\n")
+        << exampleIds + QStringList{QStringLiteral("5.1-a\tb"), QStringLiteral("5.1-a\\tb")} << allFiles
+        << QStringList();
     // A script directory that is a link: the link goes, what it points to stays.
     QTest::newRow("linked script directory") << Mutation([](const QString& root) {
         QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere/kept")));
@@ -2368,6 +2917,12 @@ void tst_Bdl2::topicEdits_data()
     QTest::newRow("add without a description")
         << unchanged() << add.mid(0, add.size() - 2) << 2 << QString()
         << QStringLiteral("bdl2: topics add: missing option --description\n") << exampleTopics;
+    // A usage error is one before the index is read or the lock waited for.
+    QTest::newRow("add without a description to a script not in the index")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("9.9"), QStringLiteral("add"), QStringLiteral("--id"), QStringLiteral("1")}
+        << 2 << QString() << QStringLiteral("bdl2: topics add: missing option --channel\n") << exampleTopics;
     QTest::newRow("remove two")
         << unchanged()
         << topics
@@ -2383,6 +2938,22 @@ void tst_Bdl2::topicEdits_data()
         << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds no topic 7; nothing was removed\n")
         << exampleTopics;
+    QTest::newRow("remove one given twice")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("3")}
+        << 0 << QString() << QString()
+        << QStringLiteral(
+               "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
+               "1   1        1     0      45        -       intro.html           Same denominators\n"
+               "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
+    // No topics directory is made through a link.
+    QTest::newRow("add through a linked script directory")
+        << linkingScriptDirectory() << add << 1 << QString()
+        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
+                          "link, which is "
+                          "not followed\n")
+        << QString();
     QTest::newRow("set") << unchanged()
                          << topics
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
@@ -2400,6 +2971,21 @@ void tst_Bdl2::topicEdits_data()
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--id"),
                 QStringLiteral("3")}
         << 1 << QString() << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js holds a topic 3 already\n")
+        << exampleTopics;
+    QTest::newRow("set a file name outside the topics directory")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("../../scripts.js")}
+        << 2 << QString()
+        << QStringLiteral("bdl2: --filename: topic file name '../../scripts.js' is not a single path component\n")
+        << exampleTopics;
+    QTest::newRow("set the file name ..")
+        << unchanged()
+        << topics
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"),
+                QStringLiteral("--filename"), QStringLiteral("..")}
+        << 2 << QString() << QStringLiteral("bdl2: --filename: topic file name '..' is not a single path component\n")
         << exampleTopics;
     QTest::newRow("set nothing")
         << unchanged() << topics + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2")} << 2
@@ -2537,6 +3123,12 @@ void tst_Bdl2::dryRun_data()
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
         0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
+    row("topics add through a linked script directory", linkingScriptDirectory(),
+        {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+            QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+            QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+            QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
+        1, QString());
     row("topics set", unchanged(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
             QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},

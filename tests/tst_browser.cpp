@@ -5,7 +5,7 @@
 #include <js_parser.h>
 #include <tools.h>
 
-#include "testsupport.h"
+#include "processes.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
@@ -44,8 +44,7 @@ const QString exampleDir = QStringLiteral(BDL2_SOURCE_DIR "/examples/bindle");
 const QByteArray exampleZone = "America/New_York";
 const QByteArray hostileZone = "Asia/Kathmandu";
 
-constexpr int bdl2Timeout = 30000;
-constexpr int chromiumTimeout = 60000;
+const int chromiumTimeout = Bdl2Test::Timeouts::longCommand();
 
 // Records that a page must show as text, exactly: non-ASCII in all planes,
 // quotes, backslashes, markup and entities that must reach the page as
@@ -258,21 +257,15 @@ void tst_Browser::initTestCase()
 
 bool tst_Browser::runBdl2(const QStringList& arguments, QJsonDocument* output, QString* error) const
 {
-    QProcess bdl2;
-    bdl2.start(QStringLiteral(BDL2_EXECUTABLE), arguments);
+    const Bdl2Test::Finished bdl2 = Bdl2Test::runToEnd(QStringLiteral(BDL2_EXECUTABLE), arguments);
     const QString command = QStringLiteral("bdl2 ") + arguments.join(QLatin1Char(' '));
-    if (!bdl2.waitForFinished(bdl2Timeout)) {
-        bdl2.kill();
-        bdl2.waitForFinished(5000);
-        *error = command + QStringLiteral(": did not finish within %1 s").arg(bdl2Timeout / 1000);
-        return false;
-    }
-    if (bdl2.exitStatus() != QProcess::NormalExit || bdl2.exitCode() != 0) {
-        *error = command + QStringLiteral(": ") + QString::fromUtf8(bdl2.readAllStandardError());
+    if (!bdl2.succeeded()) {
+        *error = command + QStringLiteral(": ")
+            + (bdl2.failure.isEmpty() ? QString::fromUtf8(bdl2.errorOutput) : bdl2.failure);
         return false;
     }
     QJsonParseError parseError;
-    *output = QJsonDocument::fromJson(bdl2.readAllStandardOutput(), &parseError);
+    *output = QJsonDocument::fromJson(bdl2.output, &parseError);
     *error = command + QStringLiteral(": ") + parseError.errorString();
     return parseError.error == QJsonParseError::NoError;
 }
@@ -321,7 +314,7 @@ void tst_Browser::render(const QList<std::pair<QString, QByteArray>>& pages)
                 ? m_chromium + QStringLiteral(": ") + browser.errorString()
                 : QStringLiteral("chromium did not finish within %1 s").arg(chromiumTimeout / 1000);
             browser.kill();
-            browser.waitForFinished(5000);
+            browser.waitForFinished(Bdl2Test::Timeouts::start());
         } else {
             page.diagnostics = QStringLiteral("chromium exited with %1; its log: %2")
                                    .arg(browser.exitCode())

@@ -1,8 +1,11 @@
 // A save killed at any moment leaves "scripts.js" as one complete version:
 // the one before or the one being saved, never a mix or a truncation. A
-// helper process saves several known indexes in turn until it is killed.
+// helper process saves several known indexes in turn until it is killed; it
+// times its first round of saves, and the kill lands within two such rounds
+// after, so that saves of every size are hit whatever the build's speed and
+// the machine's load.
 #include "indexfixture.h"
-#include "testsupport.h"
+#include "processes.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -41,7 +44,7 @@ QStringList leftoversIn(const QString& scriptsDir)
 
 } // namespace
 
-class TestCrashConsistency : public QObject
+class tst_CrashConsistency : public QObject
 {
     Q_OBJECT
 
@@ -53,13 +56,10 @@ private Q_SLOTS:
 private:
     QTemporaryDir m_dir;
     QList<QByteArray> m_renderings;
-    // Kills land up to this long after the first save, two rounds of all
-    // versions, so that saves of every size are hit whatever the build's speed.
-    qint64 m_killWindowUs = 0;
     QStringList m_leftovers;
 };
 
-void TestCrashConsistency::initTestCase()
+void tst_CrashConsistency::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
@@ -71,16 +71,11 @@ void TestCrashConsistency::initTestCase()
         Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
         m_renderings << contentOf(BindleManager::scriptsJsLocation(renderRoot.path()));
     }
-    QElapsedTimer round;
-    round.start();
-    for (const auto& [count, tag] : versions)
-        Bdl2Test::saveSampleIndex(renderRoot.path(), count, tag);
-    m_killWindowUs = std::max<qint64>(2 * round.nsecsElapsed() / 1000, 2000);
     QVERIFY(m_renderings.first().size() < 16 * 1024);
     QVERIFY(m_renderings.last().size() > 16 * 1024);
 }
 
-void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
+void tst_CrashConsistency::killedSavesLeaveOneWholeVersion()
 {
     const QString root = m_dir.path();
     const QString scriptsDir = BindleManager::scriptsLocation(root);
@@ -94,16 +89,25 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
     QElapsedTimer timer;
     timer.start();
     int torn = 0;
+    qint64 longestWindowUs = 0;
     QList<int> seen(versions.size(), 0);
     for (int kill = 0; kill < kills; ++kill) {
         QProcess helper;
         helper.start(QStringLiteral(SAVEHELPER), arguments);
-        QVERIFY2(helper.waitForReadyRead(30000),
-            qPrintable(
-                helper.errorString() + QLatin1Char(' ') + QString::fromLocal8Bit(helper.readAllStandardError())));
-        QThread::usleep(random.bounded(m_killWindowUs));
+        while (!helper.canReadLine()) {
+            QVERIFY2(helper.waitForReadyRead(Bdl2Test::Timeouts::command()),
+                qPrintable(
+                    helper.errorString() + QLatin1Char(' ') + QString::fromLocal8Bit(helper.readAllStandardError())));
+        }
+        const QByteArray ready = helper.readLine().trimmed();
+        bool timed = false;
+        const qint64 roundUs = ready.startsWith("saving ") ? ready.mid(7).toLongLong(&timed) : 0;
+        QVERIFY2(timed, ready.constData());
+        const qint64 windowUs = std::max<qint64>(2 * roundUs, 2000);
+        longestWindowUs = std::max(longestWindowUs, windowUs);
+        QThread::usleep(random.bounded(windowUs));
         helper.kill();
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(Bdl2Test::Timeouts::command()));
         QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
 
         const QByteArray content = contentOf(target);
@@ -123,9 +127,9 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
         }
     }
     m_leftovers = leftoversIn(scriptsDir);
-    qInfo("seed %u, kills within %lld us of the first save: %d kills in %lld ms, %d torn files, "
+    qInfo("seed %u, kills within at most %lld us of a round of saves: %d kills in %lld ms, %d torn files, "
           "%lld temporary files left behind; versions found: %d %d %d %d",
-        seed, static_cast<long long>(m_killWindowUs), kills, static_cast<long long>(timer.elapsed()), torn,
+        seed, static_cast<long long>(longestWindowUs), kills, static_cast<long long>(timer.elapsed()), torn,
         static_cast<long long>(m_leftovers.size()), seen[0], seen[1], seen[2], seen[3]);
     QCOMPARE(torn, 0);
     // Kills must have landed during saves of every size, or the test proves little.
@@ -133,7 +137,7 @@ void TestCrashConsistency::killedSavesLeaveOneWholeVersion()
         QVERIFY(count > 0);
 }
 
-void TestCrashConsistency::checkReportsLeftovers()
+void tst_CrashConsistency::checkReportsLeftovers()
 {
     const QString cli = QStringLiteral(BDL2_CLI);
     if (cli.isEmpty() || !QFileInfo(cli).isExecutable())
@@ -156,7 +160,7 @@ void TestCrashConsistency::checkReportsLeftovers()
 
     QProcess check;
     check.start(cli, {QStringLiteral("--root"), m_dir.path(), QStringLiteral("check")});
-    const QString unfinished = Bdl2Test::waitForExit(check, 30000);
+    const QString unfinished = Bdl2Test::waitForExit(check, Bdl2Test::Timeouts::command());
     QVERIFY2(unfinished.isEmpty(), qPrintable(unfinished));
     const QString output = QString::fromLocal8Bit(check.readAllStandardOutput() + check.readAllStandardError());
     QCOMPARE(check.exitCode(), 1);
@@ -170,5 +174,5 @@ void TestCrashConsistency::checkReportsLeftovers()
     }
 }
 
-QTEST_GUILESS_MAIN(TestCrashConsistency)
+QTEST_GUILESS_MAIN(tst_CrashConsistency)
 #include "tst_crashconsistency.moc"

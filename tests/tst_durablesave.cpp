@@ -2,8 +2,9 @@
 // renamed file has been synced too; and a sync or rename that fails must not
 // leave a half-made target behind. The saves run in a helper process under a
 // shim that logs and breaks the system calls of a commit.
+#include "faultshim.h"
 #include "indexfixture.h"
-#include "testsupport.h"
+#include "processes.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -14,7 +15,7 @@
 
 #include <algorithm>
 
-using Bdl2Test::contentOf;
+using namespace Bdl2Test;
 
 namespace {
 
@@ -27,26 +28,18 @@ struct HelperRun
 
 HelperRun runHelper(const QStringList& arguments, const QString& fail, const QString& logPath)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
-    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
+    ShimSettings settings{{QStringLiteral("BDL2_SHIM_LOG"), logPath}};
     if (!fail.isEmpty())
-        env.insert(QStringLiteral("BDL2_SHIM_FAIL"), fail);
-    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(SAVEHELPER), arguments);
+        settings.append({QStringLiteral("BDL2_SHIM_FAIL"), fail});
+    const Finished finished = runToEnd(QStringLiteral(SAVEHELPER), arguments, faultShimEnvironment(settings));
     HelperRun run;
-    const QString unfinished = Bdl2Test::waitForExit(process, 30000);
-    if (!unfinished.isEmpty()) {
-        qWarning("%s", qPrintable(unfinished));
-        run.errorOutput = unfinished;
+    if (!finished.failure.isEmpty()) {
+        qWarning("%s", qPrintable(finished.failure));
+        run.errorOutput = finished.failure;
         return run;
     }
-    run.exitCode = process.exitCode();
-    run.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    run.exitCode = finished.exitCode;
+    run.errorOutput = finished.errors();
     QFile log(logPath);
     if (log.open(QIODevice::ReadOnly))
         run.log = QString::fromLocal8Bit(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -90,7 +83,7 @@ Target makeTarget(const QTemporaryDir& dir, const QString& mode, bool throughSym
 
 } // namespace
 
-class TestDurableSave : public QObject
+class tst_DurableSave : public QObject
 {
     Q_OBJECT
 
@@ -103,7 +96,7 @@ private Q_SLOTS:
     void failedDirectorySyncKeepsCommit();
 };
 
-void TestDurableSave::directorySyncedAfterRename_data()
+void tst_DurableSave::directorySyncedAfterRename_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<bool>("throughSymlink");
@@ -117,7 +110,7 @@ void TestDurableSave::directorySyncedAfterRename_data()
     QTest::newRow("ScriptsJsParser::save through a symlink") << QStringLiteral("index") << true << true;
 }
 
-void TestDurableSave::directorySyncedAfterRename()
+void tst_DurableSave::directorySyncedAfterRename()
 {
     QFETCH(QString, mode);
     QFETCH(bool, throughSymlink);
@@ -145,7 +138,7 @@ void TestDurableSave::directorySyncedAfterRename()
             QStringLiteral("no \"%1\" after the rename in:\n%2").arg(syncLine, run.log.join(QLatin1Char('\n')))));
 }
 
-void TestDurableSave::failedCommitKeepsTarget_data()
+void tst_DurableSave::failedCommitKeepsTarget_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("fail");
@@ -156,7 +149,7 @@ void TestDurableSave::failedCommitKeepsTarget_data()
     }
 }
 
-void TestDurableSave::failedCommitKeepsTarget()
+void tst_DurableSave::failedCommitKeepsTarget()
 {
     QFETCH(QString, mode);
     QFETCH(QString, fail);
@@ -174,7 +167,7 @@ void TestDurableSave::failedCommitKeepsTarget()
         QStringList{QFileInfo(target.path).fileName()});
 }
 
-void TestDurableSave::failedDirectorySyncKeepsCommit_data()
+void tst_DurableSave::failedDirectorySyncKeepsCommit_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::newRow("writeSaveFile") << QStringLiteral("write");
@@ -183,7 +176,7 @@ void TestDurableSave::failedDirectorySyncKeepsCommit_data()
 
 // The rename has happened when the directory sync fails: reporting a failure
 // would tell the caller the old content is still there.
-void TestDurableSave::failedDirectorySyncKeepsCommit()
+void tst_DurableSave::failedDirectorySyncKeepsCommit()
 {
     QFETCH(QString, mode);
     QTemporaryDir dir;
@@ -201,5 +194,5 @@ void TestDurableSave::failedDirectorySyncKeepsCommit()
     QVERIFY(content != previousContent);
 }
 
-QTEST_GUILESS_MAIN(TestDurableSave)
+QTEST_GUILESS_MAIN(tst_DurableSave)
 #include "tst_durablesave.moc"

@@ -69,16 +69,6 @@ QJsonValue patchedRecord(const QByteArray& patch, const QStringList& removed = {
     return Bdl2Test::patched(sampleRecordJson(), patch, removed);
 }
 
-QString runtimeErrorOf(const QJsonValue& val)
-{
-    try {
-        ExportedScriptInformation::fromJson(val, true, UploadState::BdlUnknownUploadState);
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
 ExportedScriptInformation sampleRecord()
 {
     ExportedScriptInformation esi;
@@ -388,7 +378,10 @@ void tst_ExportedScriptInformation::fromJsonRejects()
     QFETCH(QJsonValue, input);
     QFETCH(QString, message);
 
-    QCOMPARE(runtimeErrorOf(input), message);
+    QCOMPARE(Bdl2Test::thrown([&] {
+        ExportedScriptInformation::fromJson(input, true, UploadState::BdlUnknownUploadState);
+    }).message,
+        message);
 
     // In a scripts index the same value fails the load with the same message,
     // as a ScriptsJsRecordError that names its member, sound members around it.
@@ -439,12 +432,8 @@ void tst_ExportedScriptInformation::fromJsonLocalAndUploadState()
 
     // Whatever the arguments, the time stamp is required and must convert.
     QJsonValue broken = patchedRecord(R"({"createdAt": {"secsSinceEpoch": null}})");
-    try {
-        ExportedScriptInformation::fromJson(broken, local, uploadState);
-        QFAIL("a record without a time stamp was accepted");
-    } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("jsonToDateTime: !k"));
-    }
+    QCOMPARE(Bdl2Test::thrown([&] { ExportedScriptInformation::fromJson(broken, local, uploadState); }).message,
+        QStringLiteral("jsonToDateTime: !k"));
 }
 
 void tst_ExportedScriptInformation::roundTripDropsMillisecondsAndReturnsLocalTime_data()

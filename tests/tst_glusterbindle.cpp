@@ -12,9 +12,9 @@
 // only, not for as long as they are willing to wait.
 #include "indexfixture.h"
 #include "js_parser.h"
+#include "processes.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"
-#include "testsupport.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
@@ -48,13 +48,13 @@ namespace {
 
 // One gluster command, a mount, or a short program; each takes well under
 // a second unless the machine is loaded.
-constexpr int commandTimeoutMs = 30000;
+const int commandTimeoutMs = Timeouts::command();
 // All writers of a row together; they need a few seconds.
-constexpr int writersTimeoutMs = 120000;
+const int writersTimeoutMs = Timeouts::longest();
 // How long the writers of the other hosts may take, all together, after a
 // host died holding the lock: the lock's lease and their own adds. Each
 // waits for the lock as long as bdl2 and the update road do by default.
-constexpr std::chrono::milliseconds afterCrashBound = 60s;
+const std::chrono::milliseconds afterCrashBound(Timeouts::longCommand());
 // Between two looks at something that is awaited.
 constexpr auto pollInterval = 50ms;
 
@@ -69,33 +69,6 @@ constexpr int brickCount = 3;
 
 enum class Program { Bdl2, UpdateRoad };
 enum class Fault { None, BrickKilled };
-
-QString firstLine(const QByteArray& text)
-{
-    const QString line = QString::fromLocal8Bit(text.trimmed()).section(QLatin1Char('\n'), 0, 0);
-    return line.isEmpty() ? QStringLiteral("no message") : line;
-}
-
-// Runs a short command to its end: empty on success, else its failure. Its
-// standard output goes to output where given.
-QString runToEnd(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
-{
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    const QString failure = waitForExit(process, commandTimeoutMs);
-    const QByteArray out = process.readAllStandardOutput();
-    if (output)
-        *output = out;
-    if (!failure.isEmpty())
-        return failure;
-    if (process.exitCode() != 0) {
-        const QByteArray error = process.readAllStandardError();
-        return QStringLiteral("%1 %2: %3")
-            .arg(program, arguments.join(QLatin1Char(' ')), firstLine(error.trimmed().isEmpty() ? out : error));
-    }
-    return QString();
-}
 
 // Whether pid names a process that has ended: reaped where it is a child of
 // this process, which, as the subreaper of everything it starts, inherits the
@@ -226,7 +199,7 @@ public:
         if (m_glusterd.state() == QProcess::Running) {
             gluster({QStringLiteral("volume"), QStringLiteral("stop"), volumeName});
             m_glusterd.terminate();
-            if (!m_glusterd.waitForFinished(10000)) {
+            if (!m_glusterd.waitForFinished(Timeouts::start())) {
                 m_glusterd.kill();
                 m_glusterd.waitForFinished();
             }
@@ -268,7 +241,7 @@ public:
     // else its failure.
     QString gluster(const QStringList& arguments, QByteArray* output = nullptr) const
     {
-        return runToEnd(QStringLiteral("nsenter"),
+        return runCommand(QStringLiteral("nsenter"),
             QStringList{QStringLiteral("-t"), QString::number(m_glusterd.processId()), QStringLiteral("-m"),
                 QStringLiteral("--"), glusterProgram("gluster"), QStringLiteral("--mode=script"),
                 QStringLiteral("--glusterd-sock=") + socketPath(),
@@ -478,7 +451,7 @@ public:
         if (m_client.state() == QProcess::NotRunning)
             return;
         m_client.terminate();
-        if (!m_client.waitForFinished(10000)) {
+        if (!m_client.waitForFinished(Timeouts::start())) {
             m_client.kill();
             m_client.waitForFinished();
         }

@@ -45,18 +45,11 @@ template<typename Call>
 Outcome outcomeOf(Call call)
 {
     Outcome outcome;
-    try {
-        call(outcome);
-    } catch (const TarnUtils::JsonParseError& e) {
-        outcome.errorKind = QStringLiteral("JsonParseError");
-        outcome.message = QString::fromUtf8(e.what());
-    } catch (const TarnUtils::JsonTypeError& e) {
-        outcome.errorKind = QStringLiteral("JsonTypeError");
-        outcome.message = QString::fromUtf8(e.what());
-    } catch (const std::runtime_error& e) {
-        outcome.errorKind = QStringLiteral("runtime_error");
-        outcome.message = QString::fromUtf8(e.what());
-    }
+    const Bdl2Test::Thrown error
+        = Bdl2Test::thrown<TarnUtils::JsonParseError, TarnUtils::JsonTypeError, std::runtime_error>(
+            [&] { call(outcome); });
+    outcome.errorKind = error.type;
+    outcome.message = error.message;
     return outcome;
 }
 
@@ -75,7 +68,7 @@ Outcome load(const QByteArray& content)
 
 } // namespace
 
-class TestHostileInput : public QObject
+class tst_HostileInput : public QObject
 {
     Q_OBJECT
 
@@ -90,12 +83,12 @@ private Q_SLOTS:
     void hundredMegabyteIndex();
 };
 
-void TestHostileInput::initTestCase()
+void tst_HostileInput::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 }
 
-void TestHostileInput::jsonTestSuite_data()
+void tst_HostileInput::jsonTestSuite_data()
 {
     QTest::addColumn<QString>("path");
     QStringList files;
@@ -109,7 +102,7 @@ void TestHostileInput::jsonTestSuite_data()
         QTest::newRow("test suite absent") << QString();
 }
 
-void TestHostileInput::jsonTestSuite()
+void tst_HostileInput::jsonTestSuite()
 {
     QFETCH(QString, path);
     if (path.isEmpty())
@@ -153,7 +146,7 @@ void TestHostileInput::jsonTestSuite()
     }
 }
 
-void TestHostileInput::hostileDocuments_data()
+void tst_HostileInput::hostileDocuments_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("objectDocument");
@@ -198,7 +191,7 @@ void TestHostileInput::hostileDocuments_data()
                                     << QStringLiteral("no object in js-file found") << QByteArray();
 }
 
-void TestHostileInput::hostileDocuments()
+void tst_HostileInput::hostileDocuments()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, objectDocument);
@@ -227,7 +220,7 @@ void TestHostileInput::hostileDocuments()
         QCOMPARE(outcome.value.toJson(QJsonDocument::Compact), expected);
 }
 
-void TestHostileInput::notAFile_data()
+void tst_HostileInput::notAFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("loadError");
@@ -244,7 +237,7 @@ void TestHostileInput::notAFile_data()
                                              "Failed to create temporary save file '%1': No such file or directory");
 }
 
-void TestHostileInput::notAFile()
+void tst_HostileInput::notAFile()
 {
     QFETCH(QString, kind);
     QFETCH(QString, loadError);
@@ -259,26 +252,19 @@ void TestHostileInput::notAFile()
         QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone/scripts.js")), target));
 
     for (const bool mustExist : {false, true}) {
-        try {
-            BindleManager::ScriptsJsParser index(dir.path(), mustExist);
-            QFAIL("loaded something that is not a file");
-        } catch (const std::runtime_error& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), loadError.arg(target));
-        }
+        QCOMPARE(Bdl2Test::thrown([&] { BindleManager::ScriptsJsParser index(dir.path(), mustExist); }).message,
+            loadError.arg(target));
     }
-    try {
-        BindleManager::writeSaveFile(target, "globalThis.scriptsJs = \n{\n}\n;");
-        QFAIL("saved over something that is not a file");
-    } catch (const std::runtime_error& e) {
-        QCOMPARE(QString::fromUtf8(e.what()), saveError.arg(target));
-    }
+    QCOMPARE(
+        Bdl2Test::thrown([&] { BindleManager::writeSaveFile(target, "globalThis.scriptsJs = \n{\n}\n;"); }).message,
+        saveError.arg(target));
     const QFileInfo after(target);
     QCOMPARE(after.isDir(), kind == QLatin1String("directory"));
     QCOMPARE(after.isSymLink(), kind == QLatin1String("dangling symlink"));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
 }
 
-void TestHostileInput::hundredMegabyteIndex()
+void tst_HostileInput::hundredMegabyteIndex()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -327,5 +313,5 @@ void TestHostileInput::hundredMegabyteIndex()
         static_cast<long long>(loaded), static_cast<long long>(saved));
 }
 
-QTEST_GUILESS_MAIN(TestHostileInput)
+QTEST_GUILESS_MAIN(tst_HostileInput)
 #include "tst_hostileinput.moc"

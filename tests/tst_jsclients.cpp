@@ -2,7 +2,7 @@
 // the documents the library writes to a real JavaScript engine (Node.js), and
 // the documents JavaScript tooling writes to the library.
 #include "js_parser.h"
-#include "testsupport.h"
+#include "processes.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -116,20 +116,15 @@ int tst_JsClients::runNode(
     node.setProgram(m_node);
     node.setArguments(QStringList{QString::fromUtf8(BDL2_SOURCE_DIR "/tests/node/") + script} + arguments);
     node.start();
-    if (!node.waitForStarted(10000)) {
+    if (!node.waitForStarted(Bdl2Test::Timeouts::start())) {
         *errors = node.errorString().toUtf8();
         return -1;
     }
     node.write(input);
     node.closeWriteChannel();
-    if (!node.waitForFinished(60000)) {
-        node.kill();
-        node.waitForFinished(5000);
-        *errors = "node did not finish within 60 s";
-        return -1;
-    }
-    *errors = node.readAllStandardError();
-    return node.exitStatus() == QProcess::NormalExit ? node.exitCode() : -1;
+    const Bdl2Test::Finished finished = Bdl2Test::finish(node, Bdl2Test::Timeouts::longCommand());
+    *errors = finished.failure.isEmpty() ? finished.errorOutput : finished.failure.toUtf8();
+    return finished.exitCode;
 }
 
 void tst_JsClients::nodeEvaluatesSavedScriptsIndex_data()

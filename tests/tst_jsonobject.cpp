@@ -38,18 +38,10 @@ template<typename Call>
 Outcome outcomeOf(Call call)
 {
     Outcome outcome;
-    try {
-        call(outcome);
-    } catch (const JsonKeyError& e) {
-        outcome.thrown = QStringLiteral("JsonKeyError");
-        outcome.message = e.what();
-    } catch (const JsonTypeError& e) {
-        outcome.thrown = QStringLiteral("JsonTypeError");
-        outcome.message = e.what();
-    } catch (const JsonParseError& e) {
-        outcome.thrown = QStringLiteral("JsonParseError");
-        outcome.message = e.what();
-    }
+    const Bdl2Test::Thrown error
+        = Bdl2Test::thrown<JsonKeyError, JsonTypeError, JsonParseError>([&] { call(outcome); });
+    outcome.thrown = error.type;
+    outcome.message = error.message.toStdString();
     return outcome;
 }
 
@@ -253,7 +245,7 @@ void tst_JsonObject::textLargerThanQtParses_data()
         QTest::addRow("%s, valid, over the limit", kind)
             << object << QByteArray(object ? "{\"a\":\"" : "[\"") << QByteArray(object ? "\"}" : "\"]") << limit + 9
             << tooLarge.arg(limit + 9);
-        // Cut to an int, the size was that of the short valid text at the start.
+        // Cut to an int, the size would be that of the short valid text at the start.
         const QByteArray start = object ? "{\"a\":1}" : "[1]";
         const qsizetype wrapped = (qsizetype(1) << 32) + start.size();
         QTest::addRow("%s, broken, 4 GiB more than a valid start", kind)

@@ -1,3 +1,5 @@
+#include "testsupport.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -37,7 +39,7 @@ Compilation compile(const QString& dir, const QList<QByteArray>& expressions)
     QProcess compiler;
     compiler.setProcessChannelMode(QProcess::MergedChannels);
     compiler.start(QStringLiteral(BDL2_CXX_COMPILER), {QStringLiteral("@" BDL2_PROBE_FLAGS), source});
-    if (!compiler.waitForStarted() || !compiler.waitForFinished(120000))
+    if (!compiler.waitForStarted() || !compiler.waitForFinished(Bdl2Test::Timeouts::longest()))
         return {};
     return {true, compiler.exitStatus() == QProcess::NormalExit ? compiler.exitCode() : -1,
         QString::fromUtf8(compiler.readAll())};

@@ -1,7 +1,8 @@
+#include "faulttools.h"
 #include "js_parser.h"
 #include "json_object.h"
+#include "processes.h"
 #include "scripts_js_update.h"
-#include "testsupport.h"
 #include "tools.h"
 
 #include <QtCore/QDebug>
@@ -70,18 +71,9 @@ char* toString(const Outcome& outcome)
 Outcome outcomeOf(const std::function<void(Outcome&)>& call)
 {
     Outcome outcome;
-    try {
-        call(outcome);
-    } catch (const JsonParseError& e) {
-        outcome.thrown = QStringLiteral("JsonParseError");
-        outcome.message = QString::fromStdString(e.what());
-    } catch (const JsonTypeError& e) {
-        outcome.thrown = QStringLiteral("JsonTypeError");
-        outcome.message = QString::fromStdString(e.what());
-    } catch (const std::runtime_error& e) {
-        outcome.thrown = QStringLiteral("std::runtime_error");
-        outcome.message = QString::fromStdString(e.what());
-    }
+    const Thrown error = thrown<JsonParseError, JsonTypeError, std::runtime_error>([&] { call(outcome); });
+    outcome.thrown = error.type;
+    outcome.message = error.message;
     return outcome;
 }
 
@@ -260,7 +252,7 @@ void tst_JsParser::load_data()
     QTest::addColumn<bool>("set");
 
     const QString file = QStringLiteral("file");
-    const QString runtime = QStringLiteral("std::runtime_error");
+    const QString runtime = QStringLiteral("runtime_error");
     const QString parseError = QStringLiteral("JsonParseError");
     const QString noObject = QStringLiteral("no object in js-file found");
     const QString noArray = QStringLiteral("no array in js-file found");
@@ -527,7 +519,7 @@ void tst_JsParser::failedSaveKeepsValueAndChange()
     document.set(value);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Outcome failed = outcomeOf([&](Outcome&) { document.save(); });
-        QCOMPARE(failed.thrown, QStringLiteral("std::runtime_error"));
+        QCOMPARE(failed.thrown, QStringLiteral("runtime_error"));
         QCOMPARE(failed.message,
             QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
         QCOMPARE(document.get(), value);
@@ -729,7 +721,7 @@ void tst_JsParser::extractionMatchesReference()
 
     // _parse and parse each log the text they found.
     QStringList expectedLines;
-    if (warningsOn && expected.thrown != QLatin1String("std::runtime_error")) {
+    if (warningsOn && expected.thrown != QLatin1String("runtime_error")) {
         const QString line = QStringLiteral("jsonString ") + quoted(expected.text);
         expectedLines << line << line;
     }

@@ -1,6 +1,6 @@
 #include "js_parser.h"
 #include "log_filter.h"
-#include "testsupport.h"
+#include "processes.h"
 #include "tools.h"
 
 #include <QtCore/QJsonArray>
@@ -24,46 +24,7 @@ const QStringList libraryHeads{QStringLiteral("JsParser: file "), QStringLiteral
     QStringLiteral("OBJECT - m_globalThisName "), QStringLiteral("ARRAY - m_globalThisName "),
     QStringLiteral("ScriptsJsParser "), QStringLiteral("adding "), QStringLiteral(":(")};
 
-// One message as it reached the end of the handler chain.
-struct Message
-{
-    QtMsgType type;
-    QString category;
-    QString text;
-};
-
-// The end of the chain while it lives: collects what reaches it, in place of
-// the handler of QtTest, which comes back after.
-class Collector
-{
-public:
-    Collector()
-        : m_previous(qInstallMessageHandler(&Collector::collect))
-    {
-        s_messages.clear();
-    }
-    ~Collector() { qInstallMessageHandler(m_previous); }
-    Collector(const Collector&) = delete;
-    Collector& operator=(const Collector&) = delete;
-
-    QList<Message> messages() const { return s_messages; }
-    QStringList texts() const
-    {
-        QStringList texts;
-        for (const Message& message : s_messages)
-            texts << message.text;
-        return texts;
-    }
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        s_messages.append({type, QString::fromLatin1(context.category), text});
-    }
-
-    static inline QList<Message> s_messages;
-    const QtMessageHandler m_previous;
-};
+using Message = Bdl2Test::LogCapture::Message;
 
 // The filter in front of the handler in place, for one scope.
 class FilterInstalled
@@ -154,7 +115,7 @@ void tst_LogFilter::libraryLinesAreRecognised()
     QVERIFY(dir.isValid());
     QList<Message> lines;
     {
-        const Collector collector;
+        const Bdl2Test::LogCapture collector;
         loadWithEveryLine(dir.path());
         lines = collector.messages();
     }
@@ -182,7 +143,7 @@ void tst_LogFilter::filterDropsOnlyLibraryLines()
 {
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     {
         const FilterInstalled filter;
         qWarning("host: starting");
@@ -227,7 +188,7 @@ void tst_LogFilter::hostMessagesPass()
     QFETCH(QByteArray, category);
     QFETCH(QString, text);
 
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     {
         const FilterInstalled filter;
         const QMessageLogger logger(nullptr, 0, nullptr, category.constData());
@@ -260,7 +221,7 @@ void tst_LogFilter::hostMessagesPass()
 // first one returned takes the filter out again.
 void tst_LogFilter::installingTwiceKeepsOneFilter()
 {
-    const Collector collector;
+    const Bdl2Test::LogCapture collector;
     const QtMessageHandler before = LogFilter::install();
     QVERIFY(LogFilter::install() != before);
     qWarning("host: once");
@@ -294,7 +255,7 @@ void tst_LogFilter::pluginThatInstalledItUnloads()
         QSKIP("this compiler was not found when the project was configured");
 
     const QString report = Bdl2Test::inChild([&] {
-        const Collector collector;
+        const Bdl2Test::LogCapture collector;
         const std::string failure = runPlugin(plugin, viaQLibrary ? Loader::QLibrary : Loader::Dlopen);
         if (!failure.empty())
             return failure;

@@ -3,9 +3,10 @@
 // writers add records through both paths at once: the writer lock and the
 // update road must hold where each side sees the other's files only through
 // the network file system, and no add may fail or go missing.
+#include "faulttools.h"
 #include "indexfixture.h"
 #include "js_parser.h"
-#include "testsupport.h"
+#include "processes.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -35,37 +36,15 @@ using namespace Bdl2Test;
 namespace {
 
 // Starting sshd or the mount, and each short command, takes well under this.
-constexpr int startTimeoutMs = 10000;
+const int startTimeoutMs = Timeouts::start();
 // All writers of a row together; they need a few seconds.
-constexpr int writersTimeoutMs = 60000;
+const int writersTimeoutMs = Timeouts::longCommand();
 
 constexpr int existingRecords = 2000;
 constexpr int writersPerSide = 4;
 constexpr int addsPerWriter = 10;
 
 enum class Program { SaveHelper, Bdl2 };
-
-QString firstLine(const QByteArray& text)
-{
-    const QString line = QString::fromLocal8Bit(text.trimmed()).section(QLatin1Char('\n'), 0, 0);
-    return line.isEmpty() ? QStringLiteral("no message") : line;
-}
-
-// Runs a short command to its end: empty on success, else its failure.
-QString run(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(startTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return program + QStringLiteral(" did not finish");
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return program + QStringLiteral(": ") + firstLine(process.readAllStandardError());
-    return QString();
-}
 
 // A port of 127.0.0.1 that nothing listens on right now; 0 where none is found.
 quint16 freeLoopbackPort()
@@ -138,7 +117,7 @@ public:
         const QString hostKey = m_dir.filePath(QStringLiteral("host_key"));
         const QString clientKey = m_dir.filePath(QStringLiteral("client_key"));
         for (const QString& key : {hostKey, clientKey}) {
-            const QString failure = run(QStringLiteral("ssh-keygen"),
+            const QString failure = runCommand(QStringLiteral("ssh-keygen"),
                 {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"), QString(),
                     QStringLiteral("-f"), key});
             if (!failure.isEmpty())
@@ -251,8 +230,8 @@ private:
             ? QStringLiteral("fusermount")
             : QStringLiteral("fusermount3");
         // Lazily where something still uses it, so that it goes all the same.
-        if (!run(fusermount, {QStringLiteral("-u"), mountPoint()}).isEmpty()
-            && !run(fusermount, {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint()}).isEmpty())
+        if (!runCommand(fusermount, {QStringLiteral("-u"), mountPoint()}).isEmpty()
+            && !runCommand(fusermount, {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint()}).isEmpty())
             ::umount2(QFile::encodeName(mountPoint()).constData(), MNT_DETACH);
         m_mounted = false;
     }
@@ -262,7 +241,7 @@ private:
         if (process.state() == QProcess::NotRunning)
             return;
         process.terminate();
-        if (!process.waitForFinished(5000)) {
+        if (!process.waitForFinished(Timeouts::start())) {
             process.kill();
             process.waitForFinished();
         }

@@ -5,10 +5,12 @@
 // respected until it is stale or its lease runs out, a writer stalled at
 // every step of the lock robbing nobody and losing nothing, odd things under
 // the lock's name, and nesting refused.
+#include "faultshim.h"
 #include "indexfixture.h"
+#include "privileges.h"
+#include "processes.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_update.h"
-#include "testsupport.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -35,6 +37,7 @@
 using namespace BindleManager;
 using namespace Bdl2Test;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -62,10 +65,10 @@ QString startHolder(QProcess& holder, const QString& root, const QStringList& wr
     command << QStringLiteral(SAVEHELPER) << QStringLiteral("hold") << root;
     holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     holder.start(command.takeFirst(), command);
-    if (!holder.waitForStarted(10000))
+    if (!holder.waitForStarted(Timeouts::start()))
         return holder.errorString();
     while (!holder.canReadLine()) {
-        if (!holder.waitForReadyRead(10000))
+        if (!holder.waitForReadyRead(Timeouts::start()))
             return QStringLiteral("holder did not take the lock: %1").arg(holder.errorString());
     }
     const QByteArray line = holder.readLine().trimmed();
@@ -108,20 +111,31 @@ qint64 goneProcessId()
 // Starts `savehelper update ROOT 7 1`, which adds record 7.1 through the
 // update road, with the fault shim preloaded and set as `settings` say; the
 // shim logs to logPath.
-void startShimmedAdd(
-    QProcess& waiter, const QString& root, const QString& logPath, const QList<QPair<QString, QString>>& settings)
+void startShimmedAdd(QProcess& waiter, const QString& root, const QString& logPath, const ShimSettings& settings)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
-    env.insert(QStringLiteral("BDL2_SHIM_LOG"), logPath);
-    for (const auto& [name, value] : settings)
-        env.insert(name, value);
-    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-        env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-    waiter.setProcessEnvironment(env);
+    waiter.setProcessEnvironment(
+        faultShimEnvironment(ShimSettings{{QStringLiteral("BDL2_SHIM_LOG"), logPath}} + settings));
     waiter.start(
         QStringLiteral(SAVEHELPER), {QStringLiteral("update"), root, QStringLiteral("7"), QStringLiteral("1")});
+}
+
+// Whether a writer waits in the queue for the lock of root: one that found
+// the lock taken holds a shared lock on a byte of the guard file above the
+// first, the breaker's right.
+bool writerQueued(const QString& root)
+{
+    const QByteArray guard = QFile::encodeName(scriptsJsLockLocation(root) + QStringLiteral(".guard"));
+    const int fd = ::open(guard.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 1;
+    probe.l_len = 0;
+    const bool queued = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return queued;
 }
 
 // Whether a process is stopped (by a signal), from its /proc entry.
@@ -141,7 +155,8 @@ struct Work
 };
 
 // Adds records through the update road for `duration`, each add waiting for
-// the lock at most 200 ms; exercise numbers from next on.
+// the lock at most 200 ms (scaled as every bound); exercise numbers from
+// next on.
 Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
 {
     Work work;
@@ -149,16 +164,16 @@ Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
     timer.start();
     while (timer.elapsed() < duration.count()) {
         const int exercise = next++;
-        const QString error = errorOf([&] {
+        const Thrown error = thrown([&] {
             updateScriptsJs(
                 root, true,
                 [exercise](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(exercise)); },
-                200ms);
+                milliseconds(Timeouts::scaled(200)));
         });
-        if (error.isEmpty())
+        if (error.type.isEmpty())
             work.told.append(QStringLiteral("%1.1").arg(exercise));
         else
-            work.errors.append(error);
+            work.errors.append(error.message);
     }
     return work;
 }
@@ -184,7 +199,7 @@ void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(10000);
+        process.waitForFinished(Timeouts::start());
     }
 }
 
@@ -254,14 +269,14 @@ void tst_ScriptsJsLock::timeoutNamesTheHolder()
     QString error;
     std::optional<ScriptsJsLockHolder> holder;
     std::thread([&] {
-        error = errorOf([&] {
+        error = thrown([&] {
             try {
                 const ScriptsJsLock second(dir.path(), 200ms);
             } catch (const ScriptsJsLockTimeoutError& e) {
                 holder = e.holder();
                 throw;
             }
-        });
+        }).message;
     }).join();
     QCOMPARE(error,
         QStringLiteral("Timed out after 0.2 s waiting for lock file '%1', held by process %2 (tst_scriptsjslock) on "
@@ -280,12 +295,15 @@ void tst_ScriptsJsLock::waiterGetsTheLockWhenReleased()
     const QTemporaryDir dir;
     QVERIFY(makeBindle(dir));
     std::optional<ScriptsJsLock> first(std::in_place, dir.path());
-    QString error = QStringLiteral("<not run>");
-    std::thread waiter([&] { error = errorOf([&] { const ScriptsJsLock second(dir.path(), 30s); }); });
-    std::this_thread::sleep_for(100ms);
+    Thrown error{QStringLiteral("<not run>"), QString()};
+    std::thread waiter(
+        [&] { error = thrown([&] { const ScriptsJsLock second(dir.path(), milliseconds(Timeouts::command())); }); });
+    // Released once the waiter waits, not before: it found the lock taken.
+    const bool queued = QTest::qWaitFor([&] { return writerQueued(dir.path()); }, Timeouts::start());
     first.reset();
     waiter.join();
-    QCOMPARE(error, QString());
+    QVERIFY2(queued, "the waiter did not queue for the lock");
+    QCOMPARE(error, Thrown());
 }
 
 void tst_ScriptsJsLock::lockFileCannotBeCreated_data()
@@ -322,7 +340,7 @@ void tst_ScriptsJsLock::lockFileCannotBeCreated()
         return std::string();
     };
     const QString error = unprivileged ? inUnprivilegedChild(take) : QString::fromStdString(take());
-    if (error == QLatin1String(couldNotDropRoot))
+    if (error == QLatin1String(couldNotChangeUser))
         QSKIP("root could not switch to an unprivileged user");
     QCOMPARE(
         error, QStringLiteral("Unable to create lock file '%1': %2").arg(scriptsJsLockLocation(dir.path()), reason));
@@ -342,7 +360,7 @@ void tst_ScriptsJsLock::killedHolderIsTakenOverAtOnce()
         QFAIL(qPrintable(failure));
     }
     ::kill(pid_t(holder.processId()), SIGKILL);
-    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY(holder.waitForFinished(Timeouts::start()));
 
     const std::optional<ScriptsJsLockHolder> left = ScriptsJsLock::holder(dir.path());
     QVERIFY(left);
@@ -352,7 +370,8 @@ void tst_ScriptsJsLock::killedHolderIsTakenOverAtOnce()
 
     // Far below the stale age: a dead process of this host holds nothing.
     updateScriptsJs(
-        dir.path(), true, [](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(7)); }, 10s);
+        dir.path(), true, [](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(7)); },
+        milliseconds(Timeouts::start()));
     const ScriptsJsParser index(dir.path(), true);
     QCOMPARE(index.getExportedScriptInformations().size(), 21);
     QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
@@ -408,12 +427,12 @@ void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
     startShimmedAdd(waiter, dir.path(), logPath,
         {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")},
             {QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}});
-    QVERIFY(waiter.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), 10000);
-    QVERIFY2(
-        !waiter.waitForFinished(300) && waiter.state() == QProcess::Running, waiter.readAllStandardError().constData());
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), Timeouts::start());
+    QVERIFY2(!waiter.waitForFinished(Timeouts::stillWaiting()) && waiter.state() == QProcess::Running,
+        waiter.readAllStandardError().constData());
     lock.reset();
-    QVERIFY(waiter.waitForFinished(10000));
+    QVERIFY(waiter.waitForFinished(Timeouts::start()));
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
@@ -448,22 +467,22 @@ void tst_ScriptsJsLock::lockTakenWhileHolderJudged()
     QVERIFY(writeFile(third, live));
 
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
-    QList<QPair<QString, QString>> settings = {{QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath},
+    ShimSettings settings = {{QStringLiteral("BDL2_SHIM_HANDOVER"), lockPath},
         {QStringLiteral("BDL2_SHIM_HANDOVER_FILES"), second + QLatin1Char(':') + third}};
     if (!hardLinks)
         settings.append({QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("link")});
     QProcess waiter;
     startShimmedAdd(waiter, dir.path(), logPath, settings);
-    QVERIFY(waiter.waitForStarted(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(contentOf(logPath).count("handover "), 2, 10000);
-    QVERIFY2(
-        !waiter.waitForFinished(300) && waiter.state() == QProcess::Running, waiter.readAllStandardError().constData());
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    QTRY_COMPARE_WITH_TIMEOUT(contentOf(logPath).count("handover "), 2, Timeouts::start());
+    QVERIFY2(!waiter.waitForFinished(Timeouts::stillWaiting()) && waiter.state() == QProcess::Running,
+        waiter.readAllStandardError().constData());
     QCOMPARE(contentOf(lockPath), live);
     QVERIFY(!ScriptsJsParser(dir.path(), false).hasExportedScriptInformation(QStringLiteral("7.1")));
 
     // Its holder dies, leaving its lock file: that one the waiter takes over.
     QVERIFY(writeFile(lockPath, lockLines(goneProcessId(), QStringLiteral("savehelper"))));
-    QVERIFY(waiter.waitForFinished(10000));
+    QVERIFY(waiter.waitForFinished(Timeouts::start()));
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
@@ -512,7 +531,7 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
     QCOMPARE(recorded->hostName, otherHost);
     QVERIFY(!recorded->sameHost);
     QVERIFY(recorded->alive);
-    const QString error = errorOf([&] { const ScriptsJsLock lock(dir.path(), 300ms); });
+    const QString error = thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).message;
     QVERIFY2(error.endsWith(QStringLiteral(" on host '%1'").arg(otherHost)), qPrintable(error));
 
     QVERIFY(ageLockFile(dir.path(), ScriptsJsLock::staleAge + 60s));
@@ -521,14 +540,14 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
         recorded = ScriptsJsLock::holder(dir.path());
         QVERIFY(recorded);
         QVERIFY(recorded->alive);
-        QVERIFY(!errorOf([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).isEmpty());
+        QVERIFY(!thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).type.isEmpty());
         stop(holder);
     }
     recorded = ScriptsJsLock::holder(dir.path());
     QVERIFY(recorded);
     QVERIFY(!recorded->alive);
     {
-        const ScriptsJsLock lock(dir.path(), 10s);
+        const ScriptsJsLock lock(dir.path(), milliseconds(Timeouts::start()));
         recorded = ScriptsJsLock::holder(dir.path());
         QVERIFY(recorded);
         QCOMPARE(recorded->pid, QCoreApplication::applicationPid());
@@ -581,20 +600,20 @@ void tst_ScriptsJsLock::stalledWriter()
         QVERIFY(writeFile(scriptsJsLockLocation(dir.path()), lockLines(goneProcessId(), QStringLiteral("savehelper"))));
 
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
-    QList<QPair<QString, QString>> settings = {{QStringLiteral("BDL2_SHIM_STOP"), step}};
+    ShimSettings settings = {{QStringLiteral("BDL2_SHIM_STOP"), step}};
     if (!unnamedFiles)
         settings.append({QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")});
     QProcess writer;
     startShimmedAdd(writer, dir.path(), logPath, settings);
-    QVERIFY(writer.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).contains("stopped " + step.toUtf8()), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(isStopped(writer.processId()), 10000);
+    QVERIFY(writer.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).contains("stopped " + step.toUtf8()), Timeouts::start());
+    QTRY_VERIFY_WITH_TIMEOUT(isStopped(writer.processId()), Timeouts::start());
     blocker.replace(QStringLiteral("<stalled>"), QString::number(writer.processId()));
 
     int next = 100;
     const Work stall = workFor(dir.path(), ScriptsJsLock::leaseExpiry + 2s, next);
     ::kill(pid_t(writer.processId()), SIGCONT);
-    const QString exited = waitForExit(writer, 60000);
+    const QString exited = waitForExit(writer, Timeouts::longCommand());
     stop(writer);
     QVERIFY2(exited.isEmpty(), qPrintable(exited));
     const QByteArray writerError = writer.readAllStandardError();
@@ -614,11 +633,12 @@ void tst_ScriptsJsLock::stalledWriter()
     }
 
     const Work after = workFor(dir.path(), 0ms, next);
-    QVERIFY(errorOf([&] {
+    QCOMPARE(thrown([&] {
         updateScriptsJs(
             dir.path(), true, [](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(8)); },
-            10s);
-    }).isEmpty());
+            milliseconds(Timeouts::start()));
+    }),
+        Thrown());
     const ScriptsJsParser index(dir.path(), true);
     QStringList missing;
     for (const QString& id : stall.told + after.told + QStringList{QStringLiteral("8.1")}) {
@@ -696,7 +716,7 @@ void tst_ScriptsJsLock::oddLockFile()
     } else {
         // A process of the recorded program, started after the lock was written.
         sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-        if (!sleeper.waitForStarted(10000))
+        if (!sleeper.waitForStarted(Timeouts::start()))
             QSKIP("no sleep(1) to run");
         QVERIFY(writeFile(lockPath, lockLines(sleeper.processId(), QStringLiteral("sleep"))));
         QVERIFY(shiftTimes(lockPath, -3600s));
@@ -710,7 +730,8 @@ void tst_ScriptsJsLock::oddLockFile()
 
     // Long enough for a lease to run out, and never reached where the lock
     // is taken over at once.
-    const std::chrono::milliseconds timeout = takenOver ? ScriptsJsLock::leaseExpiry + 10s : 300ms;
+    const std::chrono::milliseconds timeout
+        = takenOver ? ScriptsJsLock::leaseExpiry + milliseconds(Timeouts::start()) : 300ms;
     const auto take = [&]() -> std::string {
         try {
             const ScriptsJsLock lock(dir.path(), timeout);
@@ -724,7 +745,7 @@ void tst_ScriptsJsLock::oddLockFile()
     };
     const QString error = unprivileged ? inUnprivilegedChild(take) : QString::fromStdString(take());
     stop(sleeper);
-    if (error == QLatin1String(couldNotDropRoot))
+    if (error == QLatin1String(couldNotChangeUser))
         QSKIP("root could not switch to an unprivileged user");
     if (takenOver) {
         QCOMPARE(error, QString());
@@ -770,16 +791,16 @@ void tst_ScriptsJsLock::nestingRefused()
     QString error;
     if (outer == QLatin1String("lock")) {
         const ScriptsJsLock lock(dir.path());
-        error = errorOf(nested);
+        error = thrown(nested).message;
     } else {
-        updateScriptsJs(dir.path(), false, [&](ScriptsJsParser&) { error = errorOf(nested); });
+        updateScriptsJs(dir.path(), false, [&](ScriptsJsParser&) { error = thrown(nested).message; });
     }
     const QString lockPath
         = inner == QLatin1String("linked lock") ? scriptsJsLockLocation(linked) : scriptsJsLockLocation(dir.path());
     QCOMPARE(error, QStringLiteral("this thread already holds the lock of '%1'").arg(lockPath));
     QVERIFY(!ScriptsJsLock::holder(dir.path()));
     // Released, the lock is this thread's to take again.
-    QVERIFY(errorOf([&] { const ScriptsJsLock lock(dir.path(), 0ms); }).isEmpty());
+    QCOMPARE(thrown([&] { const ScriptsJsLock lock(dir.path(), 0ms); }), Thrown());
 }
 
 // Another host's holder, whose kernel lock this host does not see (sshfs):
@@ -805,13 +826,15 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
     QProcess waiter;
     startShimmedAdd(waiter, dir.path(), logPath, {{QStringLiteral("BDL2_SHIM_LOCKS"), QStringLiteral("unshared")}});
-    QVERIFY(waiter.waitForStarted(10000));
-    // Past the lease, renewed all along: still the holder's.
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    // Past the lease from the moment the waiter queues, renewed all along:
+    // still the holder's.
+    QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
     QVERIFY(!waiter.waitForFinished(int((ScriptsJsLock::leaseExpiry + 2s).count())));
     QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), held);
 
     ::kill(pid_t(holder.processId()), SIGSTOP);
-    const QString waited = waitForExit(waiter, 30000);
+    const QString waited = waitForExit(waiter, Timeouts::command());
     ::kill(pid_t(holder.processId()), SIGCONT);
     QVERIFY2(waited.isEmpty(), qPrintable(waited));
     QCOMPARE(waiter.readAllStandardError(), QByteArray());

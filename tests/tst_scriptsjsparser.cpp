@@ -25,6 +25,8 @@ using Index = QMap<QString, ExportedScriptInformation>;
 using JsParserObject = BindleManager::JsParser<TarnUtils::JsonObject, QJsonObject>;
 
 using Bdl2Test::LogCapture;
+using Bdl2Test::Thrown;
+using Bdl2Test::thrown;
 
 Q_DECLARE_METATYPE(ExportedScriptInformation)
 
@@ -46,28 +48,6 @@ ExportedScriptInformation record(int exerciseId, int scriptId, const QString& cu
     esi.exercise = {exerciseId, QStringLiteral("Exercise")};
     esi.script = {scriptId, scriptName, customName};
     return esi;
-}
-
-template<typename F>
-QString thrownQString(F&& f)
-{
-    try {
-        f();
-    } catch (const QString& message) {
-        return message;
-    }
-    return QStringLiteral("<nothing thrown>");
-}
-
-template<typename F>
-QString thrownRuntimeError(F&& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("<nothing thrown>");
 }
 
 constexpr char scriptsJsHead[] = "globalThis.scriptsJs = \n";
@@ -326,8 +306,8 @@ void tst_ScriptsJsParser::oneBadMemberFailsConstruction()
     json.insert(badMember, badValue);
     writeIndex(json);
 
-    QCOMPARE(thrownRuntimeError([this] { ScriptsJsParser(m_root, true); }), message);
-    QCOMPARE(thrownRuntimeError([this] { ScriptsJsParser(m_root, false); }), message);
+    QCOMPARE(thrown([this] { ScriptsJsParser(m_root, true); }).message, message);
+    QCOMPARE(thrown([this] { ScriptsJsParser(m_root, false); }).message, message);
 
     // The same failure as its own type, naming the member, from every load
     // of the index.
@@ -379,8 +359,9 @@ void tst_ScriptsJsParser::addReplaceLookUpRemove()
     ScriptsJsParser index(m_root, false);
     const QString id = QStringLiteral("3.7");
     QVERIFY(!index.hasExportedScriptInformation(id));
-    QCOMPARE(thrownQString([&] { index.getExportedScriptInformation(id); }),
-        QStringLiteral("getExportedScriptInformation: script with id '3.7' not found"));
+    QCOMPARE(thrown([&] { index.getExportedScriptInformation(id); }),
+        (Thrown{QStringLiteral("QString"),
+            QStringLiteral("getExportedScriptInformation: script with id '3.7' not found")}));
 
     index.addExportedScriptInformation(record(3, 7, QString(), QStringLiteral("first")));
     QVERIFY(index.hasExportedScriptInformation(id));
@@ -399,13 +380,15 @@ void tst_ScriptsJsParser::addReplaceLookUpRemove()
     index.removeExportedScriptInformation(id);
     QVERIFY(!index.hasExportedScriptInformation(id));
     QCOMPARE(index.getExportedScriptInformations().keys(), QStringList{QStringLiteral("4.1-Intro")});
-    QCOMPARE(thrownQString([&] { index.removeExportedScriptInformation(id); }),
-        QStringLiteral("removeExportedScriptInformation: unable to remove script with id '3.7' because it "
-                       "was not found"));
+    QCOMPARE(thrown([&] { index.removeExportedScriptInformation(id); }),
+        (Thrown{QStringLiteral("QString"),
+            QStringLiteral("removeExportedScriptInformation: unable to remove script with id '3.7' because it "
+                           "was not found")}));
     QCOMPARE(index.getExportedScriptInformations().keys(), QStringList{QStringLiteral("4.1-Intro")});
     // The id goes into the message unchanged, placeholders included.
-    QCOMPARE(thrownQString([&] { index.getExportedScriptInformation(QStringLiteral("%1 %2")); }),
-        QStringLiteral("getExportedScriptInformation: script with id '%1 %2' not found"));
+    QCOMPARE(thrown([&] { index.getExportedScriptInformation(QStringLiteral("%1 %2")); }),
+        (Thrown{QStringLiteral("QString"),
+            QStringLiteral("getExportedScriptInformation: script with id '%1 %2' not found")}));
 }
 
 void tst_ScriptsJsParser::customNameMakesDifferentKey()
@@ -550,14 +533,14 @@ void tst_ScriptsJsParser::refusesUnreadableRecord()
     // would have changed the index had they been applied first.
     const QVector<ExportedScriptInformation> list{
         record(1, 1, QString(), QStringLiteral("replaced")), record(9, 9), bad};
-    QString thrown;
+    QString error;
     if (form == QLatin1String("add"))
-        thrown = thrownRuntimeError([&] { index.addExportedScriptInformation(bad); });
+        error = thrown([&] { index.addExportedScriptInformation(bad); }).message;
     else if (form == QLatin1String("add list"))
-        thrown = thrownRuntimeError([&] { index.addExportedScriptInformations(list); });
+        error = thrown([&] { index.addExportedScriptInformations(list); }).message;
     else
-        thrown = thrownRuntimeError([&] { index.setExportedScriptInformations(list); });
-    QCOMPARE(thrown, message);
+        error = thrown([&] { index.setExportedScriptInformations(list); }).message;
+    QCOMPARE(error, message);
     QCOMPARE(index.getExportedScriptInformations(), before);
 
     index.save();
@@ -574,7 +557,7 @@ void tst_ScriptsJsParser::refusesTimeStampThatCannotBeReadBack()
     QVERIFY(last.createdAt.isValid());
 
     ScriptsJsParser index(m_root, false);
-    QCOMPARE(thrownRuntimeError([&] { index.addExportedScriptInformation(last); }),
+    QCOMPARE(thrown([&] { index.addExportedScriptInformation(last); }).message,
         QStringLiteral("Exported script '3.7' has a creation time that cannot be read back"));
     QVERIFY(index.getExportedScriptInformations().isEmpty());
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, index.setExportedScriptInformations({record(1, 1), last}));

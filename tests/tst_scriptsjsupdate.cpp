@@ -2,9 +2,10 @@
 // writes nothing when the change fails, reapplies the change to whatever a
 // writer that does not lock left meanwhile, and loses no record when many
 // writers add at once.
+#include "faultshim.h"
 #include "indexfixture.h"
+#include "processes.h"
 #include "scripts_js_update.h"
-#include "testsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -126,7 +127,7 @@ void tst_ScriptsJsUpdate::missingIndexThatMustExist()
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
     bool changed = false;
     const QString error
-        = errorOf([&] { updateScriptsJs(dir.path(), true, [&](ScriptsJsParser&) { changed = true; }); });
+        = thrown([&] { updateScriptsJs(dir.path(), true, [&](ScriptsJsParser&) { changed = true; }); }).message;
     QCOMPARE(error, QStringLiteral("File '%1' doesn't exist").arg(scriptsJsLocation(dir.path())));
     QVERIFY(!changed);
     QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList());
@@ -140,12 +141,12 @@ void tst_ScriptsJsUpdate::failedChangeWritesNothing()
     saveSampleIndex(dir.path(), 5, 1);
     const QByteArray before = contentOf(scriptsJsLocation(dir.path()));
 
-    const QString error = errorOf([&] {
+    const QString error = thrown([&] {
         updateScriptsJs(dir.path(), true, [](ScriptsJsParser& index) {
             index.addExportedScriptInformation(distinctRecord(77));
             throw std::runtime_error("refused by the caller");
         });
-    });
+    }).message;
     QCOMPARE(error, QStringLiteral("refused by the caller"));
     QCOMPARE(contentOf(scriptsJsLocation(dir.path())), before);
     QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
@@ -224,13 +225,13 @@ void tst_ScriptsJsUpdate::givesUpOnAFileThatKeepsChanging()
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
     int calls = 0;
-    const QString error = errorOf([&] {
+    const QString error = thrown([&] {
         updateScriptsJs(dir.path(), false, [&](ScriptsJsParser& index) {
             ++calls;
             saveSampleIndex(dir.path(), 1, calls);
             index.addExportedScriptInformation(distinctRecord(77));
         });
-    });
+    }).message;
     QCOMPARE(calls, 5);
     QCOMPARE(error,
         QStringLiteral("Scripts index '%1' changed during each of 5 attempts to update it; a writer that does not take "
@@ -248,7 +249,7 @@ void tst_ScriptsJsUpdate::readsLikeTheConstructor()
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
     QCOMPARE(readScriptsJs(dir.path(), false).getExportedScriptInformations().size(), 0);
-    QCOMPARE(errorOf([&] { readScriptsJs(dir.path(), true); }),
+    QCOMPARE(thrown([&] { readScriptsJs(dir.path(), true); }).message,
         QStringLiteral("File '%1' doesn't exist").arg(scriptsJsLocation(dir.path())));
     saveSampleIndex(dir.path(), 12, 3);
     const ScriptsJsParser read = readScriptsJs(dir.path(), true);
@@ -285,29 +286,23 @@ void tst_ScriptsJsUpdate::staleReadsAreTriedAgain()
     saveSampleIndex(dir.path(), 5, 1);
     const QString path = scriptsJsLocation(dir.path());
 
-    QProcess helper;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(FSYNCSHIM));
-    // Under AddressSanitizer the shim comes first; the sanitizer lets it.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-        environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-    environment.insert(QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("read"));
-    environment.insert(QStringLiteral("BDL2_SHIM_PATH"), QFileInfo(path).canonicalFilePath());
-    environment.insert(QStringLiteral("BDL2_SHIM_READ_ERROR"), QString::number(ESTALE));
-    environment.insert(QStringLiteral("BDL2_SHIM_READ_FAILURES"), QString::number(staleReads));
-    helper.setProcessEnvironment(environment);
+    const QProcessEnvironment environment
+        = faultShimEnvironment({{QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("read")},
+            {QStringLiteral("BDL2_SHIM_PATH"), QFileInfo(path).canonicalFilePath()},
+            {QStringLiteral("BDL2_SHIM_READ_ERROR"), QString::number(ESTALE)},
+            {QStringLiteral("BDL2_SHIM_READ_FAILURES"), QString::number(staleReads)}});
     if (command.size() == 1)
         command << dir.path();
     else
         command.replace(1, dir.path());
-    helper.start(QStringLiteral(SAVEHELPER), command);
-    QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
-    const QByteArray error = helper.readAllStandardError().trimmed();
+    const Finished helper = runToEnd(QStringLiteral(SAVEHELPER), command, environment);
+    QVERIFY2(helper.failure.isEmpty(), qPrintable(helper.failure));
+    const QString error = helper.errors();
     if (succeeds) {
-        QVERIFY2(helper.exitCode() == 0, error.constData());
+        QVERIFY2(helper.exitCode == 0, qPrintable(error));
     } else {
-        QCOMPARE(helper.exitCode(), 1);
-        QCOMPARE(QString::fromUtf8(error),
+        QCOMPARE(helper.exitCode, 1);
+        QCOMPARE(error,
             QStringLiteral("Unable to read file at %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ESTALE))));
     }
     QCOMPARE(idsAt(dir.path()).size(), recordsAfter);
@@ -324,13 +319,13 @@ void tst_ScriptsJsUpdate::threadsShareABindle()
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
-            errors[t] = errorOf([&] {
+            errors[t] = thrown([&] {
                 for (int i = 0; i < adds; ++i) {
                     updateScriptsJs(dir.path(), false, [&](ScriptsJsParser& index) {
                         index.addExportedScriptInformation(distinctRecord(1000 * (t + 1) + i));
                     });
                 }
-            });
+            }).message;
         });
     }
     for (std::thread& writer : writers)
@@ -369,13 +364,12 @@ void tst_ScriptsJsUpdate::processesShareABindle()
             process->start(QStringLiteral(SAVEHELPER),
                 {QStringLiteral("update"), dir.path(), QString::number(first), QString::number(adds)});
         }
-        QVERIFY2(process->waitForStarted(10000), qPrintable(process->errorString()));
+        QVERIFY2(process->waitForStarted(Timeouts::start()), qPrintable(process->errorString()));
         processes.push_back(std::move(process));
     }
     for (const auto& process : processes) {
-        QVERIFY(process->waitForFinished(60000));
-        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
-            process->readAllStandardError().constData());
+        const Finished finished = finish(*process, Timeouts::longCommand());
+        QVERIFY2(finished.succeeded(), qPrintable(finished.failure + finished.errors()));
     }
 
     const QSet<QString> ids = idsAt(dir.path());

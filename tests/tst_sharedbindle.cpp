@@ -10,7 +10,7 @@
 // working: one's own links, root's links, a bindle deeper than PATH_MAX and
 // a file server's lease.
 #include "indexfixture.h"
-#include "testsupport.h"
+#include "privileges.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -98,18 +98,11 @@ namespace {
 // Against a looping attacker: so many victim runs at most, or so long.
 constexpr int raceRuns = 200;
 constexpr qint64 raceMillis = 10000;
-// A victim that is not done by then hangs.
-constexpr int runMillis = 10000;
 
 const char refusedLink[] = "is a link owned by user";
 // The attacker's link beside the index, which it exchanges with the index.
 const char exchangedName[] = ".exchanged";
 const char notFollowed[] = "not followed";
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 QByteArray encoded(const QString& path)
 {
@@ -117,19 +110,17 @@ QByteArray encoded(const QString& path)
 }
 
 // In a child: from now on a member of the shared group, with its umask.
-bool become(uid_t uid)
+bool becomeMember(uid_t uid)
 {
-    const gid_t groups[] = {sharedGroup};
     ::umask(002);
-    return ::setgroups(1, groups) == 0 && ::setresgid(sharedGroup, sharedGroup, sharedGroup) == 0
-        && ::setresuid(uid, uid, uid) == 0;
+    return become(Identity{uid, sharedGroup, {sharedGroup}});
 }
 
 // Runs move as the attacker, in a child; empty on success, else the failure.
 QString asAttacker(const std::function<bool()>& move)
 {
     return inChild([&] {
-        if (!become(attackerUid))
+        if (!becomeMember(attackerUid))
             return std::string("cannot become the attacker: ") + std::strerror(errno);
         return move() ? std::string() : std::string("attacker's move failed: ") + std::strerror(errno);
     });
@@ -160,8 +151,8 @@ public:
         sigemptyset(&terminate);
         sigaddset(&terminate, SIGTERM);
         ::sigprocmask(SIG_UNBLOCK, &terminate, nullptr);
-        if (!become(attackerUid))
-            ::_exit(125);
+        if (!becomeMember(attackerUid))
+            ::_exit(cannotChangeUserExit);
         while (!stopRequested)
             round();
         ::_exit(0);
@@ -461,7 +452,7 @@ struct Run
 
 } // namespace
 
-class TestSharedBindle : public QObject
+class tst_SharedBindle : public QObject
 {
     Q_OBJECT
 
@@ -491,7 +482,7 @@ private:
     QStringList m_initialIds;
 };
 
-void TestSharedBindle::initTestCase()
+void tst_SharedBindle::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("switching between two members of a group and root needs root");
@@ -510,28 +501,23 @@ void TestSharedBindle::initTestCase()
     QCOMPARE(m_initialIds.size(), 2);
 }
 
-Run TestSharedBindle::runVictim(Victim victim, const QString& program, const QStringList& arguments, int cwdFd) const
+Run tst_SharedBindle::runVictim(Victim victim, const QString& program, const QStringList& arguments, int cwdFd) const
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.warning=false"));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(quietEnvironment());
     m_programs->start(process, program, arguments, [victim, cwdFd] {
         if (cwdFd >= 0 && ::fchdir(cwdFd) != 0)
             return false;
-        return victim == Victim::Root || become(memberUid);
+        return victim == Victim::Root || becomeMember(memberUid);
     });
-    Run run;
-    run.failure = waitForExit(process, runMillis);
-    run.exitCode = process.exitCode();
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-    if (run.failure.isEmpty() && run.exitCode == 125)
+    const Finished finished = finish(process, Timeouts::command());
+    Run run{finished.failure, finished.exitCode, QString::fromLocal8Bit(finished.output), finished.errors()};
+    if (run.failure.isEmpty() && run.exitCode == cannotChangeUserExit)
         run.failure = QStringLiteral("the victim's process could not change its user");
     return run;
 }
 
-Run TestSharedBindle::runVia(Victim victim, Via via, const QString& root, int exercise, int cwdFd) const
+Run tst_SharedBindle::runVia(Victim victim, Via via, const QString& root, int exercise, int cwdFd) const
 {
     const QString cli = QStringLiteral(BDL2_CLI);
     QStringList global{QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("2")};
@@ -558,7 +544,7 @@ Run TestSharedBindle::runVia(Victim victim, Via via, const QString& root, int ex
     return {};
 }
 
-void TestSharedBindle::sharedBindle_data()
+void tst_SharedBindle::sharedBindle_data()
 {
     QTest::addColumn<Move>("move");
     QTest::addColumn<Victim>("victim");
@@ -635,7 +621,7 @@ void TestSharedBindle::sharedBindle_data()
         QTest::newRow(row.name) << row.move << row.victim << row.via << row.expect;
 }
 
-void TestSharedBindle::sharedBindle()
+void tst_SharedBindle::sharedBindle()
 {
     QFETCH(Move, move);
     QFETCH(Victim, victim);
@@ -714,7 +700,7 @@ void TestSharedBindle::sharedBindle()
 
 // The row's move, or its legitimate set-up, on the fixture's files: where
 // the index is then found, and which link a refusal names.
-void TestSharedBindle::plant(Fixture& f, Move move, Victim victim, Planted& planted)
+void tst_SharedBindle::plant(Fixture& f, Move move, Victim victim, Planted& planted)
 {
     const QByteArray scripts = encoded(f.scripts);
     switch (move) {
@@ -821,7 +807,7 @@ void TestSharedBindle::plant(Fixture& f, Move move, Victim victim, Planted& plan
 
 // A correct save: no error, the new record in the index, which is a regular
 // file; links of one's own stay links; no leftovers beside the index.
-void TestSharedBindle::checkSaved(const Fixture& f, Move move, const Run& run, const QString& indexPath) const
+void tst_SharedBindle::checkSaved(const Fixture& f, Move move, const Run& run, const QString& indexPath) const
 {
     QCOMPARE(run.err, QString());
     QCOMPARE(run.exitCode, 0);
@@ -845,7 +831,7 @@ void TestSharedBindle::checkSaved(const Fixture& f, Move move, const Run& run, c
 
 // A lock file that leads outside: the victim took it over and saved, or
 // failed naming it; `check` names it among the problems.
-void TestSharedBindle::checkBounded(
+void tst_SharedBindle::checkBounded(
     const Run& run, Via via, const QString& indexPath, const QByteArray& indexBefore) const
 {
     const QString lockName = QStringLiteral("scripts.js.lock");
@@ -865,7 +851,7 @@ void TestSharedBindle::checkBounded(
 
 // A refused link: exit 1, a message naming the link, its owner and that it
 // was not followed.
-void TestSharedBindle::checkRefused(const Run& run, Via via, const QString& link) const
+void tst_SharedBindle::checkRefused(const Run& run, Via via, const QString& link) const
 {
     QCOMPARE(run.exitCode, 1);
     if (via != Via::LibraryUpdate && via != Via::LibraryRead)
@@ -879,7 +865,7 @@ void TestSharedBindle::checkRefused(const Run& run, Via via, const QString& link
 // so a stopped loop leaves the names as they were) while the victim adds one
 // record a run. Every run either saves or is refused; the index keeps what
 // it held and gains only records of runs that reported success.
-void TestSharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QStringList& before, OutsideWatch& watch)
+void tst_SharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QStringList& before, OutsideWatch& watch)
 {
     const Fd scriptsFd(::open(encoded(f.scripts).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     QVERIFY(scriptsFd.get() >= 0);
@@ -934,7 +920,7 @@ void TestSharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QS
 // created an empty index at the name itself (taken away again for the next
 // run); one that fails says an index exists or names the refused link; the
 // link's target is never replaced or created.
-void TestSharedBindle::raceInit(Fixture& f, const QString& target, const QStringList& before, OutsideWatch& watch)
+void tst_SharedBindle::raceInit(Fixture& f, const QString& target, const QStringList& before, OutsideWatch& watch)
 {
     const Fd scriptsFd(::open(encoded(f.scripts).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     QVERIFY(scriptsFd.get() >= 0);
@@ -993,13 +979,13 @@ void TestSharedBindle::raceInit(Fixture& f, const QString& target, const QString
 // through a named entry and the group nothing (g::-, mask rw). A save keeps
 // the ACL; the group, whose access the mask shows in the mode's group bits,
 // gains nothing, nor do others.
-void TestSharedBindle::checkAclKept(Fixture& f, Victim victim, Via via)
+void tst_SharedBindle::checkAclKept(Fixture& f, Victim victim, Via via)
 {
     QVERIFY(setOwner(f.index, attackerUid, sharedGroup, 0600));
     QProcess setfacl;
     setfacl.start(QStringLiteral("setfacl"),
         {QStringLiteral("-m"), QStringLiteral("u:%1:rw-,g::---,m::rw-,o::---").arg(memberUid), f.index});
-    QVERIFY(waitForExit(setfacl, 30000).isEmpty());
+    QVERIFY(waitForExit(setfacl, Timeouts::command()).isEmpty());
     if (setfacl.exitCode() != 0)
         QSKIP(qPrintable(
             QStringLiteral("no ACLs on this file system: ") + QString::fromLocal8Bit(setfacl.readAllStandardError())));
@@ -1008,7 +994,7 @@ void TestSharedBindle::checkAclKept(Fixture& f, Victim victim, Via via)
         getfacl.start(QStringLiteral("getfacl"),
             {QStringLiteral("--omit-header"), QStringLiteral("--numeric"), QStringLiteral("--absolute-names"),
                 f.index});
-        return waitForExit(getfacl, 30000).isEmpty() && getfacl.exitCode() == 0
+        return waitForExit(getfacl, Timeouts::command()).isEmpty() && getfacl.exitCode() == 0
             ? QString::fromLocal8Bit(getfacl.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'))
             : QStringList{QStringLiteral("<getfacl failed>")};
     };
@@ -1052,7 +1038,7 @@ void TestSharedBindle::checkAclKept(Fixture& f, Victim victim, Via via)
 // A bindle below a chain of directories longer than PATH_MAX, made and
 // reached relative to descriptors; the victim starts inside it and names it
 // ".". Nothing outside the bindle is involved, so the row checks the save.
-void TestSharedBindle::checkDeepBindle(Fixture& f, Victim victim, Via via)
+void tst_SharedBindle::checkDeepBindle(Fixture& f, Victim victim, Via via)
 {
     const Fd baseFd(::open(encoded(f.base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     QVERIFY(baseFd.get() >= 0);
@@ -1098,7 +1084,7 @@ void TestSharedBindle::checkDeepBindle(Fixture& f, Victim victim, Via via)
 // The index's owner holds a write lease on it from another process, as a
 // file server does, and lets it go 300 ms after a reader breaks it. The
 // victim's read waits for that and succeeds.
-void TestSharedBindle::checkLease(Fixture& f, Victim victim, Via via)
+void tst_SharedBindle::checkLease(Fixture& f, Victim victim, Via via)
 {
     QVERIFY(setOwner(f.index, attackerUid, sharedGroup, 0664));
     int report[2];
@@ -1113,7 +1099,7 @@ void TestSharedBindle::checkLease(Fixture& f, Victim victim, Via via)
         ::sigprocmask(SIG_BLOCK, &leaseBreak, nullptr);
         const auto say
             = [&report](const QByteArray& what) { return ::write(report[1], what.constData(), size_t(what.size())); };
-        if (!become(attackerUid)) {
+        if (!becomeMember(attackerUid)) {
             say("cannot become the index's owner");
             ::_exit(2);
         }
@@ -1124,7 +1110,7 @@ void TestSharedBindle::checkLease(Fixture& f, Victim victim, Via via)
         }
         say("holding");
         ::close(report[1]);
-        const timespec bound{30, 0};
+        const timespec bound{Timeouts::command() / 1000, 0};
         if (::sigtimedwait(&leaseBreak, nullptr, &bound) != SIGIO)
             ::_exit(3);
         const timespec held{0, 300 * 1000 * 1000};
@@ -1142,7 +1128,7 @@ void TestSharedBindle::checkLease(Fixture& f, Victim victim, Via via)
         }
     });
     pollfd ready{readEnd.get(), POLLIN, 0};
-    QVERIFY2(::poll(&ready, 1, 30000) == 1, "the lease holder did not report");
+    QVERIFY2(::poll(&ready, 1, Timeouts::command()) == 1, "the lease holder did not report");
     char buffer[256];
     const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     const QString said = QString::fromLocal8Bit(buffer, int(qMax(n, ssize_t(0))));
@@ -1166,5 +1152,5 @@ void TestSharedBindle::checkLease(Fixture& f, Victim victim, Via via)
     }
 }
 
-QTEST_GUILESS_MAIN(TestSharedBindle)
+QTEST_GUILESS_MAIN(tst_SharedBindle)
 #include "tst_sharedbindle.moc"

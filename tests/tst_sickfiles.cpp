@@ -3,11 +3,13 @@
 // sockets and devices where a package file should be, links whose ".." the
 // kernel resolves differently from the text, files of other users and
 // groups, and a sparse document larger than Qt's JSON parser takes. Each
-// row shows the fault fixed: an error instead of a hang or an empty index,
-// the special file left alone, the new content on the file that was read,
-// its owner, group and mode kept.
+// row requires an error instead of a hang or an empty index, the special
+// file left alone, the new content on the file that was read, its owner,
+// group and mode kept.
+#include "faultshim.h"
 #include "indexfixture.h"
-#include "testsupport.h"
+#include "privileges.h"
+#include "processes.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -43,14 +45,6 @@ enum class Via { Library, List, Add, Topics };
 // Special files that a package file may turn out to be.
 enum class Special { Fifo, Socket, LinkToDevZero, LinkToDevNull, LinkToCharDevice, BlockDevice };
 
-// Who saves, and who owned the file before.
-struct Identity
-{
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(Via)
@@ -80,48 +74,19 @@ QStringList toolArguments(Via via, const QString& root)
                      << QStringLiteral("--created-at") << QStringLiteral("now");
 }
 
-struct Run
+// Runs program to its end, by default with the library's warnings off.
+Finished run(
+    const QString& program, const QStringList& arguments, const QProcessEnvironment& environment = quietEnvironment())
 {
-    bool finished = false;
-    int exitCode = -1;
-    QString errorOutput;
-};
-
-// Runs program to its end, or for at most a minute: a hang is a failure, not a stuck test.
-Run run(const QString& program, const QStringList& arguments, const QStringList& environment = {})
-{
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.warning=false"));
-    for (const QString& assignment : environment)
-        env.insert(assignment.section(QLatin1Char('='), 0, 0), assignment.section(QLatin1Char('='), 1));
-    process.setProcessEnvironment(env);
-    process.start(program, arguments);
-    Run result;
-    result.finished = process.waitForFinished(60000);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-    return result;
+    return runToEnd(program, arguments, environment, Timeouts::longCommand());
 }
 
-constexpr char couldNotChangeUser[] = "<could not change user>";
-
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// In a child: from now on, this process is `identity`, with permission bits binding it.
-bool become(const Identity& identity)
+// In a child: from now on, this process saves as `identity`, its new files
+// open to read for everybody.
+bool becomeSaver(const Identity& identity)
 {
     ::umask(022);
-    return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 && ::setgid(identity.gid) == 0
-        && ::setuid(identity.uid) == 0;
+    return become(identity);
 }
 
 // The number of records in the index at path, or -1 where it does not load.
@@ -158,7 +123,7 @@ QString describe(const QString& path)
 
 } // namespace
 
-class TestSickFiles : public QObject
+class tst_SickFiles : public QObject
 {
     Q_OBJECT
 
@@ -179,7 +144,7 @@ private:
     QString m_cli;
 };
 
-void TestSickFiles::initTestCase()
+void tst_SickFiles::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
     m_cli = QStringLiteral(BDL2_CLI);
@@ -187,7 +152,7 @@ void TestSickFiles::initTestCase()
         m_cli.clear();
 }
 
-void TestSickFiles::failedReadKeepsIndex_data()
+void tst_SickFiles::failedReadKeepsIndex_data()
 {
     QTest::addColumn<Via>("via");
     QTest::addColumn<int>("goodBytes");
@@ -202,7 +167,7 @@ void TestSickFiles::failedReadKeepsIndex_data()
 // The disk fails reading "scripts.js". Taken for the end of the file, a
 // failure at once loaded an empty index, and `bdl2 add` saved one record
 // over 150 and exited 0; a failure part way handed on a cut index.
-void TestSickFiles::failedReadKeepsIndex()
+void tst_SickFiles::failedReadKeepsIndex()
 {
     QFETCH(Via, via);
     QFETCH(int, goodBytes);
@@ -219,24 +184,24 @@ void TestSickFiles::failedReadKeepsIndex()
     const QByteArray previous = contentOf(target);
     QVERIFY(previous.size() > 8 * 1024);
 
-    // In a sanitizer build the runtime would refuse a preloaded library ahead of it.
-    const QStringList environment{QStringLiteral("LD_PRELOAD=" FSYNCSHIM), QStringLiteral("BDL2_SHIM_FAIL=read"),
-        QStringLiteral("BDL2_SHIM_PATH=") + QFileInfo(target).canonicalFilePath(),
-        QStringLiteral("BDL2_SHIM_READ_GOOD=%1").arg(goodBytes),
-        QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS")
-            + QStringLiteral(":verify_asan_link_order=0")};
-    const Run result = via == Via::Library ? run(QStringLiteral(SAVEHELPER),
-                           {QStringLiteral("index"), root, QStringLiteral("1"), QStringLiteral("1")}, environment)
-                                           : run(m_cli, toolArguments(via, root), environment);
-    QVERIFY(result.finished);
+    const QProcessEnvironment environment
+        = faultShimEnvironment({{QStringLiteral("BDL2_SHIM_FAIL"), QStringLiteral("read")},
+                                   {QStringLiteral("BDL2_SHIM_PATH"), QFileInfo(target).canonicalFilePath()},
+                                   {QStringLiteral("BDL2_SHIM_READ_GOOD"), QString::number(goodBytes)}},
+            quietEnvironment());
+    const Finished result = via == Via::Library ? run(QStringLiteral(SAVEHELPER),
+                                {QStringLiteral("index"), root, QStringLiteral("1"), QStringLiteral("1")}, environment)
+                                                : run(m_cli, toolArguments(via, root), environment);
+    QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
     QCOMPARE(result.exitCode, 1);
     const QString message = QStringLiteral("Unable to read file at %1: Input/output error").arg(target);
-    QCOMPARE(result.errorOutput, via == Via::Library ? message : QStringLiteral("bdl2: ") + message);
+    // bdl2 starts the library's sentences in lower case, as its own.
+    QCOMPARE(result.errors(), via == Via::Library ? message : QStringLiteral("bdl2: u") + message.mid(1));
     QCOMPARE(contentOf(target), previous);
     QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
 }
 
-void TestSickFiles::specialFileRefused_data()
+void tst_SickFiles::specialFileRefused_data()
 {
     QTest::addColumn<Special>("special");
     QTest::addColumn<Via>("via");
@@ -267,11 +232,11 @@ void TestSickFiles::specialFileRefused_data()
     }
 }
 
-// A FIFO blocked every command until a writer came, /dev/zero grew until
-// memory ran out, and a save replaced a device (or the link to it) with a
-// regular file. Each is now refused at once, by name of its kind, and stays
-// what it was.
-void TestSickFiles::specialFileRefused()
+// A FIFO, /dev/zero or a device where the index should be is refused at
+// once, by name of its kind, and stays what it is: no command waits for a
+// FIFO's writer, no read grows until memory runs out, and no save puts a
+// regular file in place of a device or the link to it.
+void tst_SickFiles::specialFileRefused()
 {
     QFETCH(Special, special);
     QFETCH(Via, via);
@@ -332,24 +297,24 @@ void TestSickFiles::specialFileRefused()
     const QString readError = QStringLiteral("Unable to read file at %1: not a regular file (%2)").arg(target, kind);
 
     if (via == Via::Library) {
-        QCOMPARE(errorOf([&] { BindleManager::readFile(target, false); }), readError);
-        QCOMPARE(errorOf([&] { BindleManager::ScriptsJsParser index(root, false); }), readError);
+        QCOMPARE(thrown([&] { BindleManager::readFile(target, false); }).message, readError);
+        QCOMPARE(thrown([&] { BindleManager::ScriptsJsParser index(root, false); }).message, readError);
         // Saving over the system's own devices is not tried: a fault would replace them.
         if (special != Special::LinkToDevZero && special != Special::LinkToDevNull) {
-            QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(target, "globalThis.scriptsJs = \n{\n}\n;"); }),
+            QCOMPARE(thrown([&] { BindleManager::writeSaveFile(target, "globalThis.scriptsJs = \n{\n}\n;"); }).message,
                 QStringLiteral("Failed to create temporary save file '%1': not a regular file (%2)").arg(target, kind));
         }
     } else {
-        const Run result = run(m_cli, toolArguments(via, root));
-        QVERIFY2(result.finished, "bdl2 hung on a special file");
+        const Finished result = run(m_cli, toolArguments(via, root));
+        QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.errorOutput, QStringLiteral("bdl2: ") + readError);
+        QCOMPARE(result.errors(), QStringLiteral("bdl2: ") + readError.at(0).toLower() + readError.mid(1));
     }
     QCOMPARE(describe(target), before);
     QCOMPARE(entriesOf(QFileInfo(target).path()), entries);
 }
 
-void TestSickFiles::saveLandsWhereReadCame_data()
+void tst_SickFiles::saveLandsWhereReadCame_data()
 {
     QTest::addColumn<Via>("via");
     QTest::addColumn<bool>("exists");
@@ -362,9 +327,9 @@ void TestSickFiles::saveLandsWhereReadCame_data()
 
 // "scripts.js" links to "sub/../real.js", and "sub" links to a directory
 // elsewhere. The kernel takes ".." from where "sub" leads; the text alone
-// would name a "real.js" beside "scripts.js". The save went there: an
-// unrelated file was overwritten and the index never changed.
-void TestSickFiles::saveLandsWhereReadCame()
+// would name a "real.js" beside "scripts.js". The save must land on the file
+// the read came from, never on that unrelated one.
+void tst_SickFiles::saveLandsWhereReadCame()
 {
     QFETCH(Via, via);
     QFETCH(bool, exists);
@@ -405,11 +370,11 @@ void TestSickFiles::saveLandsWhereReadCame()
     } else if (via == Via::Library) {
         BindleManager::writeSaveFile(target, sourceContent);
     } else {
-        const Run result = run(m_cli, toolArguments(via, root));
-        QVERIFY(result.finished);
-        QCOMPARE(result.errorOutput,
+        const Finished result = run(m_cli, toolArguments(via, root));
+        QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
+        QCOMPARE(result.errors(),
             exists ? QString()
-                   : QStringLiteral("bdl2: Unable to read file at %1: No such file or directory").arg(target));
+                   : QStringLiteral("bdl2: unable to read file at %1: No such file or directory").arg(target));
         QCOMPARE(result.exitCode, exists ? 0 : 1);
         if (!exists)
             expected = -1;
@@ -427,7 +392,7 @@ void TestSickFiles::saveLandsWhereReadCame()
                      : (QStringList{QStringLiteral("deep"), QStringLiteral("real.js")}));
 }
 
-void TestSickFiles::saveKeepsOwnership_data()
+void tst_SickFiles::saveKeepsOwnership_data()
 {
     QTest::addColumn<Via>("via");
     QTest::addColumn<Identity>("saver");
@@ -471,9 +436,9 @@ void TestSickFiles::saveKeepsOwnership_data()
     }
 }
 
-// The new file belonged to the saver (peer:peer 0660, root:root 0600), so the
-// index's owner could no longer read it.
-void TestSickFiles::saveKeepsOwnership()
+// A save keeps the index's owner, group and mode, whoever saves: a new file
+// of the saver's (peer:peer 0660, root:root 0600) would lock its owner out.
+void tst_SickFiles::saveKeepsOwnership()
 {
     QFETCH(Via, via);
     QFETCH(Identity, saver);
@@ -507,7 +472,7 @@ void TestSickFiles::saveKeepsOwnership()
 
     if (via == Via::Library) {
         const QString report = inChild([&] {
-            if (!become(saver))
+            if (!becomeSaver(saver))
                 return std::string(couldNotChangeUser);
             BindleManager::ScriptsJsParser index(root, false);
             index.addExportedScriptInformation(addedRecord());
@@ -523,13 +488,11 @@ void TestSickFiles::saveKeepsOwnership()
         if (!programs.failure().isEmpty())
             QSKIP(qPrintable(programs.failure()));
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.warning=false"));
-        process.setProcessEnvironment(environment);
-        programs.start(process, m_cli, toolArguments(via, root), [saver] { return become(saver); });
-        const QString failure = waitForExit(process, 60000);
+        process.setProcessEnvironment(quietEnvironment());
+        programs.start(process, m_cli, toolArguments(via, root), [saver] { return becomeSaver(saver); });
+        const QString failure = waitForExit(process, Timeouts::longCommand());
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        if (process.exitCode() == 125)
+        if (process.exitCode() == cannotChangeUserExit)
             QSKIP("cannot change to another user here");
         QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()).trimmed(), QString());
         QCOMPARE(process.exitCode(), 0);
@@ -544,7 +507,7 @@ void TestSickFiles::saveKeepsOwnership()
     QCOMPARE(entriesOf(scriptsDir), QStringList{QStringLiteral("scripts.js")});
 }
 
-void TestSickFiles::documentLargerThanParser_data()
+void tst_SickFiles::documentLargerThanParser_data()
 {
     QTest::addColumn<Via>("via");
     QTest::newRow("bdl2 list") << Via::List;
@@ -552,11 +515,11 @@ void TestSickFiles::documentLargerThanParser_data()
     QTest::newRow("bdl2 topics") << Via::Topics;
 }
 
-// A valid document of 2 GiB and more, mostly a hole: its size was cut to an
-// int on the way to Qt's parser, which refused it as an "illegal value" (and
-// took a broken 4 GiB one for the short text at its start). It is read whole,
+// A valid document of 2 GiB and more, mostly a hole: a size cut to an int on
+// the way to Qt's parser would have it refused as an "illegal value" (and a
+// broken 4 GiB one taken for the short text at its start). It is read whole,
 // as every document is, and refused as too large before it is parsed.
-void TestSickFiles::documentLargerThanParser()
+void tst_SickFiles::documentLargerThanParser()
 {
     QFETCH(Via, via);
 #if defined(__SANITIZE_ADDRESS__)
@@ -602,14 +565,14 @@ void TestSickFiles::documentLargerThanParser()
     if (qint64(status.st_blocks) * 512 > (qint64(64) << 20))
         QSKIP("the file system does not keep holes in files");
 
-    const Run result = run(m_cli, toolArguments(via, root));
-    QVERIFY(result.finished);
+    const Finished result = run(m_cli, toolArguments(via, root));
+    QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
     QCOMPARE(result.exitCode, 1);
     // The JSON runs from the opening bracket to the closing one.
     const char opener = topics ? '[' : '{';
     const char closer = topics ? ']' : '}';
     const qint64 jsonSize = size - head.indexOf(opener) - (tail.size() - 1 - tail.lastIndexOf(closer));
-    QCOMPARE(result.errorOutput,
+    QCOMPARE(result.errors(),
         QStringLiteral("bdl2: json parse error: too large document - %1 bytes, at most 2147483647 can be parsed")
             .arg(jsonSize));
 
@@ -622,5 +585,5 @@ void TestSickFiles::documentLargerThanParser()
             (QStringList{QStringLiteral("1.1"), QStringLiteral("scripts.js")}));
 }
 
-QTEST_GUILESS_MAIN(TestSickFiles)
+QTEST_GUILESS_MAIN(tst_SickFiles)
 #include "tst_sickfiles.moc"

@@ -1,4 +1,5 @@
-#include "testsupport.h"
+#include "faulttools.h"
+#include "privileges.h"
 #include "tools.h"
 
 #include <QtCore/QDir>
@@ -180,7 +181,7 @@ void tst_Tools::readFile()
         QVERIFY(writeFile(path, content));
 
     QByteArray got;
-    QCOMPARE(errorOf([&] { got = BindleManager::readFile(path, mustExist); }), withPath(error, path));
+    QCOMPARE(thrown([&] { got = BindleManager::readFile(path, mustExist); }).message, withPath(error, path));
     QCOMPARE(got, content);
     QCOMPARE(entriesOf(dir.path()), exists ? QStringList{QStringLiteral("file.js")} : QStringList());
 }
@@ -191,7 +192,7 @@ void tst_Tools::readFileThatCannotBeOpened()
     QVERIFY(dir.isValid());
 
     // A directory exists but is no file to read, whoever asks.
-    QCOMPARE(errorOf([&] { BindleManager::readFile(dir.path(), true); }),
+    QCOMPARE(thrown([&] { BindleManager::readFile(dir.path(), true); }).message,
         QStringLiteral("Unable to read file at %1: file to open is a directory").arg(dir.path()));
 
     QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
@@ -203,7 +204,7 @@ void tst_Tools::readFileThatCannotBeOpened()
         BindleManager::readFile(path, true);
         return std::string("<read>");
     });
-    if (report == QLatin1String(couldNotDropRoot))
+    if (report == QLatin1String(couldNotChangeUser))
         QSKIP("root cannot switch to an unprivileged user here, and root reads any file");
     QCOMPARE(report, QStringLiteral("Unable to read file at %1: Permission denied").arg(path));
 }
@@ -233,10 +234,10 @@ void tst_Tools::linkLoopRefused()
     QVERIFY(QFile::link(path, other));
 
     for (const bool mustExist : {false, true}) {
-        QCOMPARE(errorOf([&] { BindleManager::readFile(path, mustExist); }),
+        QCOMPARE(thrown([&] { BindleManager::readFile(path, mustExist); }).message,
             QStringLiteral("Unable to read file at %1: Too many levels of symbolic links").arg(path));
     }
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "new"); }),
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(path, "new"); }).message,
         QStringLiteral("Failed to create temporary save file '%1': Too many levels of symbolic links").arg(path));
     QCOMPARE(QFile::symLinkTarget(path), other);
     QCOMPARE(entriesOf(dir.path()), (QStringList{QStringLiteral("other.js"), QStringLiteral("target.js")}));
@@ -279,7 +280,7 @@ void tst_Tools::openFile()
         QVERIFY(writeFile(path, previous));
 
     QFile file(path);
-    QCOMPARE(errorOf([&] { BindleManager::openFile(file, readOnly, existingOnly); }), withPath(error, path));
+    QCOMPARE(thrown([&] { BindleManager::openFile(file, readOnly, existingOnly); }).message, withPath(error, path));
     if (!error.isEmpty()) {
         QVERIFY(!file.isOpen());
         QVERIFY(!QFile::exists(path));
@@ -335,9 +336,9 @@ void tst_Tools::writeSaveFileIntoMissingDirectory()
     QVERIFY(dir.isValid());
     const QString path = dir.path() + QStringLiteral("/missing/target.js");
 
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "x"); }),
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(path, "x"); }).message,
         QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
-    QCOMPARE(errorOf([&] { openSaveFile(path); }),
+    QCOMPARE(thrown([&] { openSaveFile(path); }).message,
         QStringLiteral("Failed to create temporary save file '%1': No such file or directory").arg(path));
     QCOMPARE(entriesOf(dir.path()), QStringList());
 }
@@ -358,7 +359,7 @@ void tst_Tools::saveIntoDirectoryRefusingNewFiles()
         BindleManager::writeSaveFile(path, "new");
         return std::string("<saved>");
     });
-    if (report == QLatin1String(couldNotDropRoot))
+    if (report == QLatin1String(couldNotChangeUser))
         QSKIP("root cannot switch to an unprivileged user here, and root creates files in any directory");
     QCOMPARE(report, QStringLiteral("Failed to create temporary save file '%1': Permission denied").arg(path));
     QCOMPARE(contentOf(path), previous);
@@ -446,11 +447,11 @@ void tst_Tools::cancelledSaveFileThrowsCommitMessage()
     const QString path = dir.path() + QStringLiteral("/target.js");
     QVERIFY(writeFile(path, "old"));
 
-    const QString error = errorOf([&] {
+    const QString error = thrown([&] {
         SaveFile file = openSaveFile(path);
         file->write("new");
         file->cancelWriting();
-    });
+    }).message;
     QCOMPARE(
         error, QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application").arg(path));
     QCOMPARE(contentOf(path), QByteArray("old"));
@@ -550,7 +551,7 @@ void tst_Tools::saveOntoFullDisk()
         entries.prepend(QStringLiteral("filler"));
     }
 
-    const QString error = errorOf([&] { save(path, holderWrites, chunk, chunks); });
+    const QString error = thrown([&] { save(path, holderWrites, chunk, chunks); }).message;
     if (fails) {
         checkFailedSave(error, dir.path(), path, previous, QStringLiteral("No space left on device"), entries);
     } else {
@@ -583,12 +584,12 @@ void tst_Tools::unwindingDiscardsSave()
         QVERIFY(writeFile(path, previous));
 
     // A destructor that threw here would end the test program.
-    const QString error = errorOf([&] {
+    const QString error = thrown([&] {
         SaveFile file = openSaveFile(path);
         file->write(pattern(firstWrite));
         holderStep(true);
         file->write("rest");
-    });
+    }).message;
     QCOMPARE(error, QStringLiteral("holder failed"));
     QCOMPARE(QFile::exists(path), exists);
     if (exists)
@@ -609,10 +610,10 @@ void tst_Tools::saveFileMadeDuringUnwindingCommits()
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.path() + QStringLiteral("/target.js");
-    QCOMPARE(errorOf([&] {
+    QCOMPARE(thrown([&] {
         const SavesWhenDestroyed saver{path};
         holderStep(true);
-    }),
+    }).message,
         QStringLiteral("holder failed"));
     QCOMPARE(contentOf(path), QByteArray("saved while unwinding"));
 }
@@ -803,10 +804,10 @@ void tst_Tools::linkFollowedOnlyWhereTrusted()
         = QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
               .arg(link, QString::number(linkOwner));
     QByteArray read;
-    QCOMPARE(errorOf([&] { read = BindleManager::readFile(path, true); }),
+    QCOMPARE(thrown([&] { read = BindleManager::readFile(path, true); }).message,
         followed ? QString() : QStringLiteral("Unable to read file at %1: %2").arg(path, refusal));
     QCOMPARE(read, followed ? QByteArray("{}") : QByteArray());
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "new"); }),
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(path, "new"); }).message,
         followed ? QString() : QStringLiteral("Failed to create temporary save file '%1': %2").arg(path, refusal));
     QCOMPARE(contentOf(outsideFile), followed ? QByteArray("new") : QByteArray("{}"));
     QCOMPARE(entriesOf(outside), QStringList{QStringLiteral("index.js")});
@@ -876,7 +877,7 @@ void tst_Tools::setIdBitsStayOnlyWithOwner()
         return std::string("<saved>");
     };
     const QString report = asRoot ? inChild(save) : inUnprivilegedChild(save);
-    if (report == QLatin1String(couldNotDropRoot))
+    if (report == QLatin1String(couldNotChangeUser))
         QSKIP("root cannot switch to an unprivileged user here");
     QCOMPARE(report, QStringLiteral("<saved>"));
     struct stat status;
@@ -923,8 +924,8 @@ void tst_Tools::pathLongerThanPathMax()
     QVERIFY(QFile::encodeName(path).size() > PATH_MAX);
 
     const QString file = path + QStringLiteral("/file.js");
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "first"); }), QString());
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(file, "second"); }), QString());
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(file, "first"); }), Thrown());
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(file, "second"); }), Thrown());
     QCOMPARE(BindleManager::readFile(file, true), QByteArray("second"));
 }
 
@@ -935,7 +936,7 @@ void tst_Tools::procLinksLeadWhereTheKernelSays()
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = QStringLiteral("/proc/self/root") + dir.filePath(QStringLiteral("index.js"));
-    QCOMPARE(errorOf([&] { BindleManager::writeSaveFile(path, "through proc"); }), QString());
+    QCOMPARE(thrown([&] { BindleManager::writeSaveFile(path, "through proc"); }), Thrown());
     QCOMPARE(contentOf(dir.filePath(QStringLiteral("index.js"))), QByteArray("through proc"));
     QCOMPARE(BindleManager::readFile(path, true), QByteArray("through proc"));
 }

@@ -10,6 +10,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+using Bdl2Test::Thrown;
+using Bdl2Test::thrown;
 using BindleManager::Topic;
 using TarnUtils::JsonKeyError;
 using TarnUtils::JsonTypeError;
@@ -27,36 +29,21 @@ QJsonObject topicJson(const QByteArray& patch = "{}", const QStringList& removed
     return Bdl2Test::patched(topic, patch, removed);
 }
 
-// "key: <message>", "type: <message>", or "other: ..." for the exception
-// that f throws; "none" when it throws nothing.
-template<typename F>
-QString thrown(F&& f)
+Thrown keyError(const char* key)
 {
-    try {
-        f();
-    } catch (const JsonKeyError& e) {
-        return QStringLiteral("key: ") + QString::fromUtf8(e.what());
-    } catch (const JsonTypeError& e) {
-        return QStringLiteral("type: ") + QString::fromUtf8(e.what());
-    } catch (const std::exception& e) {
-        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("none");
+    return {QStringLiteral("JsonKeyError"), QStringLiteral("no element with key: ") + QString::fromUtf8(key)};
 }
 
-QString keyError(const char* key)
+Thrown intError(const char* key)
 {
-    return QStringLiteral("key: no element with key: ") + QString::fromUtf8(key);
+    return {
+        QStringLiteral("JsonTypeError"), QStringLiteral("JSON value not of type Int - key: ") + QString::fromUtf8(key)};
 }
 
-QString intError(const char* key)
+Thrown stringError(const char* key)
 {
-    return QStringLiteral("type: JSON value not of type Int - key: ") + QString::fromUtf8(key);
-}
-
-QString stringError(const char* key)
-{
-    return QStringLiteral("type: JSON value not of type String - key: ") + QString::fromUtf8(key);
+    return {QStringLiteral("JsonTypeError"),
+        QStringLiteral("JSON value not of type String - key: ") + QString::fromUtf8(key)};
 }
 
 } // namespace
@@ -138,7 +125,7 @@ void tst_Topic::topicFromJson()
 void tst_Topic::topicFromJsonFails_data()
 {
     QTest::addColumn<QJsonObject>("json");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<Thrown>("error");
 
     for (const char* key : {"id", "channel", "description", "type", "start", "duration", "filter"})
         QTest::addRow("%s missing", key) << topicJson("{}", {QString::fromLatin1(key)}) << keyError(key);
@@ -181,22 +168,22 @@ void tst_Topic::topicFromJsonFails_data()
 void tst_Topic::topicFromJsonFails()
 {
     QFETCH(QJsonObject, json);
-    QFETCH(QString, error);
+    QFETCH(Thrown, error);
 
-    QCOMPARE(thrown([&] { Topic::topicFromJson(json); }), error);
+    QCOMPARE((thrown<JsonKeyError, JsonTypeError>([&] { Topic::topicFromJson(json); })), error);
 }
 
 void tst_Topic::topicsFromJson_data()
 {
     QTest::addColumn<QJsonArray>("array");
     QTest::addColumn<QList<int>>("ids");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<Thrown>("error");
     QTest::addColumn<int>("position"); // of the topic the error is about; -1 for none
 
-    QTest::newRow("empty") << QJsonArray() << QList<int>() << QStringLiteral("none") << -1;
+    QTest::newRow("empty") << QJsonArray() << QList<int>() << Thrown() << -1;
     QTest::newRow("array order, duplicate ids kept")
         << QJsonArray{topicJson(R"({"id": 9})"), topicJson(R"({"id": 2})"), topicJson(R"({"id": 9})")}
-        << QList<int>{9, 2, 9} << QStringLiteral("none") << -1;
+        << QList<int>{9, 2, 9} << Thrown() << -1;
     QTest::newRow("no object at all") << QJsonArray{1, QStringLiteral("x")} << QList<int>() << keyError("id") << 0;
     QTest::newRow("number after a topic") << QJsonArray{topicJson(), 7} << QList<int>() << keyError("id") << 1;
     QTest::newRow("array element") << QJsonArray{QJsonArray{topicJson()}} << QList<int>() << keyError("id") << 0;
@@ -216,20 +203,20 @@ void tst_Topic::topicsFromJson()
 {
     QFETCH(QJsonArray, array);
     QFETCH(QList<int>, ids);
-    QFETCH(QString, error);
+    QFETCH(Thrown, error);
     QFETCH(int, position);
 
     // The JSON error types with their messages, as topicFromJson() words them.
-    QCOMPARE(thrown([&] { Topic::topicsFromJson(array); }), error);
+    QCOMPARE((thrown<JsonKeyError, JsonTypeError>([&] { Topic::topicsFromJson(array); })), error);
     // The same exceptions, typed by the topic they are about.
     int thrownPosition = -1;
     try {
         Topic::topicsFromJson(array);
     } catch (const BindleManager::TopicKeyError& e) {
-        QCOMPARE(QStringLiteral("key: ") + QString::fromUtf8(e.what()), error);
+        QCOMPARE(QString::fromUtf8(e.what()), error.message);
         thrownPosition = e.index();
     } catch (const BindleManager::TopicTypeError& e) {
-        QCOMPARE(QStringLiteral("type: ") + QString::fromUtf8(e.what()), error);
+        QCOMPARE(QString::fromUtf8(e.what()), error.message);
         thrownPosition = e.index();
     }
     QCOMPARE(thrownPosition, position);
@@ -239,7 +226,7 @@ void tst_Topic::topicsFromJson()
     } catch (const BindleManager::TopicError& e) {
         QCOMPARE(e.index(), position);
     }
-    if (error != QLatin1String("none"))
+    if (error != Thrown())
         return;
     const QVector<Topic> topics = Topic::topicsFromJson(array);
     QList<int> gotIds;
@@ -358,7 +345,7 @@ void tst_Topic::checkedReadWithoutContent()
 
     const Bdl2Test::LogCapture quiet;
     QVector<Topic> topics{Topic()};
-    QCOMPARE(Bdl2Test::errorOf([&] { topics = BindleManager::readTopicsJs(dir.path(), scriptId, mustExist); }),
+    QCOMPARE(thrown([&] { topics = BindleManager::readTopicsJs(dir.path(), scriptId, mustExist); }).message,
         error.isEmpty() ? QString() : error.arg(path));
     QCOMPARE(topics.isEmpty(), error.isEmpty());
 }

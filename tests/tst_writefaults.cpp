@@ -3,8 +3,9 @@
 // ScriptsJsParser::save() (in the helper process) and `bdl2 add`. Each fault
 // is set up in the child process (a file-size limit, another user) or around
 // it (a full tmpfs, a read-only bind mount) in a mount namespace of the test's own.
+#include "faulttools.h"
 #include "indexfixture.h"
-#include "testsupport.h"
+#include "privileges.h"
 #include <scripts_js_lock.h>
 
 #include <QtCore/QDir>
@@ -31,7 +32,7 @@ enum class Fault { FileSizeLimit, FullDisk, ReadOnlyMount, UnprivilegedUser };
 
 } // namespace
 
-class TestWriteFaults : public QObject
+class tst_WriteFaults : public QObject
 {
     Q_OBJECT
 
@@ -44,7 +45,7 @@ private:
     QString m_mountRefused;
 };
 
-void TestWriteFaults::initTestCase()
+void tst_WriteFaults::initTestCase()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
     // Mounts made from here on are seen by this process and its children only
@@ -56,7 +57,7 @@ void TestWriteFaults::initTestCase()
             = QStringLiteral("mounts cannot be made private: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-void TestWriteFaults::failedSaveKeepsIndex_data()
+void tst_WriteFaults::failedSaveKeepsIndex_data()
 {
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<bool>("throughCli");
@@ -85,7 +86,7 @@ void TestWriteFaults::failedSaveKeepsIndex_data()
     }
 }
 
-void TestWriteFaults::failedSaveKeepsIndex()
+void tst_WriteFaults::failedSaveKeepsIndex()
 {
     QFETCH(Fault, fault);
     QFETCH(bool, throughCli);
@@ -158,7 +159,7 @@ void TestWriteFaults::failedSaveKeepsIndex()
         });
         child.start(program, arguments);
     }
-    const QString unfinished = waitForExit(child, 60000);
+    const QString unfinished = waitForExit(child, Timeouts::longCommand());
     QVERIFY2(unfinished.isEmpty(), qPrintable(unfinished));
     const QString errorOutput = QString::fromLocal8Bit(child.readAllStandardError()).trimmed();
     QVERIFY2(child.exitCode() != 125, "the fault could not be set up in the child");
@@ -172,13 +173,14 @@ void TestWriteFaults::failedSaveKeepsIndex()
         : fault == Fault::FullDisk                       ? QStringLiteral("No space left on device")
         : fault == Fault::ReadOnlyMount ? QStringLiteral("Existing file %1 is not writable").arg(target)
                                         : QStringLiteral("Permission denied");
-    QString message = throughCli ? QStringLiteral("bdl2: ") + expected : expected;
+    // bdl2 starts the library's sentences in lower case, as its own.
+    QString message = throughCli ? QStringLiteral("bdl2: ") + expected.at(0).toLower() + expected.mid(1) : expected;
     QString because = reason;
     // bdl2 writes under the writer lock: where no file can be made beside the
     // index, taking the lock fails before the save is tried.
     if (throughCli && fault != Fault::FileSizeLimit) {
         message
-            = QStringLiteral("bdl2: Unable to create lock file '%1': ").arg(BindleManager::scriptsJsLockLocation(root));
+            = QStringLiteral("bdl2: unable to create lock file '%1': ").arg(BindleManager::scriptsJsLockLocation(root));
         because = fault == Fault::ReadOnlyMount ? QStringLiteral("Read-only file system") : reason;
     }
     QVERIFY2(errorOutput.startsWith(message), qPrintable(errorOutput));
@@ -189,5 +191,5 @@ void TestWriteFaults::failedSaveKeepsIndex()
         QStringList{QStringLiteral("scripts.js")});
 }
 
-QTEST_GUILESS_MAIN(TestWriteFaults)
+QTEST_GUILESS_MAIN(tst_WriteFaults)
 #include "tst_writefaults.moc"

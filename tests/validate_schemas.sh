@@ -140,6 +140,8 @@ printf 'globalThis.topicsJs = [\n    {"id": 1,,}\n];' >"$broken/topics.js"
 mkdir "$bindle/scripts/9.9"
 : >"$bindle/scripts/scripts.js.Ab12Cd"
 keep_commands "$bindle" 5.3-z
+# Repairs what it can (the leftover save file) and lists the rest.
+keep_bdl2 "$bindle" check --fix
 
 # The writers that change records, files and topics, on the same bindle.
 topics_edit() {
@@ -249,10 +251,13 @@ good bdl2-init '{"index": "r/scripts/scripts.js"}'
 bad bdl2-init '{}'
 bad bdl2-init '{"index": ""}'
 
-good bdl2-check '[{"path": "p", "problem": "q", "line": 2, "column": 5}, {"path": "p", "problem": "q"}]'
-bad bdl2-check '[{"path": "p"}]'
-bad bdl2-check '[{"path": "p", "problem": "q", "column": 5}]'
-bad bdl2-check '[{"path": "p", "problem": "q", "line": 0}]'
+problem='"kind": "pageMissing", "id": "1.1", "path": "p", "message": "q", "fixed": null'
+good bdl2-check "[{$problem, \"line\": 2, \"column\": 5}, {$problem, \"line\": null, \"column\": null}]"
+good bdl2-check '[{"kind": "saveFileLeftBehind", "id": null, "path": "p", "line": null, "column": null, "message": "q", "fixed": "removed"}]'
+bad bdl2-check '[{"path": "p", "problem": "q"}]'
+bad bdl2-check "[{$problem, \"line\": null, \"column\": 5}]"
+bad bdl2-check "[{$problem, \"line\": 0, \"column\": null}]"
+bad bdl2-check '[{"kind": "somethingElse", "id": null, "path": "p", "line": null, "column": null, "message": "q", "fixed": null}]'
 
 good bdl2-edit "$listed"
 bad bdl2-edit "[$listed]"

@@ -1,5 +1,5 @@
-// LD_PRELOAD shim for the fault tests. It logs every fsync and fdatasync on
-// a directory and every rename and linkat (the two ways a commit puts the
+// The fault shim, preloaded (LD_PRELOAD) into a program under a fault test.
+// It logs every fsync and fdatasync on a directory and every rename and linkat (the two ways a commit puts the
 // file in place), in call order, to the file named by BDL2_SHIM_LOG, and with
 // BDL2_SHIM_FAIL set to "fsync", "fdatasync" or "rename" makes that call fail
 // with EIO; set to "link", link() and a linkat() to a lock file fail with

@@ -1,0 +1,47 @@
+// What check finds, and what check --fix repairs of it. Repairs run under
+// the writer lock and touch only entries of the scripts directory, each by
+// its name in that directory, never through a link: every name there may
+// have been put there to mislead.
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+// One finding of check, at a file and, where known, a line and column in it.
+struct Problem
+{
+    Problem(const QString& kind, const QString& scriptId, const QString& path, int line, int column,
+        const QString& message, const QString& fixed = QString())
+        : kind(kind)
+        , scriptId(scriptId)
+        , path(path)
+        , line(line)
+        , column(column)
+        , message(message)
+        , fixed(fixed)
+    {
+    }
+
+    // A stable camelCase word per kind of problem, such as "pageMissing".
+    QString kind;
+    // The script id concerned; empty where none is.
+    QString scriptId;
+    QString path;
+    int line;
+    int column;
+    QString message;
+    // What --fix did about it; empty where it needs a person.
+    QString fixed;
+};
+
+// Removes what interrupted saves and dead writers left in the scripts
+// directory: temporary files and directories of saves, lock files set aside
+// and breaker's files whose process is gone. To be called holding the
+// writer lock. A leftover that cannot be removed says why in its message.
+void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
+
+// Marks the findings that a rewrite of the index repairs (members renamed,
+// repeated, shadowed or carrying what the record form drops) and tells
+// whether a rewrite is due: never for an index that does not load or holds
+// invalid UTF-8, whose bytes a rewrite would change.
+bool markRewrite(QList<Problem>& problems);
