@@ -308,8 +308,8 @@ std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry&
         if (entry.exists && !entry.isFile && !entry.isLink)
             return lock;
         requireBindle(context);
-        waitForLock(root, context.wait,
-            [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+        waitForLock(
+            context, [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
         return lock;
     }
     const QString scriptsPath = scriptsLocation(root);
@@ -349,16 +349,17 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     checkLockFile(root, now, lock != nullptr, problems);
     checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
-    // Nothing is repaired where the lock cannot be had.
-    bool rewrite = false;
+    // Nothing is repaired where the lock cannot be had; what was repaired is
+    // printed once it is done.
     if (fix && lock) {
         removeLeftovers(scriptsLocation(root), problems);
+        const bool rewrite = markRewrite(problems);
+        const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
-        rewrite = markRewrite(problems);
+        if (rewrite)
+            rewriteIndex(context, judged, problems);
     }
     print(context, problems);
-    if (rewrite)
-        updateIndex(context, true, [](ScriptsJsParser&) {});
     for (const Problem& problem : problems) {
         if (problem.fixed.isEmpty())
             return 1;

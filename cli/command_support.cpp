@@ -235,7 +235,7 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
         change(index);
     };
     try {
-        waitForLock(context.root, context.wait, [&](std::chrono::milliseconds timeout) {
+        waitForLock(context, [&](std::chrono::milliseconds timeout) {
             updateScriptsJs(context.root, mustExist, keepingText(path, noted), timeout);
         });
     } catch (const CommandFailure&) {

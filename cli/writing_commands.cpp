@@ -1,5 +1,6 @@
 #include "writing_commands.h"
 
+#include "arguments.h"
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
@@ -34,8 +35,7 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
     } else {
         // Makes the directories and creates without replacing: a file or link of the index's name, there
         // or appearing meanwhile, stays as it is.
-        waitForLock(context.root, context.wait,
-            [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
+        waitForLock(context, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
         note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)
@@ -245,6 +245,8 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     const Context context = chosenBindle(given, parser);
     const QString source = arguments.value(0, QStringLiteral("-"));
     const bool fromStandardInput = source == QLatin1String("-");
+    if (!fromStandardInput)
+        requireUnrecodedPath(QStringLiteral("FILE"), source);
     const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
     const QVector<Esi> records
         = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);
