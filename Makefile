@@ -12,8 +12,10 @@ all: build
 setup:
 	@scripts/setup.sh
 
+# The set-up installed Doxygen, so the API reference is built with the rest
+# and goes into the -dev package that the package tests check.
 configure: setup
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) -DBDL2_INSTALL_REFERENCE=ON
 
 build: configure
 	cmake --build --preset $(PRESET)
