@@ -1,5 +1,6 @@
 #include "writing_commands.h"
 
+#include "arguments.h"
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
@@ -266,6 +267,8 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     const Context context = chosenBindle(given, parser);
     const QString source = arguments.value(0, QStringLiteral("-"));
     const bool fromStandardInput = source == QLatin1String("-");
+    if (!fromStandardInput)
+        requireUnrecodedPath(QStringLiteral("FILE"), source);
     const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
     const QVector<Esi> records
         = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);

@@ -2580,42 +2580,54 @@ void tst_Bdl2::waitIsAnnounced()
 void tst_Bdl2::localeArguments_data()
 {
     QTest::addColumn<QString>("locale");
+    // The option the bytes are given to: --custom-name, or --root.
+    QTest::addColumn<QString>("option");
     QTest::addColumn<QByteArray>("customName");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("Latin-1 text in a Latin-1 locale") << QStringLiteral("latin1")
+    QTest::newRow("Latin-1 text in a Latin-1 locale") << QStringLiteral("latin1") << QStringLiteral("--custom-name")
                                                       << QByteArray("Gr\xFC\xDF"
                                                                     "e")
                                                       << 0
                                                       << QStringLiteral("3.7-Gr\u00FC\u00DF"
                                                                         "e\n");
-    QTest::newRow("another Latin-1 text") << QStringLiteral("latin1")
+    QTest::newRow("another Latin-1 text") << QStringLiteral("latin1") << QStringLiteral("--custom-name")
                                           << QByteArray("Gr\xF6\xDF"
                                                         "e")
                                           << 0
                                           << QStringLiteral("3.7-Gr\u00F6\u00DF"
                                                             "e\n");
     QTest::newRow("Latin-1 text in a UTF-8 locale")
-        << QStringLiteral("C.UTF-8")
+        << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name")
         << QByteArray("Gr\xFC\xDF"
                       "e")
         << 2 << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xfc after 'Gr'\n");
-    QTest::newRow("UTF-8 text in a UTF-8 locale") << QStringLiteral("C.UTF-8")
+    QTest::newRow("UTF-8 text in a UTF-8 locale") << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name")
                                                   << QByteArray("Gr\xC3\xBC\xC3\x9F"
                                                                 "e")
                                                   << 0
                                                   << QStringLiteral("3.7-Gr\u00FC\u00DF"
                                                                     "e\n");
     QTest::newRow("a surrogate in a UTF-8 locale")
-        << QStringLiteral("C.UTF-8") << QByteArray("\xED\xA0\x80") << 2
+        << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name") << QByteArray("\xED\xA0\x80") << 2
         << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xed at its start\n");
+    // Qt names files in UTF-8: the converted text would name another
+    // directory, and a new bindle would be made there.
+    QTest::newRow("a Latin-1 root in a Latin-1 locale")
+        << QStringLiteral("latin1") << QStringLiteral("--root")
+        << QByteArray("L\xE4"
+                      "den")
+        << 2
+        << QStringLiteral("bdl2: --root: 'L\u00E4den' is not UTF-8 on the command line, and bdl2 names files in "
+                          "UTF-8; give the path in UTF-8 or run bdl2 under a UTF-8 locale\n");
 }
 
 // An argument is read in the locale's encoding, or refused: never changed.
 void tst_Bdl2::localeArguments()
 {
     QFETCH(QString, locale);
+    QFETCH(QString, option);
     QFETCH(QByteArray, customName);
     QFETCH(int, exitCode);
     QFETCH(QString, expected);
@@ -2644,12 +2656,12 @@ void tst_Bdl2::localeArguments()
         variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     variables.insert(QStringLiteral("HOME"), fixture.home());
     process.setProcessEnvironment(variables);
+    const QString fields = QStringLiteral(" --exercise-id 3 --exercise-name E --script-id 7 --script-name S");
+    const QString given = option == QLatin1String("--root")
+        ? QStringLiteral("cd \"$1\" && exec \"$0\" --root \"$(cat \"$2\")\" add") + fields
+        : QStringLiteral("exec \"$0\" --root \"$1\" add") + fields + QStringLiteral(" --custom-name \"$(cat \"$2\")\"");
     process.start(QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-            QStringLiteral(
-                "exec \"$0\" --root \"$1\" add --exercise-id 3 --exercise-name E --script-id 7 --script-name S "
-                "--custom-name \"$(cat \"$2\")\""),
-            QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
+        {QStringLiteral("-c"), given, QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
     QCOMPARE(waitForExit(process, 30000), QString());
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(
