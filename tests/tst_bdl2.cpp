@@ -1282,11 +1282,12 @@ void tst_Bdl2::check_data()
 
     const QString index = QStringLiteral("<root>/scripts/scripts.js");
     QTest::newRow("clean") << unchanged() << QStringList();
-    QTest::newRow("missing script directory")
-        << removing(QStringLiteral("scripts/1.2"))
-        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    // A script directory that is not there holds neither page nor topics.
+    const QStringList directoryOf12Missing
+        = QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+            QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+            QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    QTest::newRow("missing script directory") << removing(QStringLiteral("scripts/1.2")) << directoryOf12Missing;
     QTest::newRow("missing page and archive")
         << both(removing(QStringLiteral("scripts/1.1/index.html")),
                removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
@@ -1313,9 +1314,7 @@ void tst_Bdl2::check_data()
         << QStringList();
     QTest::newRow("links that lead nowhere")
         << both(linkingFrom(QStringLiteral("scripts/1.2"), QStringLiteral("gone")), removing(QStringLiteral("gone")))
-        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+        << directoryOf12Missing;
     QTest::newRow("archive that is a directory")
         << both(removing(QStringLiteral("scripts/2.1-recap.tar.bz2")),
                makingDirectory(QStringLiteral("scripts/2.1-recap.tar.bz2")))
