@@ -12,8 +12,10 @@ all: build
 setup:
 	@scripts/setup.sh
 
+# The set-up installed Doxygen, so the API reference is built with the rest
+# and goes into the -dev package that the package tests check.
 configure: setup
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) -DBDL2_INSTALL_REFERENCE=ON
 
 build: configure
 	cmake --build --preset $(PRESET)
@@ -26,21 +28,25 @@ demo: build
 	$(BDL2) --root $(EXAMPLE) check
 	@scripts/screenshot.sh $(EXAMPLE)/index.html $(BUILD_DIR)/demo/overview.png
 
+# Extra ctest options: make test CTEST_ARGS=-j3
 test: build
-	ctest --preset $(PRESET)
+	ctest --preset $(PRESET) $(CTEST_ARGS)
 
 # Table, build/benchmarks/report.json, Node's time and peak memory.
 # Extra benchmark options: make bench BENCH_ARGS=--benchmark_filter=Load
 bench: build
+	@test -x $(BUILD_DIR)/benchmarks/bdl2_bench \
+		|| { echo "no benchmarks in $(BUILD_DIR): Google Benchmark (libbenchmark-dev) was not found" >&2; exit 1; }
 	benchmarks/run.sh $(BUILD_DIR) $(BENCH_ARGS)
 
 # API reference of the public headers in $(BUILD_DIR)/docs/html; warnings fail.
 docs: configure
 	cmake --build --preset $(PRESET) --target docs
 
-# Install, host builds, Debian packages (installed and removed again as root).
-package-check: setup
-	scripts/ci-package.sh
+# Install, host builds, Debian packages (installed and removed again as
+# root), API reference: the tests of label package, which make test runs too.
+package-check: build
+	ctest --preset $(PRESET) -L package $(CTEST_ARGS)
 
 # The library's ABI against cmake/abi/libBdl2CommonCore.abi (libabigail):
 # anything but an addition fails. abi-update rewrites the baseline after an

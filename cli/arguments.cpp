@@ -1,6 +1,9 @@
 #include "arguments.h"
 
+#include "commands.h"
 #include "jsontext.h"
+
+#include <QtCore/QStringList>
 
 #include <cerrno>
 #include <clocale>
@@ -67,7 +70,25 @@ QString failureText(int index, const QByteArray& argument, qsizetype bad, const 
         .arg(QString::number(index), codeset, QString::number(uchar(argument.at(bad)), 16), where);
 }
 
+// The arguments that the conversion changed, as Qt reads them.
+QStringList& recodedArguments()
+{
+    static QStringList arguments;
+    return arguments;
+}
+
 } // namespace
+
+void requireUnrecodedPath(const QString& what, const QString& path)
+{
+    for (const QString& argument : recodedArguments()) {
+        if (argument == path || argument.endsWith(QLatin1Char('=') + path)) {
+            throw UsageError(QStringLiteral("%1: '%2' is not UTF-8 on the command line, and bdl2 names files in UTF-8; "
+                                            "give the path in UTF-8 or run bdl2 under a UTF-8 locale")
+                                 .arg(what, path));
+        }
+    }
+}
 
 LocaleArguments::LocaleArguments(int argc, char** argv)
     : m_argc(argc)
@@ -95,6 +116,8 @@ LocaleArguments::LocaleArguments(int argc, char** argv)
         // The program's own name is only shown, never stored.
         if (!converted && i > 0 && m_failure.isEmpty())
             m_failure = failureText(i, argument, bad, encoding);
+        if (converted && *converted != argument)
+            recodedArguments().append(QString::fromUtf8(*converted));
         m_arguments.push_back(converted.value_or(argument));
     }
     for (QByteArray& argument : m_arguments)

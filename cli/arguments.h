@@ -34,3 +34,9 @@ private:
     int m_argc = 0;
     QString m_failure;
 };
+
+// Throws a UsageError where path, the value of what, came from an argument
+// that the locale's encoding turned into other bytes than the command line
+// held: Qt names files in UTF-8, so it would name another file than the one
+// meant (and a mistyped --root would become a new bindle).
+void requireUnrecodedPath(const QString& what, const QString& path);

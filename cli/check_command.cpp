@@ -6,6 +6,7 @@
 #include "jsontext.h"
 #include "lock_wait.h"
 #include "messages.h"
+#include "scripts_listing.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
@@ -15,9 +16,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -63,7 +65,7 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
         checkUtf8(topicsJs, readFile(topicsJs, true), scriptId, problems);
-        topics = readTopics(topicsJs);
+        topics = readTopics(root, scriptId);
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doNotRead));
         problems.last().scriptId = scriptId;
@@ -87,47 +89,67 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     }
 }
 
-void checkRecord(const QString& root, const StorableScriptIds& storable, const ExportedScriptInformation& esi,
-    QList<Problem>& problems)
+// The places of a record, judged against the listing of the scripts
+// directory: a record whose directory is missing costs no system call.
+void checkRecord(const QString& root, const StorableScriptIds& storable, const ScriptsListing& listing,
+    const QString& scriptId, QList<Problem>& problems)
 {
-    const QString scriptId = esi.id();
     const QString uncreatable = storable.whyNot(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
     }
+    bool hasTopicsFile = false;
     for (const Location& location : locationsOf(root, scriptId)) {
-        if (!present(location)) {
-            problems.append({missingKind(location), scriptId, location.path, 0, 0,
-                QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        if (listing.holds(location.path, location.isDirectory)) {
+            hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
+            continue;
         }
+        problems.append({missingKind(location), scriptId, location.path, 0, 0,
+            QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
     }
-    if (QFileInfo(topicsJsLocation(root, scriptId)).isFile())
+    if (hasTopicsFile)
         checkTopics(root, scriptId, problems);
 }
 
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(const Context& context, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsListing& listing, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
+    // The text is read once, for its UTF-8 and the places of its members;
+    // whether it loads is the library's load's to say.
+    QByteArray content;
     try {
-        checkUtf8(indexPath, readFile(indexPath, false), QString(), problems);
+        content = readFile(indexPath, false);
+        checkUtf8(indexPath, content, QString(), problems);
     } catch (const std::exception&) {
         // The load below says why it cannot be read.
     }
     const QString doesNotLoad = QStringLiteral("index does not load: ");
     const QString kind = QStringLiteral("indexDoesNotLoad");
+    // The places of the members are found while the library loads the file,
+    // and what the next save changes while the records are checked: each
+    // reads only the text or the loaded object.
+    std::future<QList<JsonText::Entry>> members
+        = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
         const ScriptsJsParser index = readIndex(context, true);
+        std::future<QList<SaveChange>> changes
+            = std::async(std::launch::async, [&] { return saveChanges(members.get(), index.get()); });
         const StorableScriptIds storable(context.root);
-        for (const SaveChange& change : saveChanges(indexPath))
-            problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
+        QList<Problem> recordProblems;
         QSet<QString> scriptIds;
-        for (const ExportedScriptInformation& esi : index.getExportedScriptInformations()) {
-            scriptIds.insert(esi.id());
-            checkRecord(context.root, storable, esi, problems);
+        // The index keys each record by its script id.
+        const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
+        scriptIds.reserve(records.size());
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            scriptIds.insert(it.key());
+            checkRecord(context.root, storable, listing, it.key(), recordProblems);
         }
+        for (const SaveChange& change : changes.get())
+            problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
+        problems.append(std::move(recordProblems));
         return scriptIds;
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doesNotLoad));
@@ -192,9 +214,9 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
 }
 
 // What a scripts directory entry is, where the lock leaves it behind.
-std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
+std::optional<std::pair<QString, QString>> lockLeftover(const ScriptsListing::Entry& entry)
 {
-    const QString name = entry.fileName();
+    const QString& name = entry.name;
     if (name.startsWith(QLatin1String("scripts.js.lock.break-"))) {
         return std::make_pair(QStringLiteral("lockSetAside"),
             QStringLiteral("lock file set aside by a writer that died while taking it over"));
@@ -208,7 +230,7 @@ std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
             QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process "
                            "that holds it open ends"));
     }
-    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isSymLink() || !entry.isFile())) {
+    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isLink || !entry.isFile)) {
         return std::make_pair(QStringLiteral("lockGuardNotAFile"),
             QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
                            "it by hand"));
@@ -216,44 +238,52 @@ std::optional<std::pair<QString, QString>> lockLeftover(const QFileInfo& entry)
     return std::nullopt;
 }
 
+// Whether name is prefix and then length ASCII letters and digits: the name
+// of a save's temporary file ("scripts.js.XXXXXX") or, where others may
+// write the scripts directory, of the private directory a save opens beside
+// the index first (".bdl2-save-XXXXXXXXXXXX").
+bool isTemporaryName(const QString& name, QLatin1String prefix, qsizetype length)
+{
+    if (name.size() != prefix.size() + length || !name.startsWith(prefix))
+        return false;
+    return std::all_of(name.cbegin() + prefix.size(), name.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+}
+
 // Entries of the scripts directory that the index does not account for,
 // and what the lock and interrupted saves left behind. A writer saves
 // through a temporary file beside the index, so temporary files are judged
 // only where no writer may be saving: under the writer lock, or where its
 // holder is gone or there is none.
-void checkScriptsDirectory(
-    const QString& root, const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
+void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QSet<QString>* scriptIds,
+    bool writerMayBeSaving, QList<Problem>& problems)
 {
-    static const QRegularExpression saveLeftover(QStringLiteral("^scripts\\.js\\.[A-Za-z0-9]{6}$"));
-    // Where others may write the scripts directory, a save opens in a
-    // private directory beside the index first.
-    static const QRegularExpression saveDirectoryLeftover(QStringLiteral("^\\.bdl2-save-[A-Za-z0-9]{12}$"));
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QDir scriptsDir(scriptsLocation(root));
-    const QFileInfoList entries
-        = scriptsDir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
-    for (const QFileInfo& entry : entries) {
-        const QString name = entry.fileName();
-        const QString path = scriptsDir.path() + QDir::separator() + name;
+    for (const ScriptsListing::Entry& entry : listing.entries()) {
+        const QString& name = entry.name;
+        const QString path = scriptsPath + QDir::separator() + name;
         if (name == lockName)
             continue;
         if (const auto leftover = lockLeftover(entry)) {
             problems.append({leftover->first, QString(), path, 0, 0, leftover->second});
-        } else if (saveLeftover.match(name).hasMatch()) {
+        } else if (isTemporaryName(name, QLatin1String("scripts.js."), 6)) {
             if (!writerMayBeSaving) {
                 problems.append({QStringLiteral("saveFileLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary file left by an interrupted save")});
             }
-        } else if (saveDirectoryLeftover.match(name).hasMatch() && entry.isDir()) {
+        } else if (isTemporaryName(name, QLatin1String(".bdl2-save-"), 12) && entry.isDir) {
             if (!writerMayBeSaving) {
                 problems.append({QStringLiteral("saveDirectoryLeftBehind"), QString(), path, 0, 0,
                     QStringLiteral("temporary directory left by an interrupted save")});
             }
-        } else if (scriptIds && entry.isDir() && !scriptIds->contains(name)) {
+        } else if (scriptIds && entry.isDir && !scriptIds->contains(name)) {
             problems.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (scriptIds && !entry.isDir() && name.endsWith(archiveSuffix)
+        } else if (scriptIds && !entry.isDir && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             problems.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
@@ -308,8 +338,8 @@ std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry&
         if (entry.exists && !entry.isFile && !entry.isLink)
             return lock;
         requireBindle(context);
-        waitForLock(root, context.wait,
-            [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+        waitForLock(
+            context, [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
         return lock;
     }
     const QString scriptsPath = scriptsLocation(root);
@@ -345,20 +375,22 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, problems);
+    const ScriptsListing listing(scriptsLocation(root));
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listing, problems);
     checkLockFile(root, now, lock != nullptr, problems);
-    checkScriptsDirectory(root, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+    checkScriptsDirectory(root, listing, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
-    // Nothing is repaired where the lock cannot be had.
-    bool rewrite = false;
+    // Nothing is repaired where the lock cannot be had; what was repaired is
+    // printed once it is done.
     if (fix && lock) {
         removeLeftovers(scriptsLocation(root), problems);
+        const bool rewrite = markRewrite(problems);
+        const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
-        rewrite = markRewrite(problems);
+        if (rewrite)
+            rewriteIndex(context, judged, problems);
     }
     print(context, problems);
-    if (rewrite)
-        updateIndex(context, true, [](ScriptsJsParser&) {});
     for (const Problem& problem : problems) {
         if (problem.fixed.isEmpty())
             return 1;

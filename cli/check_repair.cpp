@@ -1,5 +1,13 @@
 #include "check_repair.h"
 
+#include "command_support.h"
+#include "descriptor.h"
+#include "messages.h"
+
+#include <scripts_js_update.h>
+#include <tools.h>
+
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -15,30 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace BindleManager;
+
 namespace {
 
-// An open descriptor, closed at the end of its scope.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-
-private:
-    const int m_fd;
-};
+const QString indexRewritten = QStringLiteral("the index was rewritten");
 
 QString systemError(int error)
 {
@@ -102,17 +91,36 @@ QString removeSaveDirectory(int dir, const QByteArray& name)
     return why;
 }
 
-// A lock file set aside by a breaker, named after the breaker's process.
+// Whether a writer holds the right to take a lock over: a kernel lock on
+// the first byte of the guard, held while the lock file it set aside is
+// there, and which ends with that writer on any host the kernel lock
+// reaches. No guard, no writer that takes a lock over.
+bool breakerAtWork(int dir)
+{
+    const Descriptor guard(
+        ::openat(dir, "scripts.js.lock.guard", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    return guard.isValid() && ::fcntl(guard.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A lock file set aside by a breaker, named after the breaker's process,
+// which may run on another host.
 QString removeSetAside(int dir, const QByteArray& name)
 {
     static const QRegularExpression breaker(QStringLiteral("^scripts\\.js\\.lock\\.break-(\\d+)-"));
+    if (breakerAtWork(dir))
+        return QStringLiteral("a writer is taking the lock over");
     const qint64 pid = breaker.match(QString::fromLatin1(name)).captured(1).toLongLong();
     if (processRuns(pid))
         return QStringLiteral("process %1, which set it aside, may still run").arg(pid);
     return unlinkFile(dir, name);
 }
 
-// A breaker's file in QLockFile's form: process id, program, host name.
+// A breaker's file in QLockFile's form: process id, program, host name,
+// machine id.
 QString removeBreakerFile(int dir, const QByteArray& name)
 {
     const QString why = notAFile(dir, name);
@@ -128,9 +136,31 @@ QString removeBreakerFile(int dir, const QByteArray& name)
     const QString host = QString::fromUtf8(lines.value(2));
     if (host != QSysInfo::machineHostName())
         return QStringLiteral("written on host '%1', where its process may still run").arg(host);
+    // Where both know a machine id, it decides, as it does for the lock file.
+    const QByteArray machineId = lines.value(3);
+    const QByteArray ownMachineId = QSysInfo::machineUniqueId();
+    if (!machineId.isEmpty() && !ownMachineId.isEmpty() && machineId != ownMachineId)
+        return QStringLiteral("written on another machine named '%1', where its process may still run").arg(host);
     if (processRuns(pid))
         return QStringLiteral("process %1, which wrote it, still runs").arg(pid);
     return unlinkFile(dir, name);
+}
+
+// Empty where the directory holds the lock file of this process, taken on
+// this machine; else why it is left alone: a name resolved again may lead
+// elsewhere than the lock taken by name did.
+QString notBesideOwnLock(int dir)
+{
+    const Descriptor lock(::openat(dir, "scripts.js.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    char buffer[4096];
+    const ssize_t size = lock.isValid() && ::fstat(lock.get(), &status) == 0 && S_ISREG(status.st_mode)
+        ? ::pread(lock.get(), buffer, sizeof buffer, 0)
+        : -1;
+    const QList<QByteArray> lines = QByteArray(buffer, size > 0 ? int(size) : 0).split('\n');
+    const bool own = lines.size() > 3 && lines.at(0) == QByteArray::number(QCoreApplication::applicationPid())
+        && QString::fromUtf8(lines.at(2)) == QSysInfo::machineHostName() && lines.at(3) == QSysInfo::machineUniqueId();
+    return own ? QString() : QStringLiteral("the scripts directory is no longer the one whose lock bdl2 took");
 }
 
 } // namespace
@@ -138,12 +168,12 @@ QString removeBreakerFile(int dir, const QByteArray& name)
 void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems)
 {
     const Descriptor dir(::open(QFile::encodeName(scriptsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const QString unopened = dir.isValid() ? QString() : systemError(errno);
+    const QString refused = dir.isValid() ? notBesideOwnLock(dir.get()) : systemError(errno);
     for (Problem& problem : problems) {
         const QByteArray name = QFile::encodeName(QFileInfo(problem.path).fileName());
         QString why;
-        if (!dir.isValid())
-            why = unopened;
+        if (!refused.isEmpty())
+            why = refused;
         else if (problem.kind == QLatin1String("saveFileLeftBehind"))
             why = unlinkFile(dir.get(), name);
         else if (problem.kind == QLatin1String("saveDirectoryLeftBehind"))
@@ -180,7 +210,28 @@ bool markRewrite(QList<Problem>& problems)
     }
     for (Problem& problem : problems) {
         if (rewritten.contains(problem.kind))
-            problem.fixed = QStringLiteral("the index was rewritten");
+            problem.fixed = indexRewritten;
     }
     return true;
+}
+
+void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    QString why;
+    try {
+        updateIndex(context, true, [&](ScriptsJsParser&) {
+            if (readFile(indexPath, false) != judged)
+                throw failure(QStringLiteral("'%1' changed since check read it; run check again").arg(indexPath));
+        });
+        return;
+    } catch (const std::exception& e) {
+        why = inOwnWords(e);
+    }
+    for (Problem& problem : problems) {
+        if (problem.fixed == indexRewritten) {
+            problem.fixed.clear();
+            problem.message += QStringLiteral("; not rewritten: ") + why;
+        }
+    }
 }

@@ -4,6 +4,9 @@
 // have been put there to mislead.
 #pragma once
 
+#include "commands.h"
+
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -36,8 +39,10 @@ struct Problem
 
 // Removes what interrupted saves and dead writers left in the scripts
 // directory: temporary files and directories of saves, lock files set aside
-// and breaker's files whose process is gone. To be called holding the
-// writer lock. A leftover that cannot be removed says why in its message.
+// (while no writer takes a lock over) and breaker's files whose process is
+// gone. To be called holding the writer lock; removes nothing where the
+// directory is no longer the one that holds it. A leftover that cannot be
+// removed says why in its message.
 void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
 
 // Marks the findings that a rewrite of the index repairs (members renamed,
@@ -45,3 +50,10 @@ void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
 // whether a rewrite is due: never for an index that does not load or holds
 // invalid UTF-8, whose bytes a rewrite would change.
 bool markRewrite(QList<Problem>& problems);
+
+// Rewrites the index of the bindle through the update road, where
+// markRewrite found it due, and only while it holds the bytes judged (read
+// under the lock that check took): a change since then is another writer's,
+// and what a rewrite would drop of it was never shown. Where the rewrite is
+// not made, the findings it was to repair say why.
+void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <unistd.h>
@@ -196,8 +197,8 @@ std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, co
             Esi esi = Esi::fromJson(record, true, Esi::UploadState::BdlUnknownUploadState);
             if (esi.id() == scriptId)
                 found = std::move(esi);
-        } catch (...) {
-            rethrowLocated(scriptsJsLocation(context.root));
+        } catch (const std::exception& e) {
+            throwBadRecord(scriptsJsLocation(context.root), it.key(), QString::fromUtf8(e.what()));
         }
     }
     return found;
@@ -235,7 +236,7 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
         change(index);
     };
     try {
-        waitForLock(context.root, context.wait, [&](std::chrono::milliseconds timeout) {
+        waitForLock(context, [&](std::chrono::milliseconds timeout) {
             updateScriptsJs(context.root, mustExist, keepingText(path, noted), timeout);
         });
     } catch (const CommandFailure&) {
@@ -339,7 +340,8 @@ QString StorableScriptIds::whyNot(const QString& scriptId) const
     } catch (const std::exception& e) {
         return messageOf(e);
     }
-    const qsizetype length = QFile::encodeName(QFileInfo(scriptArchiveLocation(m_root, scriptId)).fileName()).size();
+    // A script id that is one path component names its archive with the suffix.
+    const qsizetype length = QFile::encodeName(scriptId).size() + qsizetype(std::strlen(".tar.bz2"));
     if (length <= m_nameMax)
         return QString();
     return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name "

@@ -1,5 +1,6 @@
 #include "documents.h"
 
+#include "command_support.h"
 #include "jsontext.h"
 
 #include <json_object.h>
@@ -19,20 +20,6 @@ using namespace BindleManager;
 
 namespace {
 
-using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
-using Esi = ExportedScriptInformation;
-
-// The line of the member that a parse keeps: of two members with one name,
-// Qt's parser keeps the last.
-int lineOfMember(const QList<JsonText::Entry>& entries, const QString& name)
-{
-    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-        if (it->name == name)
-            return it->line;
-    }
-    return 0;
-}
-
 // A JS document that the library found no JSON value in, in bdl2's words:
 // the library's message names neither the file nor the cause.
 [[noreturn]] void throwNoValue(const QString& path, const QByteArray& data, const QString& what)
@@ -41,6 +28,14 @@ int lineOfMember(const QList<JsonText::Entry>& entries, const QString& name)
         throw LocatedError(
             path, 0, 0, data.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds only white space"));
     throw LocatedError(path, 0, 0, QStringLiteral("holds no JSON %1").arg(what));
+}
+
+// A topic that is not valid, at the line where it starts.
+[[noreturn]] void throwBadTopic(const QString& path, int index, const QString& message)
+{
+    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(readFile(path, false), false).entries();
+    const int line = index >= 0 && index < entries.size() ? entries.at(index).line : 0;
+    throw LocatedError(path, line, 0, QStringLiteral("topic %1: %2").arg(QString::number(index + 1), message));
 }
 
 QString idFault(const QJsonObject& record, QLatin1String key)
@@ -112,87 +107,104 @@ QString recordFault(const QJsonValue& record)
     return QString();
 }
 
-void rethrowLocated(const QString& indexPath)
+namespace {
+
+// Qt's reason, out of the library's message "json parse error: REASON - at
+// offset N".
+QString parseReason(const TarnUtils::JsonParseError& error)
+{
+    static const QLatin1String prefix("json parse error: ");
+    static const QLatin1String offset(" - at offset ");
+    QString reason = QString::fromUtf8(error.what());
+    if (reason.startsWith(prefix))
+        reason.remove(0, prefix.size());
+    const qsizetype at = reason.lastIndexOf(offset);
+    return at < 0 ? reason : reason.left(at);
+}
+
+// A JS document's JSON that does not parse, at the character where Qt's
+// parser gave up. Qt's offset lies just past it, and the library places the
+// error there; bdl2 names the character itself, as JsonText::located() does,
+// so the place is one character back: on the line before where the library's
+// column is the first.
+LocatedError locatedParseError(const QString& path, const JsDocumentParseError& error)
+{
+    int line = error.line();
+    int column = error.column();
+    if (column > 1) {
+        --column;
+    } else if (line > 1) {
+        --line;
+        column = JsonText::lineFeedColumn(readFile(path, false), line);
+    }
+    return LocatedError(path, line, column, parseReason(error));
+}
+
+// A JS document the library found no JSON text in is said to be so; any
+// other failure propagates as it is.
+[[noreturn]] void rethrowWithoutValue(const QString& path, bool isObject)
 {
     const std::exception_ptr failure = std::current_exception();
-    QString message;
-    bool parseError = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TarnUtils::JsonParseError&) {
-        parseError = true;
-    } catch (const std::runtime_error& e) {
-        message = QString::fromUtf8(e.what());
-    } catch (...) {
-        throw;
-    }
-
     QByteArray data;
     try {
-        data = readFile(indexPath, false);
+        data = readFile(path, false);
     } catch (const std::exception&) {
         std::rethrow_exception(failure);
     }
-    const JsonText text = JsonText::ofJsDocument(data, true);
-    // An empty file reads as missing content, one without an object as none found.
-    if (text.json().isEmpty() && (!data.isEmpty() || message == QLatin1String("js-file is missing content")))
-        throwNoValue(indexPath, data, QStringLiteral("object"));
-    const QJsonParseError error = text.parseError();
-    if (text.json().isEmpty() || parseError != (error.error != QJsonParseError::NoError))
-        std::rethrow_exception(failure);
-    if (parseError)
-        throw text.located(indexPath, error);
-
-    // The library reads the members in ascending order of name and stops at
-    // the first bad one; that is the one its message is about.
-    const QJsonObject object = QJsonDocument::fromJson(text.json()).object();
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        try {
-            Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState);
-        } catch (const std::exception& e) {
-            if (QString::fromUtf8(e.what()) != message)
-                break;
-            const QString fault = recordFault(it.value());
-            throw LocatedError(indexPath, lineOfMember(text.entries(), it.key()), 0,
-                QStringLiteral("member '%1': %2").arg(it.key(), fault.isEmpty() ? message : fault));
-        }
-    }
+    if (JsonText::ofJsDocument(data, isObject).json().isEmpty())
+        throwNoValue(path, data, isObject ? QStringLiteral("object") : QStringLiteral("array"));
     std::rethrow_exception(failure);
 }
 
-QVector<Topic> readTopics(const QString& path)
+} // namespace
+
+void throwBadRecord(const QString& indexPath, const QString& member, const QString& message)
 {
-    QJsonArray array;
+    // The file is looked at again only for the line of the member, and its
+    // value: of two members with one name, a parse keeps the last.
+    const JsonText text = JsonText::ofJsDocument(readFile(indexPath, false), true);
+    const QList<JsonText::Entry> entries = text.entries();
+    const auto kept = std::find_if(
+        entries.crbegin(), entries.crend(), [&](const JsonText::Entry& entry) { return entry.name == member; });
+    const int line = kept == entries.crend() ? 0 : kept->line;
+    const QString fault = kept == entries.crend() ? QString() : recordFault(text.valueOf(*kept));
+    throw LocatedError(
+        indexPath, line, 0, QStringLiteral("member '%1': %2").arg(member, fault.isEmpty() ? message : fault));
+}
+
+void rethrowLocated(const QString& indexPath)
+{
     try {
-        array = ArrayDocument::read(QStringLiteral("topicsJs"), path, true);
+        throw;
+    } catch (const JsDocumentParseError& e) {
+        throw locatedParseError(indexPath, e);
+    } catch (const ScriptsJsRecordError& e) {
+        throwBadRecord(indexPath, e.member(), QString::fromUtf8(e.what()));
     } catch (const FileReadError&) {
         throw;
-    } catch (const std::runtime_error&) {
-        const QByteArray data = readFile(path, true);
-        if (!JsonText::ofJsDocument(data, false).json().isEmpty())
-            throw;
-        throwNoValue(path, data, QStringLiteral("array"));
-    }
-    // Broken JSON loads as an empty array; only a second look tells it from "[]".
-    if (array.isEmpty()) {
-        const JsonText text = JsonText::ofJsDocument(readFile(path, true), false);
-        const QJsonParseError error = text.parseError();
-        if (!text.json().isEmpty() && error.error != QJsonParseError::NoError)
-            throw text.located(path, error);
-    }
-    try {
-        return Topic::topicsFromJson(array);
-    } catch (const std::exception& e) {
-        const QList<JsonText::Entry> entries = JsonText::ofJsDocument(readFile(path, true), false).entries();
-        for (qsizetype i = 0; i < array.size() && i < entries.size(); ++i) {
-            try {
-                Topic::topicsFromJson(QJsonArray{array.at(i)});
-            } catch (const std::exception&) {
-                throw LocatedError(path, entries.at(i).line, 0,
-                    QStringLiteral("topic %1: %2").arg(QString::number(i + 1), QString::fromUtf8(e.what())));
-            }
-        }
+    } catch (const TarnUtils::JsonParseError&) {
+        // Too large to parse: no place in it to name.
         throw;
+    } catch (const std::runtime_error&) {
+        rethrowWithoutValue(indexPath, true);
+    }
+}
+
+QVector<Topic> readTopics(const QString& root, const QString& scriptId)
+{
+    const QString path = topicsJsLocation(root, scriptId);
+    try {
+        return readTopicsJs(root, scriptId, true);
+    } catch (const JsDocumentParseError& e) {
+        throw locatedParseError(path, e);
+    } catch (const TopicError& e) {
+        throwBadTopic(path, e.index(), QString::fromUtf8(dynamic_cast<const std::exception&>(e).what()));
+    } catch (const FileReadError&) {
+        throw;
+    } catch (const TarnUtils::JsonParseError&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        rethrowWithoutValue(path, false);
     }
 }
 
@@ -205,71 +217,113 @@ QList<DroppedMember> droppedMembers(const QJsonObject& record)
     static const QString notCarried = QStringLiteral("not part of the record form");
 
     QList<DroppedMember> dropped;
-    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
-        if (!carried.contains(it.key()))
-            dropped.append({it.key(), notCarried});
+    // The members a record must have are there, so a record no larger than
+    // what it carries holds nothing else; only a larger one is walked.
+    const qsizetype required = 5;
+    const auto customName = record.constFind(QLatin1String("scriptCustomName"));
+    const bool hasCustomName = customName != record.constEnd();
+    if (record.size() > required + (hasCustomName ? 1 : 0)) {
+        for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+            if (!carried.contains(it.key()))
+                dropped.append({it.key(), notCarried});
+        }
     }
     const QJsonObject createdAt = record.value(QLatin1String("createdAt")).toObject();
-    for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
-        if (!carriedInTime.contains(it.key()))
-            dropped.append({QStringLiteral("createdAt.") + it.key(), notCarried});
+    if (createdAt.size() > 1 + (createdAt.contains(QLatin1String("iso")) ? 1 : 0)) {
+        for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
+            if (!carriedInTime.contains(it.key()))
+                dropped.append({QStringLiteral("createdAt.") + it.key(), notCarried});
+        }
     }
-    const auto customName = record.constFind(QLatin1String("scriptCustomName"));
-    if (customName != record.constEnd() && !customName->isString())
+    if (hasCustomName && !customName->isString())
         dropped.append({customName.key(), QStringLiteral("not a string, so the record has no custom name")});
     return dropped;
 }
 
-QList<SaveChange> saveChanges(const QString& indexPath)
-{
-    const JsonText text = JsonText::ofJsDocument(readFile(indexPath, true), true);
-    const QList<JsonText::Entry> entries = text.entries();
-    const QJsonObject object = QJsonDocument::fromJson(text.json()).object();
-    QList<SaveChange> changes;
+namespace {
 
+// Of two members with one name, a parse keeps the last; the next save drops
+// the others.
+QList<SaveChange> repeatedMembers(const QList<JsonText::Entry>& entries, const QHash<QString, int>& lastLine)
+{
+    QList<SaveChange> changes;
+    for (const JsonText::Entry& entry : entries) {
+        const int kept = lastLine.value(entry.name);
+        if (kept == entry.line)
+            continue;
+        changes.append({QStringLiteral("memberRepeated"), QString(), entry.line,
+            QStringLiteral("member '%1' appears again on line %2; only that one is read, and the next save drops "
+                           "this one")
+                .arg(entry.name, QString::number(kept))});
+    }
+    return changes;
+}
+
+// A member of the index with the script id of its record. A loaded index
+// holds only valid records, so their id fields read as the library reads them.
+struct IndexMember
+{
+    QString name;
+    QJsonObject record;
+    QString scriptId;
+};
+
+QList<IndexMember> membersOf(const QJsonObject& index)
+{
+    QList<IndexMember> members;
+    members.reserve(index.size());
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        QJsonObject record = it.value().toObject();
+        QString scriptId = idFieldsOf(record).id();
+        members.append({it.key(), std::move(record), std::move(scriptId)});
+    }
+    return members;
+}
+
+// What the next save does to one member that holds the record of scriptId,
+// where kept is the member whose record the index keeps for that id.
+void appendMemberChanges(const QString& name, const QJsonObject& record, const QString& scriptId, const QString& kept,
+    int line, QList<SaveChange>& changes)
+{
+    if (kept != name) {
+        changes.append({QStringLiteral("memberShadowed"), scriptId, line,
+            QStringLiteral("member '%1' holds script %2, as member '%3' does; the index keeps the record of "
+                           "'%3', and the next save drops this one")
+                .arg(name, scriptId, kept)});
+        return;
+    }
+    if (name != scriptId) {
+        changes.append({QStringLiteral("memberRenamed"), scriptId, line,
+            QStringLiteral("member '%1' holds the record of script %2; the next save writes it as member '%2'")
+                .arg(name, scriptId)});
+    }
+    for (const DroppedMember& dropped : droppedMembers(record)) {
+        changes.append({QStringLiteral("memberDropped"), scriptId, line,
+            QStringLiteral("member '%1': '%2' is %3; the next save drops it")
+                .arg(name, dropped.member, dropped.reason)});
+    }
+}
+
+} // namespace
+
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
+{
     QHash<QString, int> lastLine;
+    lastLine.reserve(entries.size());
     for (const JsonText::Entry& entry : entries)
         lastLine.insert(entry.name, entry.line);
-    for (const JsonText::Entry& entry : entries) {
-        if (lastLine.value(entry.name) != entry.line) {
-            changes.append({QStringLiteral("memberRepeated"), QString(), entry.line,
-                QStringLiteral("member '%1' appears again on line %2; only that one is read, and the next save drops "
-                               "this one")
-                    .arg(entry.name, QString::number(lastLine.value(entry.name)))});
-        }
-    }
+    QList<SaveChange> changes = repeatedMembers(entries, lastLine);
 
     // Members are read in ascending order of name; of those that hold the
     // same script id, the index keeps the last.
-    QList<QString> scriptIds;
+    const QList<IndexMember> members = membersOf(index);
     QHash<QString, QString> keptMember;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        scriptIds.append(Esi::fromJson(it.value(), true, Esi::UploadState::BdlUnknownUploadState).id());
-        keptMember.insert(scriptIds.last(), it.key());
-    }
-    qsizetype index = 0;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        const QString& name = it.key();
-        const int line = lastLine.value(name);
-        const QString& scriptId = scriptIds.at(index++);
-        const QString kept = keptMember.value(scriptId);
-        if (kept != name) {
-            changes.append({QStringLiteral("memberShadowed"), scriptId, line,
-                QStringLiteral("member '%1' holds script %2, as member '%3' does; the index keeps the record of "
-                               "'%3', and the next save drops this one")
-                    .arg(name, scriptId, kept)});
-            continue;
-        }
-        if (name != scriptId) {
-            changes.append({QStringLiteral("memberRenamed"), scriptId, line,
-                QStringLiteral("member '%1' holds the record of script %2; the next save writes it as member '%2'")
-                    .arg(name, scriptId)});
-        }
-        for (const DroppedMember& dropped : droppedMembers(it.value().toObject())) {
-            changes.append({QStringLiteral("memberDropped"), scriptId, line,
-                QStringLiteral("member '%1': '%2' is %3; the next save drops it")
-                    .arg(name, dropped.member, dropped.reason)});
-        }
+    keptMember.reserve(members.size());
+    for (const IndexMember& member : members)
+        keptMember.insert(member.scriptId, member.name);
+    for (const IndexMember& member : members) {
+        appendMemberChanges(member.name, member.record, member.scriptId, keptMember.value(member.scriptId),
+            lastLine.value(member.name), changes);
     }
     std::stable_sort(
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });

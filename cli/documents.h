@@ -4,6 +4,8 @@
 // topic at the line where it starts.
 #pragma once
 
+#include "jsontext.h"
+
 #include <js_parser.h>
 
 #include <QtCore/QByteArray>
@@ -18,18 +20,24 @@
 // place of the file explains it, and unchanged otherwise.
 [[noreturn]] void rethrowLocated(const QString& indexPath);
 
+// The record of member in the index at indexPath is not valid (message is
+// the library's reason): a LocatedError at the line of the member, in
+// recordFault()'s words where they say more.
+[[noreturn]] void throwBadRecord(const QString& indexPath, const QString& member, const QString& message);
+
 // What keeps a record's JSON form from being read as a record, in bdl2's
 // words: the first member that is missing or does not hold what it must.
 // Empty where the library reads the record.
 QString recordFault(const QJsonValue& record);
 
-// The topics of a topics file. Unlike the array document on its own, a file
-// whose array does not parse is an error here, not an empty list.
-QVector<BindleManager::Topic> readTopics(const QString& path);
+// The topics of the script's topics file, which must exist; a file whose
+// array does not parse is an error, not an empty list.
+QVector<BindleManager::Topic> readTopics(const QString& root, const QString& scriptId);
 
 // A part of a record's JSON form that the record does not carry, so that
 // writing the record again loses it; member names such as "notes" or
 // "createdAt.tz".
+// record must be one that ExportedScriptInformation::fromJson() reads.
 struct DroppedMember
 {
     QString member;
@@ -37,9 +45,11 @@ struct DroppedMember
 };
 QList<DroppedMember> droppedMembers(const QJsonObject& record);
 
-// What the next save of a loadable index changes beyond what it holds: a
+// What the next save of a loaded index changes beyond what it holds: a
 // member written under another name, or dropped with what it holds, or
 // losing members of its record; each at the line of the member's name.
+// members are the members of the index's file as JsonText::entries()
+// finds them, index the object the file loaded as.
 struct SaveChange
 {
     // "memberRenamed", "memberShadowed", "memberRepeated" or "memberDropped".
@@ -49,7 +59,7 @@ struct SaveChange
     int line;
     QString message;
 };
-QList<SaveChange> saveChanges(const QString& indexPath);
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& members, const QJsonObject& index);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first

@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -113,40 +114,43 @@ bool isSpace(char c)
 }
 
 // Walks JSON text that is known to parse; it only has to find where things
-// start and end, not to judge them.
+// start and end, not to judge them. It runs over a whole index, so it looks
+// at each byte once and copies nothing.
 class Scanner
 {
 public:
     explicit Scanner(const QByteArray& json)
-        : m_json(json)
+        : m_begin(json.constData())
+        , m_at(json.constData())
+        , m_end(json.constData() + json.size())
     {
     }
 
-    qsizetype position() const { return m_position; }
-    char peek() const { return m_position < m_json.size() ? m_json.at(m_position) : '\0'; }
-    void take() { ++m_position; }
+    qsizetype position() const { return m_at - m_begin; }
+    char peek() const { return m_at < m_end ? *m_at : '\0'; }
+    void take() { ++m_at; }
 
     void skipSpace()
     {
-        while (isSpace(peek()))
-            ++m_position;
+        while (m_at < m_end && isSpace(*m_at))
+            ++m_at;
     }
 
     // The raw text of the string at the position, quotes included.
-    QByteArray takeString()
+    QByteArrayView takeString()
     {
-        const qsizetype start = m_position++;
-        while (m_position < m_json.size() && m_json.at(m_position) != '"')
-            m_position += m_json.at(m_position) == '\\' ? 2 : 1;
-        ++m_position;
-        return m_json.mid(start, m_position - start);
+        const char* const start = m_at++;
+        while (m_at < m_end && *m_at != '"')
+            m_at += *m_at == '\\' ? 2 : 1;
+        m_at = std::min(m_at + 1, m_end);
+        return QByteArrayView(start, m_at - start);
     }
 
     void skipValue()
     {
         int depth = 0;
-        while (m_position < m_json.size()) {
-            const char c = peek();
+        while (m_at < m_end) {
+            const char c = *m_at;
             if (c == '"') {
                 takeString();
                 if (depth == 0)
@@ -158,27 +162,44 @@ public:
             } else if (c == '}' || c == ']') {
                 if (depth == 0)
                     return;
-                take();
+                ++m_at;
                 if (--depth == 0)
                     return;
                 continue;
             } else if (depth == 0 && (c == ',' || isSpace(c))) {
                 return;
             }
-            take();
+            ++m_at;
+            if (depth > 0)
+                skipToStructure();
         }
     }
 
 private:
-    const QByteArray& m_json;
-    qsizetype m_position = 0;
+    // Inside a value only strings and brackets matter; most of an index is
+    // indentation and scalars in between.
+    void skipToStructure()
+    {
+        static const std::array<bool, 256> structural = [] {
+            std::array<bool, 256> table{};
+            for (const char c : {'"', '{', '}', '[', ']'})
+                table[uchar(c)] = true;
+            return table;
+        }();
+        while (m_at < m_end && !structural[uchar(*m_at)])
+            ++m_at;
+    }
+
+    const char* const m_begin;
+    const char* m_at;
+    const char* const m_end;
 };
 
-QString decodedString(const QByteArray& token)
+QString decodedString(QByteArrayView token)
 {
     if (!token.contains('\\'))
-        return QString::fromUtf8(token.mid(1, token.size() - 2));
-    return QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
+        return QString::fromUtf8(token.sliced(1, token.size() - 2));
+    return QJsonDocument::fromJson('[' + token.toByteArray() + ']').array().at(0).toString();
 }
 
 } // namespace
@@ -208,16 +229,36 @@ QList<JsonText::Entry> JsonText::entries() const
             scanner.skipSpace();
             scanner.take();
             scanner.skipSpace();
-            result.append({name, nameLine});
+            result.append({name, nameLine, scanner.position(), 0});
         } else {
-            result.append({QString::number(index), lineAt(scanner.position())});
+            result.append({QString::number(index), lineAt(scanner.position()), scanner.position(), 0});
         }
         scanner.skipValue();
+        result.last().valueSize = scanner.position() - result.last().valueStart;
         scanner.skipSpace();
         if (scanner.peek() == ',')
             scanner.take();
     }
     return result;
+}
+
+QJsonValue JsonText::valueOf(const Entry& entry) const
+{
+    const QByteArray value = m_json.mid(entry.valueStart, entry.valueSize);
+    return QJsonDocument::fromJson('[' + value + ']').array().at(0);
+}
+
+int JsonText::lineFeedColumn(const QByteArray& file, int line)
+{
+    qsizetype start = 0;
+    for (int i = 1; i < line && start >= 0; ++i) {
+        start = file.indexOf('\n', start);
+        start = start < 0 ? -1 : start + 1;
+    }
+    if (start < 0)
+        return 0;
+    const qsizetype end = file.indexOf('\n', start);
+    return columnAfter(file.mid(start, end < 0 ? -1 : end - start));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonParseError>
+#include <QtCore/QJsonValue>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -57,16 +58,24 @@ public:
     // Qt's parse error as the file's PATH:LINE:COLUMN and Qt's reason; a
     // file without any JSON text is said to be empty.
     LocatedError located(const QString& path, const QJsonParseError& error) const;
+    // The column of the line feed that ends line (from 1) of file, as
+    // placeOf() counts columns.
+    static int lineFeedColumn(const QByteArray& file, int line);
 
     // The top-level members of the object (or the elements of the array) in
-    // text order, each with the line on which its name (or value) starts;
-    // duplicate names each appear. Only for JSON that parses.
+    // text order, each with the line on which its name (or value) starts and
+    // where its value lies in json(); duplicate names each appear. Only for
+    // JSON that parses.
     struct Entry
     {
         QString name;
         int line;
+        qsizetype valueStart;
+        qsizetype valueSize;
     };
     QList<Entry> entries() const;
+    // The value of an entry, parsed alone.
+    QJsonValue valueOf(const Entry& entry) const;
 
 private:
     JsonText(const QByteArray& file, qsizetype start, const QByteArray& json);

@@ -5,6 +5,7 @@
 #include <scripts_js_lock.h>
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTextStream>
 
 #include <cstdio>
@@ -23,12 +24,22 @@ QString holderText(const std::optional<ScriptsJsLockHolder>& holder)
         .arg(QString::number(holder->pid), holder->appName, holder->hostName);
 }
 
+// The library counts the wait of its own call; the person gave the whole.
+[[noreturn]] void throwWholeWait(const ScriptsJsLockTimeoutError& e, std::chrono::milliseconds wait)
+{
+    static const QRegularExpression waited(QStringLiteral("^Timed out after [^ ]+ s "));
+    QString message = QString::fromUtf8(e.what());
+    message.replace(
+        waited, QStringLiteral("Timed out after %1 s ").arg(QString::number(double(wait.count()) / 1000.0, 'g', 6)));
+    throw ScriptsJsLockTimeoutError(message.toStdString(), e.holder());
+}
+
 } // namespace
 
-void waitForLock(
-    const QString& root, std::chrono::milliseconds wait, const std::function<void(std::chrono::milliseconds)>& attempt)
+void waitForLock(const Context& context, const std::function<void(std::chrono::milliseconds)>& attempt)
 {
-    if (wait.count() == 0 || !::isatty(STDERR_FILENO)) {
+    const std::chrono::milliseconds wait = context.wait;
+    if (wait.count() == 0 || context.verbosity == Verbosity::Quiet || !::isatty(STDERR_FILENO)) {
         attempt(wait);
         return;
     }
@@ -37,9 +48,15 @@ void waitForLock(
         attempt(std::chrono::milliseconds(0));
         return;
     } catch (const ScriptsJsLockTimeoutError& e) {
-        // A try that gives up at once may not have read the holder.
-        const std::optional<ScriptsJsLockHolder> holder = e.holder() ? e.holder() : ScriptsJsLock::holder(root);
-        QTextStream(stderr) << "bdl2: waiting for " << escaped(holderText(holder)) << QStringLiteral(" \u2026\n");
+        // A try that gives up at once may not have read the holder. One
+        // that is gone is taken over by the next try: nobody is waited for.
+        const std::optional<ScriptsJsLockHolder> holder = e.holder() ? e.holder() : ScriptsJsLock::holder(context.root);
+        if (!holder || holder->alive)
+            QTextStream(stderr) << "bdl2: waiting for " << escaped(holderText(holder)) << QStringLiteral(" \u2026\n");
     }
-    attempt(std::chrono::milliseconds(deadline.remainingTime()));
+    try {
+        attempt(std::chrono::milliseconds(deadline.remainingTime()));
+    } catch (const ScriptsJsLockTimeoutError& e) {
+        throwWholeWait(e, wait);
+    }
 }

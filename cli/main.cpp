@@ -239,6 +239,7 @@ QString rootValue(const QCommandLineParser& parser)
     const QString root = parser.value(rootOption);
     if (root.isEmpty())
         throw UsageError(QStringLiteral("--root is empty; give a directory, such as . for the current one"));
+    requireUnrecodedPath(QStringLiteral("--root"), root);
     return root;
 }
 

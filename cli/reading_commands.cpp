@@ -74,7 +74,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     QString topicsError;
     qsizetype topicCount = -1;
     try {
-        topicCount = readTopics(topicsJsLocation(context.root, scriptId)).size();
+        topicCount = readTopics(context.root, scriptId).size();
     } catch (const std::exception& e) {
         topicsError = messageOf(e);
     }
@@ -156,7 +156,7 @@ int runTopics(const Context& context, const QCommandLineParser&, const QStringLi
     const QString& given = arguments.at(0);
     const std::optional<QString> printed = unescaped(given);
     const QString scriptId = QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given : *printed;
-    return printListing(context, readTopics(topicsJsLocation(context.root, scriptId)),
+    return printListing(context, readTopics(context.root, scriptId),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),
             QStringLiteral("DESCRIPTION")},

@@ -152,12 +152,13 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
 
 // The topics file as it is: empty where add may create it, refused where
 // the library would not read it or saving it would lose text.
-QJsonArray currentTopics(const QString& path, bool mayBeMissing)
+QJsonArray currentTopics(const QString& root, const QString& scriptId, bool mayBeMissing)
 {
+    const QString path = topicsJsLocation(root, scriptId);
     if (mayBeMissing && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return QJsonArray();
     requireValidUtf8(path, readFile(path, true));
-    readTopics(path);
+    readTopics(root, scriptId);
     return ArrayDocument::read(globalName, path, true);
 }
 
@@ -251,7 +252,8 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     std::optional<ScriptsJsLock> lock;
     if (!dryRun)
         lock.emplace(context.root, context.wait);
-    const TopicsEdit edit = edited(action, currentTopics(path, action == QLatin1String("add")), ids, members, path);
+    const TopicsEdit edit
+        = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
     // Made relative to the scripts directory, and never through a link:
     // another member of the group may have put one in place of the script
     // directory. A dry run fails where that would.

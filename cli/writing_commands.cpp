@@ -1,5 +1,6 @@
 #include "writing_commands.h"
 
+#include "arguments.h"
 #include "command_support.h"
 #include "documents.h"
 #include "jsontext.h"
@@ -34,8 +35,7 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
     } else {
         // Makes the directories and creates without replacing: a file or link of the index's name, there
         // or appearing meanwhile, stays as it is.
-        waitForLock(context.root, context.wait,
-            [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
+        waitForLock(context, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
         note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)
@@ -183,57 +183,79 @@ QByteArray readStandardInput()
     return data;
 }
 
-// The records of a JSON array in the form that `list --json` prints, each
-// checked as the index will hold it; the first that fails stops the import.
-QVector<Esi> importedRecords(const QString& root, const QString& name, const QByteArray& data)
+// The array of an import's JSON text, which must parse.
+QJsonArray importedArray(const QString& name, const JsonText& text)
 {
-    const StorableScriptIds storable(root);
-    const JsonText text = JsonText::ofJsonFile(data);
     const QJsonParseError error = text.parseError();
     if (error.error != QJsonParseError::NoError)
         throw text.located(name, error);
-    const QJsonDocument document = QJsonDocument::fromJson(data);
+    const QJsonDocument document = QJsonDocument::fromJson(text.json());
     if (!document.isArray())
         throw LocatedError(name, 0, 0, QStringLiteral("not a JSON array of records, as 'bdl2 --json list' prints"));
-    const QJsonArray array = document.array();
+    return document.array();
+}
+
+// One element of an import, read and judged as the index will hold it: the
+// record, or why it is refused.
+struct ImportedRecord
+{
+    Esi esi;
+    QString refusal;
+};
+
+ImportedRecord importedRecord(const QJsonValue& value, const StorableScriptIds& storable)
+{
+    if (!value.isObject())
+        return {Esi(), QStringLiteral("not a JSON object")};
+    ImportedRecord record;
+    try {
+        record.esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
+    } catch (const std::exception& e) {
+        const QString fault = recordFault(value);
+        return {Esi(), fault.isEmpty() ? messageOf(e) : fault};
+    }
+    QJsonObject object = value.toObject();
+    const QJsonValue id = object.take(QLatin1String("id"));
+    const QString scriptId = record.esi.id();
+    if (!id.isUndefined() && id != QJsonValue(scriptId)) {
+        record.refusal = QStringLiteral("its \"id\" is not its script id %1").arg(scriptId);
+        return record;
+    }
+    const QList<DroppedMember> dropped = droppedMembers(object);
+    if (!dropped.isEmpty()) {
+        record.refusal = QStringLiteral("'%1' is %2; the index cannot keep it")
+                             .arg(dropped.first().member, dropped.first().reason);
+        return record;
+    }
+    record.refusal = storable.whyNot(scriptId);
+    return record;
+}
+
+// The records of a JSON array in the form that `list --json` prints, each
+// checked as the index will hold it; the first that fails stops the import,
+// named by its number and line.
+QVector<Esi> importedRecords(const QString& root, const QString& name, const QByteArray& data)
+{
+    const JsonText text = JsonText::ofJsonFile(data);
+    const QJsonArray array = importedArray(name, text);
     const QList<JsonText::Entry> entries = text.entries();
+    const StorableScriptIds storable(root);
 
     QVector<Esi> records;
     QHash<QString, qsizetype> numbers;
     for (qsizetype i = 0; i < array.size(); ++i) {
-        const auto refused = [&](const QString& reason) {
-            return LocatedError(
-                name, entries.value(i).line, 0, QStringLiteral("record %1: %2").arg(QString::number(i + 1), reason));
-        };
-        const QJsonValue value = array.at(i);
-        if (!value.isObject())
-            throw refused(QStringLiteral("not a JSON object"));
-        Esi esi;
-        try {
-            esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
-        } catch (const std::exception& e) {
-            const QString fault = recordFault(value);
-            throw refused(fault.isEmpty() ? messageOf(e) : fault);
+        ImportedRecord record = importedRecord(array.at(i), storable);
+        const QString scriptId = record.esi.id();
+        if (record.refusal.isEmpty() && numbers.contains(scriptId)) {
+            record.refusal = QStringLiteral("script %1 is record %2 already")
+                                 .arg(scriptId, QString::number(numbers.value(scriptId)));
         }
-        QJsonObject object = value.toObject();
-        const QJsonValue id = object.take(QLatin1String("id"));
-        const QString scriptId = esi.id();
-        if (!id.isUndefined() && id != QJsonValue(scriptId))
-            throw refused(QStringLiteral("its \"id\" is not its script id %1").arg(scriptId));
-        const QList<DroppedMember> dropped = droppedMembers(object);
-        if (!dropped.isEmpty()) {
-            throw refused(QStringLiteral("'%1' is %2; the index cannot keep it")
-                              .arg(dropped.first().member, dropped.first().reason));
-        }
-        const QString uncreatable = storable.whyNot(scriptId);
-        if (!uncreatable.isEmpty())
-            throw refused(uncreatable);
-        if (numbers.contains(scriptId)) {
-            throw refused(QStringLiteral("script %1 is record %2 already")
-                              .arg(scriptId, QString::number(numbers.value(scriptId))));
+        if (!record.refusal.isEmpty()) {
+            throw LocatedError(name, entries.value(i).line, 0,
+                QStringLiteral("record %1: %2").arg(QString::number(i + 1), record.refusal));
         }
         numbers.insert(scriptId, i + 1);
-        records.append(esi);
+        records.append(record.esi);
     }
     return records;
 }
@@ -245,6 +267,8 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     const Context context = chosenBindle(given, parser);
     const QString source = arguments.value(0, QStringLiteral("-"));
     const bool fromStandardInput = source == QLatin1String("-");
+    if (!fromStandardInput)
+        requireUnrecodedPath(QStringLiteral("FILE"), source);
     const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
     const QVector<Esi> records
         = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);

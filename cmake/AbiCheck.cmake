@@ -26,7 +26,7 @@ set(bdl2_abi_dir ${CMAKE_BINARY_DIR}/abi)
 # Every public header, the generated ones included, by absolute path.
 set(bdl2_abi_headers ${bdl2_abi_dir}/public-headers.txt)
 file(GENERATE OUTPUT ${bdl2_abi_headers}
-    CONTENT "$<JOIN:$<TARGET_PROPERTY:Bdl2CommonCore,PUBLIC_HEADER>,\n>\n")
+    CONTENT "$<JOIN:$<TARGET_PROPERTY:Bdl2CommonCore,HEADER_SET>,\n>\n")
 
 add_custom_target(abi-check
     COMMAND ${bdl2_abi_script} check $<TARGET_FILE:Bdl2CommonCore> ${bdl2_abi_headers} ${bdl2_abi_baseline}

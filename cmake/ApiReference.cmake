@@ -66,19 +66,11 @@ if(BDL2_INSTALL_REFERENCE)
     set(bdl2_reference_all ALL)
 endif()
 
+# The library's public headers, as its header set names them.
+get_target_property(bdl2_headers Bdl2CommonCore HEADER_SET)
 doxygen_add_docs(docs ${bdl2_reference_all}
     ${PROJECT_SOURCE_DIR}/README.md
-    ${PROJECT_SOURCE_DIR}/Common/TarnUtils/TarnUtilsCore/json_object.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/tools.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_parser.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/js_document.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/exported_script_information.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_parser.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/topic.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_lock.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/scripts_js_update.h
-    ${PROJECT_SOURCE_DIR}/Plugins/BindleManager/BDL2/Common2Core/log_filter.h
-    ${PROJECT_BINARY_DIR}/Plugins/BindleManager/BDL2/Common2Core/bdl2commoncore_version.h
+    ${bdl2_headers}
     COMMENT "Building the API reference")
 
 if(BDL2_INSTALL_REFERENCE)

@@ -16,4 +16,5 @@ if(BUILD_TESTING)
     add_test(NAME exported_symbols
         COMMAND ${bdl2_symbols_script} check $<TARGET_FILE:Bdl2CommonCore> ${bdl2_symbols_list}
                 ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target symbols-update)
+    set_tests_properties(exported_symbols PROPERTIES LABELS package)
 endif()

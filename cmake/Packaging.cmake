@@ -20,7 +20,7 @@ set(bdl2_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS Bdl2CommonCore
     EXPORT Bdl2CommonCoreTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-    PUBLIC_HEADER DESTINATION ${bdl2_include_dir} COMPONENT development)
+    FILE_SET HEADERS DESTINATION ${bdl2_include_dir} COMPONENT development)
 
 install(EXPORT Bdl2CommonCoreTargets
     NAMESPACE Bdl2CommonCore::

@@ -9,13 +9,13 @@ set -euo pipefail
 seconds=${1:-15}
 cd "$(dirname "$0")/.."
 build=build-fuzz
-data=../shared/data/JSONTestSuite/test_parsing
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"${FUZZ_BUILD_JOBS:-6}"
+data=$(sed -n 's/^BDL2_TEST_DATA_DIR:PATH=//p' "$build/CMakeCache.txt")/JSONTestSuite/test_parsing
 
 # Seeds: the hand-written ones, the example bindle, and the JSON test suite
-# where this checkout has it beside it.
+# where the build's BDL2_TEST_DATA_DIR holds it.
 targets="objectdocument arraydocument scriptsindex topics indexdifferential"
 corpus=$build/corpus
 rm -rf "$corpus"

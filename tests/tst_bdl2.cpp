@@ -24,6 +24,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <future>
 #include <optional>
 
 #include <fcntl.h>
@@ -109,6 +110,15 @@ Mutation linkingScriptDirectory()
 Mutation makingDirectory(const QString& relative)
 {
     return [relative](const QString& root) { QVERIFY(QDir().mkpath(path(root, relative))); };
+}
+
+// Moves an entry to target and leaves a symbolic link to it in its place.
+Mutation linkingFrom(const QString& relative, const QString& target)
+{
+    return [relative, target](const QString& root) {
+        QVERIFY(QFile::rename(path(root, relative), path(root, target)));
+        QVERIFY(QFile::link(path(root, target), path(root, relative)));
+    };
 }
 
 Mutation both(const Mutation& first, const Mutation& second)
@@ -348,6 +358,8 @@ private Q_SLOTS:
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
+    void checkFixRemovesOnlyBesideItsLock();
+    void checkFixRewritesOnlyWhatItShowed();
     void invalidUtf8_data();
     void invalidUtf8();
     void waitIsAnnounced_data();
@@ -1270,11 +1282,12 @@ void tst_Bdl2::check_data()
 
     const QString index = QStringLiteral("<root>/scripts/scripts.js");
     QTest::newRow("clean") << unchanged() << QStringList();
-    QTest::newRow("missing script directory")
-        << removing(QStringLiteral("scripts/1.2"))
-        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
-               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    // A script directory that is not there holds neither page nor topics.
+    const QStringList directoryOf12Missing
+        = QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+            QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+            QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing")};
+    QTest::newRow("missing script directory") << removing(QStringLiteral("scripts/1.2")) << directoryOf12Missing;
     QTest::newRow("missing page and archive")
         << both(removing(QStringLiteral("scripts/1.1/index.html")),
                removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
@@ -1295,6 +1308,18 @@ void tst_Bdl2::check_data()
                                                              << QStringList{QStringLiteral(
                                                                     "<root>/scripts/1.2/topics/topics.js: topic file "
                                                                     "name '..' is not a single path component")};
+    QTest::newRow("script directory and archive behind links")
+        << both(linkingFrom(QStringLiteral("scripts/1.1"), QStringLiteral("elsewhere")),
+               linkingFrom(QStringLiteral("scripts/2.1-recap.tar.bz2"), QStringLiteral("elsewhere.tar.bz2")))
+        << QStringList();
+    QTest::newRow("links that lead nowhere")
+        << both(linkingFrom(QStringLiteral("scripts/1.2"), QStringLiteral("gone")), removing(QStringLiteral("gone")))
+        << directoryOf12Missing;
+    QTest::newRow("archive that is a directory")
+        << both(removing(QStringLiteral("scripts/2.1-recap.tar.bz2")),
+               makingDirectory(QStringLiteral("scripts/2.1-recap.tar.bz2")))
+        << QStringList{QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing"),
+               QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: script directory that no record names")};
     QTest::newRow("unnamed directory and archive")
         << both(makingDirectory(QStringLiteral("scripts/9.9")), writing(QStringLiteral("scripts/1.3.tar.bz2"), "BZh"))
         << QStringList{QStringLiteral("<root>/scripts/1.3.tar.bz2: archive that no record names"),
@@ -2201,6 +2226,19 @@ void tst_Bdl2::checkFix_data()
                + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a lock "
                                 "over; not removed: written on host 'elsewhere', where its process may still run")}
         << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    // Hosts may share a name (cloned machines, containers); the machine id
+    // tells them apart, as it does for a lock file.
+    if (!QSysInfo::machineUniqueId().isEmpty()) {
+        QTest::newRow("breaker's file of another machine of this host's name")
+            << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"),
+                   deadPid + "\nbdl2\n" + host + "\n0123456789abcdef0123456789abcdef\n")
+            << QStringList{scripts
+                   + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
+                                    "lock over; not removed: written on another machine named '%1', where its process "
+                                    "may still run")
+                         .arg(QString::fromUtf8(host))}
+            << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.lock.rmlock")};
+    }
     QTest::newRow("a link in a leftover's name")
         << Mutation([](const QString& root) {
                QVERIFY(QFile::link(
@@ -2324,6 +2362,82 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
+
+    // A writer that takes a lock over holds the first byte of the guard for
+    // as long as the lock file it set aside is there; the process id in its
+    // name tells nothing where that writer runs on another host.
+    const QString setAside = QStringLiteral("scripts.js.lock.break-4194999-5eed");
+    QVERIFY(writeFile(scripts + QLatin1Char('/') + setAside, "1\n"));
+    const int guard = ::open(QFile::encodeName(scripts + QStringLiteral("/scripts.js.lock.guard")).constData(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    QVERIFY(guard >= 0);
+    struct flock right = {};
+    right.l_type = F_WRLCK;
+    right.l_whence = SEEK_SET;
+    right.l_len = 1;
+    QVERIFY(::fcntl(guard, F_OFD_SETLK, &right) == 0);
+    const Run breaking
+        = fixture.run({QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    ::close(guard);
+    QCOMPARE(breaking.exitCode, 1);
+    QVERIFY2(breaking.out.contains(setAside
+                 + QStringLiteral(": lock file set aside by a writer that died while taking it over; not removed: a "
+                                  "writer is taking the lock over")),
+        qPrintable(breaking.out));
+    QVERIFY(entriesOf(scripts).contains(setAside));
+}
+
+// The scripts directory's name may be taken by another directory while
+// --fix waits for the lock: it removes nothing but beside the lock it took,
+// and so never a live save of another bindle.
+void tst_Bdl2::checkFixRemovesOnlyBesideItsLock()
+{
+    const Fixture fixture;
+    const Fixture other;
+    const QString root = fixture.root();
+    const QString otherSave = scriptsLocation(other.root()) + QStringLiteral("/scripts.js.Ab3xQ9");
+    QVERIFY(writeFile(otherSave, "{"));
+    const ScriptsJsLock otherLock(other.root());
+    std::optional<ScriptsJsLock> lock(std::in_place, root);
+    std::future<Run> fix = std::async(std::launch::async, [&] {
+        return fixture.run({QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("30"),
+            QStringLiteral("check"), QStringLiteral("--fix")});
+    });
+    // A writer that waits makes the guard, having opened the scripts directory.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(scriptsLocation(root) + QStringLiteral("/scripts.js.lock.guard")), 30000);
+    QVERIFY(QDir().rename(scriptsLocation(root), root + QStringLiteral("/scripts.old")));
+    QVERIFY(QFile::link(scriptsLocation(other.root()), scriptsLocation(root)));
+    lock.reset();
+    const Run run = fix.get();
+    QVERIFY2(QFileInfo::exists(otherSave), qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 1);
+}
+
+// --fix rewrites the index only as it judged it, and prints what it did
+// once it is done: a change that another writer makes meanwhile is kept,
+// never dropped unseen. The change comes once --fix writes its many
+// findings into a pipe that nobody reads yet.
+void tst_Bdl2::checkFixRewritesOnlyWhatItShowed()
+{
+    const Fixture fixture;
+    const QString root = fixture.root();
+    editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")(root);
+    for (int i = 0; i < 5000; ++i)
+        QVERIFY(QDir().mkdir(scriptsLocation(root) + QStringLiteral("/unlisted-%1").arg(i)));
+    QProcess fix;
+    fix.start(QStringLiteral(BDL2_EXECUTABLE),
+        {QStringLiteral("--root"), root, QStringLiteral("check"), QStringLiteral("--fix")});
+    QVERIFY(fix.waitForReadyRead(30000));
+    {
+        // Free by now: the findings are printed after the lock is released.
+        const ScriptsJsLock lock(root);
+        editing(QStringLiteral("scripts/scripts.js"), R"("scriptName": "Rounding")",
+            R"("scriptName": "Rounding", "note": "another writer's")")(root);
+    }
+    QVERIFY(fix.waitForFinished(30000));
+    QCOMPARE(fix.exitCode(), 1);
+    QVERIFY(contentOf(fixture.index()).contains(R"("note": "another writer's")"));
 }
 
 void tst_Bdl2::invalidUtf8_data()
@@ -2386,12 +2500,26 @@ void tst_Bdl2::invalidUtf8()
 void tst_Bdl2::waitIsAnnounced_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("holderAlive");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("add") << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+    const QString waiting
+        = QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
+              .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName());
+    // The time out names the whole wait that was given, not what was left of it after the first try.
+    const QString timedOut = QStringLiteral("bdl2: timed out after 0.2 s waiting for lock file ");
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("7"),
         QStringLiteral("--script-name"), QStringLiteral("S")};
-    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")};
-    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")};
+    QTest::newRow("add") << add << true << 1 << QStringList{waiting, timedOut};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << true << 1
+                            << QStringList{waiting, timedOut};
+    QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")} << true << 1
+                                 << QStringList{waiting, timedOut};
+    QTest::newRow("--quiet add") << QStringList{QStringLiteral("--quiet")} + add << true << 1 << QStringList{timedOut};
+    // A lock whose holder is gone is taken over at once: nobody is waited for.
+    QTest::newRow("add, lock left behind") << add << false << 0 << QStringList();
 }
 
 // A writer that has to wait for the lock says once on a terminal whose lock
@@ -2399,6 +2527,9 @@ void tst_Bdl2::waitIsAnnounced_data()
 void tst_Bdl2::waitIsAnnounced()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(bool, holderAlive);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedLines);
 
     int master = -1;
     int slave = -1;
@@ -2407,73 +2538,95 @@ void tst_Bdl2::waitIsAnnounced()
     const QString terminal = QFile::decodeName(::ttyname(slave));
     ::close(slave);
     const Fixture fixture;
-    const ScriptsJsLock lock(fixture.root());
+    const QString root = fixture.root();
+    std::optional<ScriptsJsLock> lock;
+    if (holderAlive) {
+        lock.emplace(root);
+    } else {
+        const QString took = inChild([&] {
+            // Never destroyed: the child ends holding the lock, as a killed writer does.
+            new ScriptsJsLock(root);
+            ::_exit(0);
+            return std::string();
+        });
+        QVERIFY2(took.isEmpty(), qPrintable(took));
+    }
     RunOptions options;
     options.stderrFile = terminal;
     const Run run = fixture.run(
-        QStringList{QStringLiteral("--root"), fixture.root(), QStringLiteral("--wait"), QStringLiteral("0.2")}
-            + arguments,
+        QStringList{QStringLiteral("--root"), root, QStringLiteral("--wait"), QStringLiteral("0.2")} + arguments,
         options);
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, exitCode);
+    // The run has ended; the terminal passes on what it wrote with a delay.
+    // Once the lines expected are there, a short look for more.
     QByteArray written;
     pollfd ready{master, POLLIN, 0};
     char buffer[4096];
-    while (::poll(&ready, 1, 2000) == 1 && (ready.revents & POLLIN) != 0) {
+    while (::poll(&ready, 1, written.count('\n') < expectedLines.size() ? 5000 : 200) == 1
+        && (ready.revents & POLLIN) != 0) {
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
             break;
         written.append(buffer, n);
-        if (written.count('\n') >= 2)
-            break;
     }
     ::close(master);
     const QStringList lines = QString::fromUtf8(written).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 2);
-    QCOMPARE(lines.at(0),
-        QStringLiteral("bdl2: waiting for the lock held by process %1 (tst_bdl2) on host '%2' \u2026")
-            .arg(QString::number(QCoreApplication::applicationPid()), QSysInfo::machineHostName()));
-    QVERIFY2(lines.at(1).startsWith(QStringLiteral("bdl2: timed out after ")), qPrintable(lines.at(1)));
+    QCOMPARE(lines.size(), expectedLines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith(expectedLines.at(i)), qPrintable(lines.at(i)));
 }
 
 void tst_Bdl2::localeArguments_data()
 {
     QTest::addColumn<QString>("locale");
+    // The option the bytes are given to: --custom-name, or --root.
+    QTest::addColumn<QString>("option");
     QTest::addColumn<QByteArray>("customName");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("Latin-1 text in a Latin-1 locale") << QStringLiteral("latin1")
+    QTest::newRow("Latin-1 text in a Latin-1 locale") << QStringLiteral("latin1") << QStringLiteral("--custom-name")
                                                       << QByteArray("Gr\xFC\xDF"
                                                                     "e")
                                                       << 0
                                                       << QStringLiteral("3.7-Gr\u00FC\u00DF"
                                                                         "e\n");
-    QTest::newRow("another Latin-1 text") << QStringLiteral("latin1")
+    QTest::newRow("another Latin-1 text") << QStringLiteral("latin1") << QStringLiteral("--custom-name")
                                           << QByteArray("Gr\xF6\xDF"
                                                         "e")
                                           << 0
                                           << QStringLiteral("3.7-Gr\u00F6\u00DF"
                                                             "e\n");
     QTest::newRow("Latin-1 text in a UTF-8 locale")
-        << QStringLiteral("C.UTF-8")
+        << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name")
         << QByteArray("Gr\xFC\xDF"
                       "e")
         << 2 << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xfc after 'Gr'\n");
-    QTest::newRow("UTF-8 text in a UTF-8 locale") << QStringLiteral("C.UTF-8")
+    QTest::newRow("UTF-8 text in a UTF-8 locale") << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name")
                                                   << QByteArray("Gr\xC3\xBC\xC3\x9F"
                                                                 "e")
                                                   << 0
                                                   << QStringLiteral("3.7-Gr\u00FC\u00DF"
                                                                     "e\n");
     QTest::newRow("a surrogate in a UTF-8 locale")
-        << QStringLiteral("C.UTF-8") << QByteArray("\xED\xA0\x80") << 2
+        << QStringLiteral("C.UTF-8") << QStringLiteral("--custom-name") << QByteArray("\xED\xA0\x80") << 2
         << QStringLiteral("bdl2: argument 13 is not valid UTF-8 in this locale: byte 0xed at its start\n");
+    // Qt names files in UTF-8: the converted text would name another
+    // directory, and a new bindle would be made there.
+    QTest::newRow("a Latin-1 root in a Latin-1 locale")
+        << QStringLiteral("latin1") << QStringLiteral("--root")
+        << QByteArray("L\xE4"
+                      "den")
+        << 2
+        << QStringLiteral("bdl2: --root: 'L\u00E4den' is not UTF-8 on the command line, and bdl2 names files in "
+                          "UTF-8; give the path in UTF-8 or run bdl2 under a UTF-8 locale\n");
 }
 
 // An argument is read in the locale's encoding, or refused: never changed.
 void tst_Bdl2::localeArguments()
 {
     QFETCH(QString, locale);
+    QFETCH(QString, option);
     QFETCH(QByteArray, customName);
     QFETCH(int, exitCode);
     QFETCH(QString, expected);
@@ -2502,12 +2655,12 @@ void tst_Bdl2::localeArguments()
         variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     variables.insert(QStringLiteral("HOME"), fixture.home());
     process.setProcessEnvironment(variables);
+    const QString fields = QStringLiteral(" --exercise-id 3 --exercise-name E --script-id 7 --script-name S");
+    const QString given = option == QLatin1String("--root")
+        ? QStringLiteral("cd \"$1\" && exec \"$0\" --root \"$(cat \"$2\")\" add") + fields
+        : QStringLiteral("exec \"$0\" --root \"$1\" add") + fields + QStringLiteral(" --custom-name \"$(cat \"$2\")\"");
     process.start(QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-            QStringLiteral(
-                "exec \"$0\" --root \"$1\" add --exercise-id 3 --exercise-name E --script-id 7 --script-name S "
-                "--custom-name \"$(cat \"$2\")\""),
-            QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
+        {QStringLiteral("-c"), given, QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
     QCOMPARE(waitForExit(process, 30000), QString());
     QCOMPARE(process.exitCode(), exitCode);
     QCOMPARE(

@@ -24,7 +24,7 @@ using Bdl2Test::writeFile;
 
 namespace {
 
-const QString testSuiteDir = QStringLiteral(BDL2_SOURCE_DIR "/../shared/data/JSONTestSuite/test_parsing");
+const QString testSuiteDir = QStringLiteral(BDL2_TEST_DATA_DIR "/JSONTestSuite/test_parsing");
 
 QByteArray wrapped(const QByteArray& json)
 {
@@ -106,7 +106,8 @@ void tst_HostileInput::jsonTestSuite()
 {
     QFETCH(QString, path);
     if (path.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("JSON test suite not found at %1").arg(testSuiteDir)));
+        QSKIP(qPrintable(
+            QStringLiteral("JSON test suite not found at %1 (CMake's BDL2_TEST_DATA_DIR)").arg(testSuiteDir)));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray json = file.readAll();
