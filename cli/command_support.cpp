@@ -391,8 +391,33 @@ bool present(const Location& location)
     return location.isDirectory ? info.isDir() : info.isFile();
 }
 
+QByteArray readStandardInput()
+{
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    const QByteArray data = input.readAll();
+    if (input.error() != QFileDevice::NoError)
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    return data;
+}
+
+QString exactIdArgument(const QString& scriptId)
+{
+    return QChar(0) + scriptId;
+}
+
+std::optional<QString> exactId(const QString& argument)
+{
+    if (argument.startsWith(QChar(0)))
+        return argument.mid(1);
+    return std::nullopt;
+}
+
 QString givenScriptId(const ScriptsJsParser& index, const QString& given)
 {
+    if (const std::optional<QString> exact = exactId(given))
+        return *exact;
     const std::optional<QString> printed = unescaped(given);
     const bool asPrinted = printed && *printed != given && index.hasExportedScriptInformation(*printed);
     if (!index.hasExportedScriptInformation(given))

@@ -147,7 +147,18 @@ struct Location
 QList<Location> locationsOf(const QString& root, const QString& scriptId);
 bool present(const Location& location);
 
-// The script id a command was given: as written where the index holds it,
-// else as bdl2 prints it (escaped), so that every id it prints can be given
-// back.
+// Standard input, whole.
+QByteArray readStandardInput();
+
+// A script id that --id-json or "-" gave: its exact text, never read as the
+// escaped form. It reaches the commands among their arguments behind a NUL,
+// which no argument of a command line can hold.
+QString exactIdArgument(const QString& scriptId);
+// The exact text of an argument that exactIdArgument() made; nothing for an
+// argument of the command line.
+std::optional<QString> exactId(const QString& argument);
+
+// The script id a command was given: an exact id (exactIdArgument()) as it
+// is; else as written where the index holds it, else as bdl2 prints it
+// (escaped), so that every id it prints can be given back.
 QString givenScriptId(const BindleManager::ScriptsJsParser& index, const QString& given);

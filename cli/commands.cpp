@@ -85,3 +85,8 @@ const Command* findCommand(const QString& name)
     }
     return nullptr;
 }
+
+bool takesScriptId(const Command& command)
+{
+    return !command.arguments.isEmpty() && command.arguments.first().name == scriptIdArgument.name;
+}

@@ -81,3 +81,5 @@ const QList<Command>& commands();
 // UsageError that says so, and what then cannot be found.
 void requireHome(const QString& consequence);
 const Command* findCommand(const QString& name);
+// Whether the first argument of command is a script id.
+bool takesScriptId(const Command& command);

@@ -2,6 +2,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "messages.h"
+#include "script_id_arguments.h"
 #include "table.h"
 #include "text.h"
 
@@ -41,6 +42,10 @@ const QCommandLineOption waitOption(QStringLiteral("wait"),
     QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
+const QCommandLineOption idJsonOption(QStringLiteral("id-json"),
+    QStringLiteral("A script id as a JSON string, as --json prints it (with its quotes), taken exactly; before the "
+                   "command's other arguments, and more than once where the command takes several."),
+    QStringLiteral("JSON"));
 
 // For the shell completion, the manual page check and the tests: the command
 // words and the options of each, as the registry declares them.
@@ -61,7 +66,7 @@ const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
     QStringLiteral("COMMAND")});
 
 const QList<QCommandLineOption> globalOptions
-    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption};
+    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption, idJsonOption};
 const QList<QCommandLineOption> listingOptions = {commandsOption, optionsOption, argumentsOption};
 
 // Qt's own options, which its parser adds: help after every command word,
@@ -319,8 +324,17 @@ int checkedArgumentCount(const Command& command, const QStringList& arguments)
 // Runs the command with the global options read from the parser.
 int runParsed(QTextStream& out, const Command& command, const QCommandLineParser& parser)
 {
-    QStringList arguments = parser.positionalArguments();
-    arguments.removeFirst();
+    QStringList positional = parser.positionalArguments();
+    positional.removeFirst();
+    QStringList arguments;
+    const Outcome given = runCommand(
+        [&] {
+            arguments = withScriptIds(command, parser.values(idJsonOption), positional);
+            return 0;
+        },
+        QString());
+    if (!given.message.isEmpty())
+        return report(given.message, given.status);
     if (const int status = checkedArgumentCount(command, arguments))
         return status;
     if (!parser.isSet(debugOption))

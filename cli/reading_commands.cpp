@@ -59,9 +59,10 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
 {
     requireBindle(context);
     const QJsonObject index = readIndexObject(context);
-    QString scriptId = arguments.at(0);
+    const std::optional<QString> exact = exactId(arguments.at(0));
+    QString scriptId = exact.value_or(arguments.at(0));
     std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
-    const std::optional<QString> printed = unescaped(scriptId);
+    const std::optional<QString> printed = exact ? std::nullopt : unescaped(scriptId);
     if (!found && printed && *printed != scriptId && (found = recordOf(context, index, *printed)))
         scriptId = *printed;
     const QList<Location> locations = locationsOf(context.root, scriptId);
@@ -127,7 +128,7 @@ int runPaths(const Context& context, const QCommandLineParser&, const QStringLis
         {QStringLiteral("scriptsJs"), scriptsJsLocation(root)},
     };
     if (!arguments.isEmpty()) {
-        const QString& scriptId = arguments.at(0);
+        const QString scriptId = exactId(arguments.at(0)).value_or(arguments.at(0));
         paths.append({
             {QStringLiteral("script"), scriptLocation(root, scriptId)},
             {QStringLiteral("scriptHtml"), scriptHtmlLocation(root, scriptId)},
@@ -154,8 +155,11 @@ int runTopics(const Context& context, const QCommandLineParser&, const QStringLi
 {
     requireBindle(context);
     const QString& given = arguments.at(0);
+    const std::optional<QString> exact = exactId(given);
     const std::optional<QString> printed = unescaped(given);
-    const QString scriptId = QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given : *printed;
+    const QString scriptId = exact                                           ? *exact
+        : QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given
+                                                                             : *printed;
     return printListing(context, readTopics(context.root, scriptId),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),

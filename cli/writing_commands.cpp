@@ -172,17 +172,6 @@ QList<QCommandLineOption> importOptions()
 
 namespace {
 
-QByteArray readStandardInput()
-{
-    QFile input;
-    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
-        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
-    const QByteArray data = input.readAll();
-    if (input.error() != QFileDevice::NoError)
-        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
-    return data;
-}
-
 // The array of an import's JSON text, which must parse.
 QJsonArray importedArray(const QString& name, const JsonText& text)
 {

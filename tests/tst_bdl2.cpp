@@ -320,6 +320,8 @@ private Q_SLOTS:
     void renameMovesFilesBackWhenTheSaveFails();
     void removeSeveral_data();
     void removeSeveral();
+    void idsGivenExactly_data();
+    void idsGivenExactly();
     void topicEdits_data();
     void topicEdits();
     void topicEditsKeepWhatTheyDoNotName();
@@ -1312,9 +1314,8 @@ void tst_Bdl2::check_data()
         << both(linkingFrom(QStringLiteral("scripts/1.1"), QStringLiteral("elsewhere")),
                linkingFrom(QStringLiteral("scripts/2.1-recap.tar.bz2"), QStringLiteral("elsewhere.tar.bz2")))
         << QStringList();
-    QTest::newRow("links that lead nowhere")
-        << both(linkingFrom(QStringLiteral("scripts/1.2"), QStringLiteral("gone")), removing(QStringLiteral("gone")))
-        << directoryOf12Missing;
+    QTest::newRow("links that lead nowhere") << both(linkingFrom(QStringLiteral("scripts/1.2"), QStringLiteral("gone")),
+        removing(QStringLiteral("gone"))) << directoryOf12Missing;
     QTest::newRow("archive that is a directory")
         << both(removing(QStringLiteral("scripts/2.1-recap.tar.bz2")),
                makingDirectory(QStringLiteral("scripts/2.1-recap.tar.bz2")))
@@ -1945,8 +1946,8 @@ void tst_Bdl2::completion_data()
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
                                            QStringLiteral("--quiet"), QStringLiteral("--verbose"),
                                            QStringLiteral("--debug"), QStringLiteral("--wait"),
-                                           QStringLiteral("--help"), QStringLiteral("--help-all"),
-                                           QStringLiteral("--version")};
+                                           QStringLiteral("--id-json"), QStringLiteral("--help"),
+                                           QStringLiteral("--help-all"), QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
     QTest::newRow("nothing for an option's value")
@@ -3036,6 +3037,91 @@ void tst_Bdl2::removeSeveral_data()
 void tst_Bdl2::removeSeveral()
 {
     runEntriesRow();
+}
+
+void tst_Bdl2::idsGivenExactly_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedErr");
+    QTest::addColumn<QStringList>("expectedIds");
+    const QStringList remove = {QStringLiteral("--root"), rootMark, QStringLiteral("remove")};
+    // One record whose id holds a tab, and one whose id is that id as bdl2
+    // prints it: a backslash and a "t".
+    const Mutation twins = [](const QString& root) {
+        const QByteArray record = R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, )"
+                                  R"("exerciseId": 5, "exerciseName": "E", "scriptId": 1, "scriptName": "S", )";
+        QByteArray index = contentOf(scriptsJsLocation(root));
+        index.insert(index.indexOf('{') + 1,
+            "\n    \"5.1-a\\tb\": " + record + R"("scriptCustomName": "a\tb"},)" + "\n    \"5.1-a\\\\tb\": " + record
+                + R"("scriptCustomName": "a\\tb"},)");
+        QVERIFY(writeFile(scriptsJsLocation(root), index));
+    };
+
+    QTest::newRow("--id-json of an id with a tab")
+        << withCustomName("a\\tb") << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("\"5.1-a\\tb\"")}
+        << QByteArray() << 0 << QString() << exampleIds;
+    QTest::newRow("--id-json where the text is another's printed id")
+        << twins << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("\"5.1-a\\\\tb\"")} << QByteArray()
+        << 0 << QString() << exampleIdsAnd(QStringLiteral("5.1-a\tb"));
+    QTest::newRow("--id-json twice") << unchanged()
+                                     << remove
+            + QStringList{QStringLiteral("--id-json"), QStringLiteral("\"1.1\""), QStringLiteral("--id-json"),
+                QStringLiteral("\"1.2\"")}
+                                     << QByteArray() << 0 << QString() << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("- reads the records of bdl2 --json list")
+        << unchanged() << remove + QStringList{QStringLiteral("-")}
+        << QByteArray(R"([{"id": "1.1", "exerciseId": 1}, {"id": "2.1-recap"}])") << 0 << QString()
+        << QStringList{QStringLiteral("1.2")};
+    QTest::newRow("- beside an id") << unchanged() << remove + QStringList{QStringLiteral("1.2"), QStringLiteral("-")}
+                                    << QByteArray(R"({"id": "1.1"})") << 0 << QString()
+                                    << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("- for a command of one id, given two")
+        << unchanged() << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("show"), QStringLiteral("-")}
+        << QByteArray(R"([{"id": "1.1"}, {"id": "1.2"}])") << 1
+        << QStringLiteral("bdl2: <stdin>: 2 records; show takes one script id\n") << exampleIds;
+    QTest::newRow("- without records") << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("[]")
+                                       << 1
+                                       << QStringLiteral(
+                                              "bdl2: <stdin>: no records, as 'bdl2 --json list' prints them\n")
+                                       << exampleIds;
+    QTest::newRow("- with a record without an id")
+        << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray(R"([{"id": "1.1"}, {"scriptId": 2}])")
+        << 1
+        << QStringLiteral(
+               "bdl2: <stdin>: not the records that 'bdl2 --json list' prints: record 2 has no \"id\" string\n")
+        << exampleIds;
+    QTest::newRow("--id-json that is no JSON string")
+        << unchanged() << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("1.1")} << QByteArray() << 2
+        << QStringLiteral("bdl2: --id-json: 1.1 is not a JSON string, such as \"12.5-intro\" with its quotes\n")
+        << exampleIds;
+    QTest::newRow("--id-json for a command without ids")
+        << unchanged()
+        << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("list"), QStringLiteral("--id-json"),
+               QStringLiteral("\"1.1\"")}
+        << QByteArray() << 2 << QStringLiteral("bdl2: --id-json: list takes no script id\n") << exampleIds;
+}
+
+// An id given as JSON, or read from bdl2's own JSON, is taken exactly.
+void tst_Bdl2::idsGivenExactly()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedErr);
+    QFETCH(QStringList, expectedIds);
+
+    const Fixture fixture;
+    mutation(fixture.root());
+    RunOptions options;
+    options.input = input;
+    const Run run = fixture.run(arguments, options);
+    QCOMPARE(run.exitCode, exitCode);
+    compareError(run.err, expectedErr, fixture.root());
+    QCOMPARE(indexIds(fixture.root()), expectedIds);
 }
 
 void tst_Bdl2::topicEdits_data()
