@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Validates what the library and bdl2 write against the JSON Schemas of
-# schemas/, with ajv-cli: the example bindle's scripts index and topics
+# schemas/, with Ajv (validate_json.js): the example bindle's scripts index and topics
 # files, indexes of awkward records saved through the library, and the
 # `bdl2 --json` output of every command on the example bindle and on
 # temporary ones. Every schema must be met by at least one document, every
@@ -8,18 +8,20 @@
 # each, or that only readers tolerate, must fail theirs.
 #
 # Usage: validate_schemas.sh SOURCE-DIR BDL2 SAVEHELPER
-# Exits 77, CTest's skip, where Node.js or ajv-cli is missing; scripts/setup.sh
-# installs ajv-cli. BDL2_AJV names another ajv executable.
+# Exits 77, CTest's skip, where Node.js or Ajv is missing; scripts/setup.sh
+# installs ajv-cli, which brings Ajv. BDL2_NODE_MODULES names another
+# node_modules folder that holds it.
 set -euo pipefail
 
 src=$1
 bdl2=$2
 savehelper=$3
 schemas=$src/schemas
-ajv=${BDL2_AJV:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/bdl2commoncore/node/node_modules/.bin/ajv}
+modules=${BDL2_NODE_MODULES:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/bdl2commoncore/node/node_modules}
+validator=$(dirname "$0")/validate_json.js
 
-if ! command -v node >/dev/null 2>&1 || ! [ -x "$ajv" ]; then
-    echo "SKIP: ajv-cli is not installed (looked for $ajv); scripts/setup.sh installs it"
+if ! command -v node >/dev/null 2>&1 || ! [ -f "$modules/ajv/dist/2020.js" ]; then
+    echo "SKIP: Ajv is not installed (looked in $modules); scripts/setup.sh installs it"
     exit 77
 fi
 
@@ -281,22 +283,14 @@ bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"changed\": [
 
 # Each schema with all the others for its references: it must compile in
 # strict mode, meet every document kept for it and fail every broken one.
-# A "required" inside a conditional names a property defined beside the
-# conditional, which strictRequired does not look for.
-ajv_args=(--spec=draft2020 --strict=true --strict-required=false --all-errors --errors=text)
 for schema_file in "$schemas"/*.schema.json; do
     name=$(basename "$schema_file" .schema.json)
-    references=()
-    for other in "$schemas"/*.schema.json; do
-        [ "$other" = "$schema_file" ] || references+=(-r "$other")
-    done
     if ! [ -d "$work/valid/$name" ]; then
         fail "no document was checked against $name"
         continue
     fi
     echo "== $name: $(find "$work/valid/$name" -name '*.json' | wc -l) documents"
-    "$ajv" validate "${ajv_args[@]}" -s "$schema_file" "${references[@]}" -d "$work/valid/$name/*.json" \
-        >"$work/$name.log" 2>&1 || {
+    node "$validator" "$modules" valid "$schema_file" "$work/valid/$name"/*.json >"$work/$name.log" 2>&1 || {
         cat "$work/$name.log"
         sed -n 's/ invalid$//p' "$work/$name.log" | while IFS= read -r document; do
             echo "-- $document:"
@@ -306,7 +300,7 @@ for schema_file in "$schemas"/*.schema.json; do
         fail "documents do not meet $name"
     }
     if [ -d "$work/invalid/$name" ]; then
-        "$ajv" test "${ajv_args[@]}" -s "$schema_file" "${references[@]}" -d "$work/invalid/$name/*.json" --invalid \
+        node "$validator" "$modules" invalid "$schema_file" "$work/invalid/$name"/*.json \
             >"$work/$name.invalid.log" 2>&1 || {
             cat "$work/$name.invalid.log"
             fail "broken documents meet $name"
