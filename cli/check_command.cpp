@@ -383,7 +383,7 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
-        removeLeftovers(scriptsLocation(root), problems);
+        removeLeftovers(root, problems);
         const bool rewrite = markRewrite(problems);
         const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();

@@ -3,6 +3,7 @@
 #include "command_support.h"
 #include "descriptor.h"
 #include "messages.h"
+#include "script_files.h"
 
 #include <scripts_js_update.h>
 #include <tools.h>
@@ -165,10 +166,13 @@ QString notBesideOwnLock(int dir)
 
 } // namespace
 
-void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems)
+void removeLeftovers(const QString& root, QList<Problem>& problems)
 {
-    const Descriptor dir(::open(QFile::encodeName(scriptsPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const QString refused = dir.isValid() ? notBesideOwnLock(dir.get()) : systemError(errno);
+    QString reason;
+    const Descriptor dir = openScriptsDirectory(root, reason);
+    const QString refused = dir.isValid() ? notBesideOwnLock(dir.get())
+        : reason.isEmpty()                ? systemError(errno)
+                                          : reason;
     for (Problem& problem : problems) {
         const QByteArray name = QFile::encodeName(QFileInfo(problem.path).fileName());
         QString why;

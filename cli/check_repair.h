@@ -43,7 +43,7 @@ struct Problem
 // gone. To be called holding the writer lock; removes nothing where the
 // directory is no longer the one that holds it. A leftover that cannot be
 // removed says why in its message.
-void removeLeftovers(const QString& scriptsPath, QList<Problem>& problems);
+void removeLeftovers(const QString& root, QList<Problem>& problems);
 
 // Marks the findings that a rewrite of the index repairs (members renamed,
 // repeated, shadowed or carrying what the record form drops) and tells

@@ -81,12 +81,12 @@ QString describe(const FileMove& move)
     return QStringLiteral("'%1' to '%2'").arg(move.from, move.to);
 }
 
-// The scripts directory below root. The root's path is the user's to name,
-// but others may write the root, so a link in place of "scripts" is followed
-// only where the kernel's protected-symlinks rule would follow it: a link of
-// ours, of root's or of the root directory's owner, or in a root no one else
-// may write. The link is judged by a descriptor of it and its text read from
-// that descriptor, so the link followed is the link judged.
+} // namespace
+
+// A trusted link is one of ours, of root's or of the root directory's owner,
+// or one in a root no one else may write. The link is judged by a descriptor
+// of it and its text read from that descriptor, so the link followed is the
+// link judged.
 Descriptor openScriptsDirectory(const QString& root, QString& reason)
 {
     const Descriptor rootFd(::open(QFile::encodeName(root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -116,8 +116,6 @@ Descriptor openScriptsDirectory(const QString& root, QString& reason)
     target.truncate(length);
     return Descriptor(::openat(rootFd.get(), target.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
-
-} // namespace
 
 ScriptsDirectory::ScriptsDirectory(const QString& root)
     : m_fd(openScriptsDirectory(root, m_openFailure))

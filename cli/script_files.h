@@ -21,6 +21,13 @@ struct FileMove
     QString to;
 };
 
+// The scripts directory below root, as an O_PATH descriptor. The root's path
+// is the user's to name, but others may write the root, so a link in place
+// of "scripts" is followed only where the kernel's protected-symlinks rule
+// would follow it. Invalid where it cannot be opened; reason then says why
+// where errno does not.
+Descriptor openScriptsDirectory(const QString& root, QString& reason);
+
 // The scripts directory of a root, opened once: the entries of a script are
 // looked at, moved and removed relative to it, so they stay in the directory
 // that was opened whatever its path comes to name meanwhile. A link in place
