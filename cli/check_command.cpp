@@ -91,10 +91,10 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
 
 // The places of a record, judged against the listing of the scripts
 // directory: a record whose directory is missing costs no system call.
-void checkRecord(const QString& root, const StorableScriptIds& storable, const ScriptsListing& listing,
+void checkRecord(const QString& root, const ScriptFiles& storable, const ScriptsListing& listing,
     const QString& scriptId, QList<Problem>& problems)
 {
-    const QString uncreatable = storable.whyNot(scriptId);
+    const QString uncreatable = storable.whyNotStorable(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
@@ -137,7 +137,7 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
         const ScriptsJsParser index = readIndex(context, true);
         std::future<QList<SaveChange>> changes
             = std::async(std::launch::async, [&] { return saveChanges(members.get(), index.get()); });
-        const StorableScriptIds storable(context.root);
+        const ScriptFiles storable(context.root);
         QList<Problem> recordProblems;
         QSet<QString> scriptIds;
         // The index keys each record by its script id.

@@ -5,6 +5,7 @@
 #include "lock_wait.h"
 #include "text.h"
 
+#include <script_files.h>
 #include <scripts_js_update.h>
 #include <tools.h>
 
@@ -216,13 +217,14 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
     return index;
 }
 
-void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
+ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
+    const std::function<void(ScriptsJsParser&, ScriptFiles&)>& change)
 {
     const QString path = scriptsJsLocation(context.root);
     QElapsedTimer timer;
     timer.start();
     int attempts = 0;
-    const auto noted = [&](ScriptsJsParser& index) {
+    const auto noted = [&](ScriptsJsParser& index, ScriptFiles& files) {
         if (attempts++ == 0) {
             note(context,
                 QStringLiteral("took the lock of %1 and read %2 after %3 ms")
@@ -233,11 +235,12 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
                 QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
-        change(index);
+        keepingText(path, [&](ScriptsJsParser& kept) { change(kept, files); })(index);
     };
+    ScriptFilesChanged changed;
     try {
         waitForLock(context, [&](std::chrono::milliseconds timeout) {
-            updateScriptsJs(context.root, mustExist, keepingText(path, noted), timeout);
+            changed = updateScriptsJsAndFiles(context.root, mustExist, noted, timeout);
         });
     } catch (const CommandFailure&) {
         throw;
@@ -245,12 +248,20 @@ void updateIndex(const Context& context, bool mustExist, const std::function<voi
         throw;
     } catch (const LocatedError&) {
         throw;
+    } catch (const ScriptFilesError&) {
+        throw;
     } catch (...) {
         rethrowLocated(path);
     }
     note(context,
         QStringLiteral("saved %1: %2 bytes after %3 ms")
             .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
+    return changed;
+}
+
+void updateIndex(const Context& context, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
+{
+    updateIndexAndFiles(context, mustExist, [&](ScriptsJsParser& index, ScriptFiles&) { change(index); });
 }
 
 QCommandLineOption dryRunOption()
@@ -319,34 +330,14 @@ void requireBindle(const Context& context)
         throw failure(QStringLiteral("no bindle at %1; create one with bdl2 init %1").arg(context.root));
 }
 
-StorableScriptIds::StorableScriptIds(const QString& root)
-    : m_root(root)
+void requireStorable(const ScriptFiles& files, const QString& scriptId)
 {
-    QString existing = scriptsLocation(root);
-    while (!QFileInfo(existing).isDir()) {
-        const QString parent = QFileInfo(existing).path();
-        if (parent == existing)
-            break;
-        existing = parent;
-    }
-    const long limit = ::pathconf(QFile::encodeName(existing).constData(), _PC_NAME_MAX);
-    m_nameMax = limit > 0 ? limit : 255;
-}
-
-QString StorableScriptIds::whyNot(const QString& scriptId) const
-{
-    try {
-        scriptLocation(m_root, scriptId);
-    } catch (const std::exception& e) {
-        return messageOf(e);
-    }
-    // A script id that is one path component names its archive with the suffix.
-    const qsizetype length = QFile::encodeName(scriptId).size() + qsizetype(std::strlen(".tar.bz2"));
-    if (length <= m_nameMax)
-        return QString();
-    return QStringLiteral("script id '%1' is too long: its archive name would be %2 bytes, over the file name "
-                          "limit of %3 bytes in the scripts directory")
-        .arg(scriptId, QString::number(length), QString::number(m_nameMax));
+    const QString reason = files.whyNotStorable(scriptId);
+    if (reason.isEmpty())
+        return;
+    if (ScriptFiles::namesAnArchive(scriptId))
+        throw UsageError(reason);
+    throw failure(reason);
 }
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option)

@@ -6,6 +6,7 @@
 #include "table.h"
 
 #include <js_parser.h>
+#include <script_files.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDateTime>
@@ -86,6 +87,13 @@ std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, co
 void updateIndex(
     const Context& context, bool mustExist, const std::function<void(BindleManager::ScriptsJsParser&)>& change);
 
+// updateIndex for a change that moves or removes script files with the
+// records, in the very scripts directory that is locked: moves made at once
+// and moved back where the save fails, removals once the index is saved.
+// A BindleManager::ScriptFilesError passes through as it is.
+BindleManager::ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
+    const std::function<void(BindleManager::ScriptsJsParser&, BindleManager::ScriptFiles&)>& change);
+
 // --dry-run: a writer given it checks all that the real run checks and
 // fails where that fails, but prints what it would change instead and
 // writes nothing.
@@ -111,23 +119,10 @@ Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 // not become a new one. Only init makes one.
 void requireBindle(const Context& context);
 
-// Which script ids could ever be stored in a bindle: the id names the
-// script directory, and with ".tar.bz2" the archive, so it must be one path
-// component and its archive name must fit the file name limit of the
-// scripts directory (or, where it does not exist yet, of its nearest
-// existing parent).
-class StorableScriptIds
-{
-public:
-    explicit StorableScriptIds(const QString& root);
-
-    // Why scriptId could never be stored, or empty when it could.
-    QString whyNot(const QString& scriptId) const;
-
-private:
-    QString m_root;
-    long m_nameMax;
-};
+// Refuses a script id that could never be stored in the bindle: a usage
+// error where it names another script's archive, which only the options
+// given can make it do, else a failure with the library's reason.
+void requireStorable(const BindleManager::ScriptFiles& files, const QString& scriptId);
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option);
 // Exercise and script ids count from 1, as a record keeps them.

@@ -2,7 +2,6 @@
 
 #include "command_support.h"
 #include "documents.h"
-#include "script_files.h"
 #include "text.h"
 #include "writing_commands.h"
 
@@ -218,47 +217,33 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
         throw UsageError(QStringLiteral("script %1 has that script id already").arg(from));
     if (current.hasExportedScriptInformation(to))
         throw failure(QStringLiteral("script %1 is in the index already").arg(to));
-    const QString unstorable = StorableScriptIds(context.root).whyNot(to);
-    if (!unstorable.isEmpty())
-        throw failure(unstorable);
+    requireStorable(ScriptFiles(context.root), to);
     const bool moveFiles = parser.isSet(QStringLiteral("move-files"));
-    std::optional<ScriptFileMoves> moves;
-    if (dryRun && moveFiles)
-        moves.emplace(context.root, from, to);
-
-    if (!dryRun) {
-        try {
-            updateIndex(context, true, [&](ScriptsJsParser& index) {
+    QList<ScriptFileMove> moves;
+    try {
+        if (dryRun && moveFiles)
+            moves = ScriptFiles(context.root).plannedMoves(from, to);
+        // The files move under the lock, so that no other rename of the
+        // record moves them meanwhile, and back where the save fails.
+        if (!dryRun) {
+            moves = updateIndexAndFiles(context, true, [&](ScriptsJsParser& index, ScriptFiles& files) {
                 const Esi& record = namedRecord(index, from);
                 if (index.hasExportedScriptInformation(to))
                     throw failure(QStringLiteral("script %1 is in the index already").arg(to));
                 const Esi renamed = change.appliedTo(record);
-                // The files move under the lock, so that no other rename of
-                // the record moves them meanwhile; once, should the change
-                // run again on a fresh index.
-                if (moveFiles && !moves) {
-                    moves.emplace(context.root, from, to);
-                    moves->run();
-                }
+                if (moveFiles)
+                    files.move(from, to);
                 index.removeExportedScriptInformation(from);
                 index.addExportedScriptInformation(renamed);
-            });
-        } catch (const std::exception& e) {
-            if (!moves)
-                throw;
-            try {
-                moves->undo();
-            } catch (const CommandFailure& undone) {
-                throw failure(
-                    messageOf(e) + QStringLiteral("; the index still names %1, but ").arg(from) + messageOf(undone));
-            }
-            throw;
+            }).moved;
         }
+    } catch (const ScriptFilesError& e) {
+        throw failure(messageOf(e));
     }
 
     QJsonArray moved;
     QStringList actions{QStringLiteral("rename %1 to %2").arg(escaped(from), escaped(to))};
-    for (const FileMove& move : moves ? moves->moves() : QList<FileMove>()) {
+    for (const ScriptFileMove& move : std::as_const(moves)) {
         moved.append(QJsonObject{{QLatin1String("from"), move.from}, {QLatin1String("to"), move.to}});
         actions.append(QStringLiteral("move %1 to %2").arg(quoted(move.from), quoted(move.to)));
     }
@@ -273,6 +258,20 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     }
     return 0;
 }
+
+namespace {
+
+// Whether path is the script directory or the archive of scriptId.
+bool isScriptFile(const QString& root, const QString& scriptId, const QString& path)
+{
+    try {
+        return path == scriptLocation(root, scriptId) || path == scriptArchiveLocation(root, scriptId);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+} // namespace
 
 QList<QCommandLineOption> removeOptions()
 {
@@ -289,8 +288,9 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     const Context context = chosenBindle(given, parser);
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
+    const bool withFiles = parser.isSet(QStringLiteral("with-files"));
     QList<Esi> removed;
-    changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
+    const auto change = [&](ScriptsJsParser& index, ScriptFiles& files) {
         removed.clear();
         QStringList scriptIds;
         QStringList unknown;
@@ -310,30 +310,38 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
         for (const QString& scriptId : scriptIds) {
             removed.append(index.getExportedScriptInformation(scriptId));
             index.removeExportedScriptInformation(scriptId);
+            if (withFiles && !dryRun)
+                files.removeOnSave(scriptId);
         }
-    });
+    };
+    QStringList deleted;
+    if (dryRun) {
+        ScriptsJsParser index = readIndex(context, true);
+        ScriptFiles files(context.root);
+        requireValidUtf8(scriptsJsLocation(context.root), readFile(scriptsJsLocation(context.root), false));
+        change(index, files);
+        for (const Esi& esi : std::as_const(removed))
+            deleted += withFiles ? files.present(esi.id()) : QStringList();
+    } else {
+        try {
+            deleted = updateIndexAndFiles(context, true, change).removed;
+        } catch (const ScriptFilesError& e) {
+            throw failure(e.indexSaved() ? QStringLiteral("the records are removed from the index, but ") + messageOf(e)
+                                         : messageOf(e));
+        }
+    }
 
     QStringList actions;
     QJsonArray records;
     QJsonArray files;
-    for (const Esi& esi : removed) {
+    for (const Esi& esi : std::as_const(removed)) {
         records.append(recordJson(esi));
         actions.append(QStringLiteral("remove %1").arg(escaped(esi.id())));
-        if (!parser.isSet(QStringLiteral("with-files")))
-            continue;
-        QStringList paths;
-        if (dryRun) {
-            paths = presentScriptFiles(context.root, esi.id());
-        } else {
-            try {
-                paths = removeScriptFiles(context.root, esi.id());
-            } catch (const CommandFailure& e) {
-                throw failure(QStringLiteral("script %1 is removed from the index, but ").arg(esi.id()) + messageOf(e));
+        for (const QString& path : std::as_const(deleted)) {
+            if (isScriptFile(context.root, esi.id(), path)) {
+                files.append(path);
+                actions.append(QStringLiteral("delete %1").arg(quoted(path)));
             }
-        }
-        for (const QString& path : paths) {
-            files.append(path);
-            actions.append(QStringLiteral("delete %1").arg(quoted(path)));
         }
     }
     if (context.json) {

@@ -2,12 +2,12 @@
 
 #include "command_support.h"
 #include "documents.h"
+#include "lock_wait.h"
 #include "reading_commands.h"
-#include "script_files.h"
 #include "text.h"
 
-#include <scripts_js_lock.h>
 #include <tools.h>
+#include <topics_js_update.h>
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -249,24 +249,22 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     if (!QFileInfo(scriptDirectory).isDir())
         throw failure(QStringLiteral("the script directory '%1' is missing").arg(scriptDirectory));
 
-    std::optional<ScriptsJsLock> lock;
-    if (!dryRun)
-        lock.emplace(context.root, context.wait);
-    const TopicsEdit edit
+    // The real run edits the file as it finds it under the lock; a dry run
+    // as it is now.
+    TopicsEdit edit
         = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
-    // Made relative to the scripts directory, and never through a link:
-    // another member of the group may have put one in place of the script
-    // directory. A dry run fails where that would.
-    const QString topicsDirectory = topicsLocation(context.root, scriptId);
-    if (!QFileInfo(topicsDirectory).isDir()) {
-        const ScriptsDirectory scripts(context.root);
-        const QString reason = dryRun ? scripts.whyNoDirectoryIn(scriptDirectory)
-                                      : scripts.makeDirectoryIn(scriptDirectory, QFileInfo(topicsDirectory).fileName());
-        if (!reason.isEmpty())
-            throw failure(QStringLiteral("cannot create the directory '%1': %2").arg(topicsDirectory, reason));
+    if (!dryRun) {
+        waitForLock(context, [&](std::chrono::milliseconds timeout) {
+            updateTopicsJs(
+                context.root, scriptId,
+                [&](QJsonArray& topics) {
+                    requireValidUtf8(path, readFile(path, false));
+                    edit = edited(action, topics, ids, members, path);
+                    topics = edit.topics;
+                },
+                timeout);
+        });
     }
-    if (!dryRun)
-        ArrayDocument::write(globalName, edit.topics, path, false);
 
     if (context.json) {
         const QString key = action == QLatin1String("add") ? QStringLiteral("added")

@@ -141,9 +141,7 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
     esi.createdAt = createdAtOption(parser);
 
     const QString scriptId = esi.id();
-    const QString uncreatable = StorableScriptIds(context.root).whyNot(scriptId);
-    if (!uncreatable.isEmpty())
-        throw failure(uncreatable);
+    requireStorable(ScriptFiles(context.root), scriptId);
     const bool replace = parser.isSet(QStringLiteral("replace"));
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
@@ -192,7 +190,7 @@ struct ImportedRecord
     QString refusal;
 };
 
-ImportedRecord importedRecord(const QJsonValue& value, const StorableScriptIds& storable)
+ImportedRecord importedRecord(const QJsonValue& value, const ScriptFiles& storable)
 {
     if (!value.isObject())
         return {Esi(), QStringLiteral("not a JSON object")};
@@ -216,7 +214,7 @@ ImportedRecord importedRecord(const QJsonValue& value, const StorableScriptIds& 
                              .arg(dropped.first().member, dropped.first().reason);
         return record;
     }
-    record.refusal = storable.whyNot(scriptId);
+    record.refusal = storable.whyNotStorable(scriptId);
     return record;
 }
 
@@ -228,7 +226,7 @@ QVector<Esi> importedRecords(const QString& root, const QString& name, const QBy
     const JsonText text = JsonText::ofJsonFile(data);
     const QJsonArray array = importedArray(name, text);
     const QList<JsonText::Entry> entries = text.entries();
-    const StorableScriptIds storable(root);
+    const ScriptFiles storable(root);
 
     QVector<Esi> records;
     QHash<QString, qsizetype> numbers;

@@ -3186,13 +3186,10 @@ void tst_Bdl2::topicEdits_data()
                "ID  CHANNEL  TYPE  START  DURATION  FILTER  FILE                 DESCRIPTION\n"
                "1   1        1     0      45        -       intro.html           Same denominators\n"
                "2   1        2     45     90        2       worked-example.html  Finding a common denominator\n");
-    // No topics directory is made through a link.
-    QTest::newRow("add through a linked script directory")
-        << linkingScriptDirectory() << add << 1 << QString()
-        << QStringLiteral("bdl2: cannot create the directory '<root>/scripts/1.1/topics': '<root>/scripts/1.1' is a "
-                          "link, which is "
-                          "not followed\n")
-        << QString();
+    // The caller's own link is followed, as by every read; another user's
+    // is refused (the shared-bindle test).
+    QTest::newRow("add through the caller's own linked script directory")
+        << linkingScriptDirectory() << add << 0 << QString() << QString() << QString();
     QTest::newRow("set") << unchanged()
                          << topics
             + QStringList{QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filter"),
@@ -3362,12 +3359,12 @@ void tst_Bdl2::dryRun_data()
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
         0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
-    row("topics add through a linked script directory", linkingScriptDirectory(),
+    row("topics add through the caller's own linked script directory", linkingScriptDirectory(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
             QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
             QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
             QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")},
-        1, QString());
+        0, QStringLiteral("would add topic 9 in '<root>/scripts/1.1/topics/topics.js'\n"));
     row("topics set", unchanged(),
         {QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("3"),
             QStringLiteral("--description"), QStringLiteral("Quiz"), QStringLiteral("--filter"), QStringLiteral("4")},

@@ -763,19 +763,25 @@ void tst_Tools::linkFollowedOnlyWhereTrusted_data()
     for (const bool linkedDirectory : {false, true}) {
         const char* const what = linkedDirectory ? "a linked directory" : "a linked file";
         QTest::addRow("%s: own link, group-writable directory", what) << linkedDirectory << 02775u << 0u << true;
-        QTest::addRow("%s: the directory owner's link", what) << linkedDirectory << 02775u << uint(memberB) << true;
+        QTest::addRow("%s: own link, directory only its owner writes", what)
+            << linkedDirectory << 0755u << 0u << true;
+        // The directory's owner is just another member: it decides what its
+        // directory holds, also one only it may write.
+        QTest::addRow("%s: the directory owner's link, group-writable directory", what)
+            << linkedDirectory << 02775u << uint(memberB) << false;
+        QTest::addRow("%s: the directory owner's link, directory only its owner writes", what)
+            << linkedDirectory << 0755u << uint(memberB) << false;
         QTest::addRow("%s: another member's link, group-writable directory", what)
             << linkedDirectory << 02775u << uint(memberA) << false;
         QTest::addRow("%s: another user's link, sticky world-writable directory", what)
             << linkedDirectory << 01777u << uint(memberA) << false;
         QTest::addRow("%s: another user's link, directory only its owner writes", what)
-            << linkedDirectory << 0755u << uint(memberA) << true;
+            << linkedDirectory << 0755u << uint(memberA) << false;
     }
 }
 
-// The kernel's protected-symlinks rule, extended to every directory that
-// others can write, for reads and saves alike; the file or directory a
-// refused link points to is never touched.
+// Only the caller's and root's links are followed, for reads and saves
+// alike; the file or directory a refused link points to is never touched.
 void tst_Tools::linkFollowedOnlyWhereTrusted()
 {
     QFETCH(bool, linkedDirectory);
@@ -800,9 +806,9 @@ void tst_Tools::linkFollowedOnlyWhereTrusted()
     QVERIFY(::lchown(QFile::encodeName(link).constData(), linkOwner, sharedGroup) == 0);
     const QString path = linkedDirectory ? link + QStringLiteral("/index.js") : link;
 
-    const QString refusal
-        = QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
-              .arg(link, QString::number(linkOwner));
+    const QString refusal = QStringLiteral("'%1' is a link owned by user %2, not by you or root; not followed (give "
+                                           "the path it leads to, '%3', where you trust it)")
+                                .arg(link, QString::number(linkOwner), linkedDirectory ? outside : outsideFile);
     QByteArray read;
     QCOMPARE(thrown([&] { read = BindleManager::readFile(path, true); }).message,
         followed ? QString() : QStringLiteral("Unable to read file at %1: %2").arg(path, refusal));

@@ -46,10 +46,9 @@ FileDescriptor FileDescriptor::duplicate() const
     return FileDescriptor(m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
 }
 
-bool isTrustedLink(uid_t linkOwner, uid_t directoryOwner, mode_t directoryMode)
+bool isTrustedLink(uid_t linkOwner)
 {
-    return linkOwner == ::geteuid() || linkOwner == 0 || linkOwner == directoryOwner
-        || (directoryMode & (S_IWGRP | S_IWOTH)) == 0;
+    return linkOwner == ::geteuid() || linkOwner == 0;
 }
 
 QByteArray descriptorPath(int fd)
@@ -192,12 +191,18 @@ private:
     void requireTrusted(const FileDescriptor& link, const QByteArray& name) const
     {
         const struct stat linkStatus = statusOf(link);
-        const struct stat dirStatus = statusOf(m_dir);
-        if (!isTrustedLink(linkStatus.st_uid, dirStatus.st_uid, dirStatus.st_mode)) {
-            throw PathFailure{EACCES,
-                QStringLiteral("'%1' is a link owned by user %2 in a directory others can write; not followed")
-                    .arg(QFile::decodeName(joined(m_shown, name)), userName(linkStatus.st_uid))};
-        }
+        if (isTrustedLink(linkStatus.st_uid))
+            return;
+        // Where the link was set up on purpose, its target is the path to give.
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(link.get(), "", target, sizeof target - 1);
+        const QByteArray text = length > 0 ? QByteArray(target, length) : QByteArray();
+        const QByteArray leadsTo = text.startsWith('/') ? text : joined(m_shown, text);
+        throw PathFailure{EACCES,
+            QStringLiteral("'%1' is a link owned by user %2, not by you or root; not followed (give the path it "
+                           "leads to, '%3', where you trust it)")
+                .arg(QFile::decodeName(joined(m_shown, name)), userName(linkStatus.st_uid),
+                    QFile::decodeName(leadsTo))};
     }
 
     // The links of the proc file system (a process's root, its descriptors)
@@ -272,6 +277,26 @@ FileDescriptor openWithoutLinks(const QByteArray& path)
 }
 
 } // namespace
+
+// renameat2 with RENAME_NOREPLACE; EEXIST where the target is there. Where
+// the file system has no such rename (sshfs, for one) the target is looked
+// for first, which leaves a gap but never replaces a file found: a link and
+// an unlink instead would leave the open file behind as .fuse_hidden*.
+int renameWithoutReplacing(int dir, const char* from, const char* to)
+{
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat status;
+    if (::fstatat(dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return ::renameat(dir, from, dir, to);
+}
 
 FileDescriptor openDirectory(const QByteArray& path)
 {

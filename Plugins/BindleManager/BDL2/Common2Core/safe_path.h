@@ -1,6 +1,6 @@
 // Path resolution for directories that others can write: every component is
 // reached relative to the descriptor of the directory it stands in, and a
-// symbolic link is followed only where its owner is trusted. What the library's
+// symbolic link is followed only where it is the caller's or root's. What the library's
 // own units share; hosts do not see it.
 #pragma once
 
@@ -65,11 +65,11 @@ struct Q_DECL_HIDDEN DirectoryEntry
     FileDescriptor file;
 };
 
-// Whether a symbolic link may be followed, the kernel's protected-symlinks
-// rule extended to every directory others can write: the link belongs to
-// this process's user, to root or to the directory's owner, or nobody but the
-// directory's owner may write the directory.
-Q_DECL_HIDDEN bool isTrustedLink(uid_t linkOwner, uid_t directoryOwner, mode_t directoryMode);
+// Whether a symbolic link may be followed: it belongs to this process's
+// user or to root. In a directory others can write, every other user's link
+// may have been put there to mislead, and a directory's owner, even of one
+// only its owner may write, is just another user who decides what it holds.
+Q_DECL_HIDDEN bool isTrustedLink(uid_t linkOwner);
 
 // Opens the directory at path, one component at a time from "/" (absolute)
 // or the working directory, following only trusted links.
@@ -90,6 +90,11 @@ Q_DECL_HIDDEN DirectoryEntry resolveEntry(const QByteArray& path);
 // shownDir, its links followed where trusted. Throws PathFailure.
 Q_DECL_HIDDEN DirectoryEntry resolveEntryAt(
     const FileDescriptor& dir, const QByteArray& shownDir, const QByteArray& name);
+
+// renameat2 with RENAME_NOREPLACE in dir; -1 and errno EEXIST where the
+// target is there. Where the file system has no such rename the target is
+// looked for first, which leaves a gap but never replaces a file found.
+Q_DECL_HIDDEN int renameWithoutReplacing(int dir, const char* from, const char* to);
 
 // "/proc/self/fd/<fd>": the open file itself, for calls that take only a path.
 Q_DECL_HIDDEN QByteArray descriptorPath(int fd);

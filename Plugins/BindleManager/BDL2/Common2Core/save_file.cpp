@@ -66,26 +66,6 @@ QByteArray randomName(const QByteArray& prefix, int length)
     return name;
 }
 
-// renameat2 with RENAME_NOREPLACE; EEXIST where the target is there. Where
-// the file system has no such rename (sshfs, for one) the target is looked
-// for first, which leaves a gap but never replaces a file found: a link and
-// an unlink instead would leave the open file behind as .fuse_hidden*.
-int renameWithoutReplacing(int dir, const char* from, const char* to)
-{
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat status;
-    if (::fstatat(dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    if (errno != ENOENT)
-        return -1;
-    return ::renameat(dir, from, dir, to);
-}
-
 // The private directory a QSaveFile is opened in: made by this process,
 // beside the target, that nobody else may enter; removed at the end of the
 // open.
@@ -233,12 +213,13 @@ void CheckedSaveFile::inspectTarget()
     m_replacedStatus = status;
 }
 
-// Nobody but the directory's owner, whom the link rule trusts, may put a
-// name into it: the QSaveFile may then open right there.
+// Where nobody but this process's user or root may put a name into the
+// directory, the QSaveFile may open right there.
 bool othersMayWrite(const FileDescriptor& dir)
 {
     struct stat status;
-    return ::fstat(dir.get(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return ::fstat(dir.get(), &status) != 0 || !isTrustedLink(status.st_uid)
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // The name under which the file open at fd stands in the directory dir,

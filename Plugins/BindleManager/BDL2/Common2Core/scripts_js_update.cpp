@@ -1,11 +1,13 @@
 #include "scripts_js_update.h"
 
+#include "script_files_p.h"
 #include "scripts_js_lock_p.h"
 #include "tools_p.h"
 
 #include <QtCore/QFile>
 
 #include <cerrno>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +43,19 @@ public:
     {
         return ScriptsJsLock(dir.get(), root, timeout);
     }
+
+    // The script files of the scripts directory open as dir.
+    static ScriptFiles files(const FileDescriptor& dir, const QString& root)
+    {
+        return ScriptFiles(std::make_unique<ScriptFiles::Private>(dir, root));
+    }
+
+    static ScriptFiles::Private& internals(ScriptFiles& files) { return *files.d; }
+
+    // Loads, changes and saves the index below dir under lock, until a save
+    // finds the file as it was loaded.
+    static void update(const FileDescriptor& dir, const ScriptsJsLock& lock, const QString& root, bool mustExist,
+        const std::function<void(ScriptsJsParser& index)>& change);
 
     // entry is where the index goes; loaded the file read (no identity:
     // there was none, and none may appear meanwhile).
@@ -91,6 +106,23 @@ DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool f
 
 } // namespace
 
+void ScriptsJsUpdate::update(const FileDescriptor& dir, const ScriptsJsLock& lock, const QString& root,
+    bool mustExist, const std::function<void(ScriptsJsParser& index)>& change)
+{
+    const QString path = scriptsJsLocation(root);
+    for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
+        const FileContent loaded
+            = readEntryRetryingStale(dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts);
+        ScriptsJsParser index = load(root, loaded.data, mustExist);
+        change(index);
+        if (saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
+            return;
+    }
+    throw std::runtime_error("Scripts index '" + path.toStdString() + "' changed during each of "
+        + std::to_string(updateAttempts) + " attempts to update it; a writer that does not take the lock '"
+        + lock.fileName().toStdString() + "' keeps replacing it");
+}
+
 void updateScriptsJs(const QString& root, bool mustExist, const std::function<void(ScriptsJsParser& index)>& change,
     std::chrono::milliseconds timeout)
 {
@@ -98,18 +130,62 @@ void updateScriptsJs(const QString& root, bool mustExist, const std::function<vo
     // work below this descriptor.
     const FileDescriptor dir = openScriptsDirectory(root);
     const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
-    const QString path = scriptsJsLocation(root);
-    for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
-        const FileContent loaded
-            = readEntryRetryingStale(dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts);
-        ScriptsJsParser index = ScriptsJsUpdate::load(root, loaded.data, mustExist);
-        change(index);
-        if (ScriptsJsUpdate::saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
-            return;
+    ScriptsJsUpdate::update(dir, lock, root, mustExist, change);
+}
+
+namespace {
+
+// The message of the exception in flight, whatever its type.
+std::string messageOf(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const QString& text) {
+        return text.toStdString();
+    } catch (...) {
+        return "unknown error";
     }
-    throw std::runtime_error("Scripts index '" + path.toStdString() + "' changed during each of "
-        + std::to_string(updateAttempts) + " attempts to update it; a writer that does not take the lock '"
-        + lock.fileName().toStdString() + "' keeps replacing it");
+}
+
+} // namespace
+
+ScriptFilesChanged updateScriptsJsAndFiles(const QString& root, bool mustExist,
+    const std::function<void(ScriptsJsParser& index, ScriptFiles& files)>& change, std::chrono::milliseconds timeout)
+{
+    const FileDescriptor dir = openScriptsDirectory(root);
+    const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
+    ScriptFiles files = ScriptsJsUpdate::files(dir, root);
+    auto& state = ScriptsJsUpdate::internals(files);
+    state.removalsWait = true;
+    try {
+        ScriptsJsUpdate::update(dir, lock, root, mustExist, [&](ScriptsJsParser& index) {
+            // A change made again on a fresh index starts from the files as
+            // they were.
+            files.moveBack();
+            state.waitingRemovals.clear();
+            change(index, files);
+        });
+    } catch (...) {
+        const std::exception_ptr thrown = std::current_exception();
+        try {
+            files.moveBack();
+        } catch (const ScriptFilesError& undone) {
+            throw ScriptFilesError(messageOf(thrown) + "; nothing was saved, but " + undone.what(), false);
+        }
+        throw;
+    }
+    state.removalsWait = false;
+    ScriptFilesChanged changed{state.done, QStringList()};
+    for (const QString& scriptId : std::as_const(state.waitingRemovals)) {
+        try {
+            changed.removed += files.remove(scriptId);
+        } catch (const ScriptFilesError& e) {
+            throw ScriptFilesError(e.what(), true);
+        }
+    }
+    return changed;
 }
 
 void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)

@@ -6,12 +6,12 @@
 ///
 /// Paths are resolved for directories that others can write: every component
 /// is reached relative to the directory it stands in, and a symbolic link is
-/// followed only where the kernel's protected-symlinks rule would follow it in
-/// a sticky directory, extended to every directory others can write: the link
-/// belongs to the caller, to root or to the directory's owner, or nobody but
-/// the directory's owner may write the directory. Any other link is an error
-/// that names it: "'<link>' is a link owned by user <name> in a directory
-/// others can write; not followed". Paths longer than PATH_MAX work.
+/// followed only where it belongs to the caller or to root, in the bindle and
+/// on the way to it. Another user's link, whoever owns the directory it
+/// stands in, is an error that names it, its owner and where it leads:
+/// "'<link>' is a link owned by user <name>, not by you or root; not followed
+/// (give the path it leads to, '<target>', where you trust it)". Paths longer
+/// than PATH_MAX work.
 #pragma once
 
 #include "bdl2commoncore_export.h"

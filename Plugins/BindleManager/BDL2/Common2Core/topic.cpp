@@ -1,33 +1,9 @@
 #include "topic.h"
+#include "topics_document_p.h"
 
 #include "tools.h"
 
 namespace BindleManager {
-
-namespace {
-
-// The array document of a topics file, loaded from content read from it
-// with the rules and log lines of every array document.
-class TopicsDocument : public JsParser<TarnUtils::JsonArray, QJsonArray>
-{
-public:
-    TopicsDocument(const QString& filePath, const QByteArray& content, bool mustExist)
-        : JsParser(QStringLiteral("topicsJs"), filePath, content, mustExist)
-    {
-    }
-
-    // Throws where content, the file's, held JSON text that did not parse:
-    // that leaves the array unset, as empty content does.
-    void requireParsed(const QByteArray& content) const
-    {
-        if (content.isEmpty() || m_json.isValid())
-            return;
-        if (const std::optional<JsDocumentParseError> placed = placedParseError(content))
-            throw *placed;
-    }
-};
-
-} // namespace
 
 TopicError::TopicError(int index)
     : m_index(index)
