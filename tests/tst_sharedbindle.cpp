@@ -13,6 +13,7 @@
 #include "privileges.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -70,13 +71,18 @@ enum class Move {
     OwnDirectoryLink,
     DeeperThanPathMax,
     LeaseReleasedLater,
+    // In a bindle as a group makes it, the root and scripts/ a member's.
+    TopicsJsLinkedInMembersTopicsDir,
+    ScriptsRemadeWithIndexLinkedToRootFile,
+    ScriptsLinkedToRootOnlyDirByRootsOwner,
+    RootExchangedWithLinkToPrivateCopy,
 };
 
 // Who runs the victim's command: root, or the other member of the group.
 enum class Victim { Root, Member };
 
 // The victim's command: one of the tool, or the library through savehelper.
-enum class Via { Add, Init, Check, List, LibraryUpdate, LibraryRead };
+enum class Via { Add, Init, Check, List, LibraryUpdate, LibraryRead, TopicsAdd, RenameMovingFiles };
 
 // What the row expects of the victim.
 enum class Expect {
@@ -103,6 +109,9 @@ const char refusedLink[] = "is a link owned by user";
 // The attacker's link beside the index, which it exchanges with the index.
 const char exchangedName[] = ".exchanged";
 const char notFollowed[] = "not followed";
+// A record of the initial index without a custom name, and its id renamed.
+const char plainId[] = "1.2";
+const char movedId[] = "1.2-moved";
 
 QByteArray encoded(const QString& path)
 {
@@ -381,7 +390,8 @@ private:
 };
 
 // The files of one row. The bindle and its scripts directory belong to root
-// and the shared group, mode 2775; the index to the member. Outside it: a
+// and the shared group, mode 2775, or to the attacker where the group made
+// the bindle (as members do: one of them makes it); the index to the member. Outside it: a
 // directory only root may enter, a root file holding "{}", a set-uid root
 // program, a FIFO, a device node, and the member's home with a profile; and a
 // directory of the member's own for the legitimate links.
@@ -403,14 +413,19 @@ struct Fixture
     QString home = base + QStringLiteral("/home");
     QString profile = home + QStringLiteral("/.profile");
     QString mine = base + QStringLiteral("/mine");
+    // A member made the bindle, and the directory it stands in is the group's.
+    bool groupMade = false;
 
     // Empty when everything is in place, else what is not.
     QString prepare(const QByteArray& initial)
     {
         if (!dir.isValid())
             return dir.errorString();
-        const bool made = ::chmod(encoded(base).constData(), 0755) == 0 && makeDirectory(root, 0, sharedGroup, 02775)
-            && makeDirectory(scripts, 0, sharedGroup, 02775) && makeFile(index, initial, memberUid, sharedGroup, 0664)
+        const uid_t maker = groupMade ? attackerUid : 0;
+        const bool made = (groupMade ? setOwner(base, attackerUid, sharedGroup, 02775)
+                                     : ::chmod(encoded(base).constData(), 0755) == 0)
+            && makeDirectory(root, maker, sharedGroup, 02775) && makeDirectory(scripts, maker, sharedGroup, 02775)
+            && makeFile(index, initial, memberUid, sharedGroup, 0664)
             && makeDirectory(outside, 0, 0, 0755) && makeDirectory(rootOnly, 0, 0, 0700)
             && makeFile(rootFile, "{}", 0, 0, 0644) && makeFile(setUidFile, "#!/bin/sh\nexit 0\n", 0, 0, 04755)
             && ::mkfifo(encoded(fifo).constData(), 0666) == 0
@@ -470,6 +485,7 @@ private:
     void checkBounded(const Run& run, Via via, const QString& indexPath, const QByteArray& indexBefore) const;
     void raceExchange(Fixture& f, Victim victim, Via via, const QStringList& before, OutsideWatch& watch);
     void raceInit(Fixture& f, const QString& target, const QStringList& before, OutsideWatch& watch);
+    void raceRootExchange(Fixture& f, const QStringList& before, OutsideWatch& watch);
     void checkAclKept(Fixture& f, Victim victim, Via via);
     void checkDeepBindle(Fixture& f, Victim victim, Via via);
     void checkLease(Fixture& f, Victim victim, Via via);
@@ -540,6 +556,21 @@ Run tst_SharedBindle::runVia(Victim victim, Via via, const QString& root, int ex
             {QStringLiteral("update"), root, QString::number(exercise), QStringLiteral("1")}, cwdFd);
     case Via::LibraryRead:
         return runVictim(victim, QStringLiteral(SAVEHELPER), {QStringLiteral("read"), root}, cwdFd);
+    case Via::TopicsAdd:
+        return runVictim(victim, cli,
+            global << QStringList{QStringLiteral("topics"), QLatin1String(plainId), QStringLiteral("add"),
+                QStringLiteral("--id"), QString::number(exercise), QStringLiteral("--channel"), QStringLiteral("1"),
+                QStringLiteral("--type"), QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"),
+                QStringLiteral("--duration"), QStringLiteral("1"), QStringLiteral("--description"),
+                QStringLiteral("d")},
+            cwdFd);
+    case Via::RenameMovingFiles:
+        return runVictim(victim, cli,
+            global << QStringList{QStringLiteral("rename"),
+                exercise % 2 == 0 ? QLatin1String(plainId) : QLatin1String(movedId),
+                exercise % 2 == 0 ? QStringLiteral("--custom-name=moved") : QStringLiteral("--no-custom-name"),
+                QStringLiteral("--move-files")},
+            cwdFd);
     }
     return {};
 }
@@ -616,6 +647,18 @@ void tst_SharedBindle::sharedBindle_data()
             Expect::Saved},
         {"lease released after 300 ms, member's readScriptsJs", Move::LeaseReleasedLater, Victim::Member,
             Via::LibraryRead, Expect::Saved},
+        // A bindle as a group makes it: a member owns the root and scripts/,
+        // and so every directory the attacker makes in it.
+        {"topics.js linked to a root file in the attacker's topics directory, root's bdl2 topics add",
+            Move::TopicsJsLinkedInMembersTopicsDir, Victim::Root, Via::TopicsAdd, Expect::Refused},
+        {"scripts/ remade by its owner with scripts.js linked to a root file, root's bdl2 add",
+            Move::ScriptsRemadeWithIndexLinkedToRootFile, Victim::Root, Via::Add, Expect::Refused},
+        {"scripts/ remade by its owner with scripts.js linked to a root file, root's updateScriptsJs",
+            Move::ScriptsRemadeWithIndexLinkedToRootFile, Victim::Root, Via::LibraryUpdate, Expect::Refused},
+        {"scripts a link of the root's owner to a root-only directory, root's bdl2 init",
+            Move::ScriptsLinkedToRootOnlyDirByRootsOwner, Victim::Root, Via::Init, Expect::Refused},
+        {"the root exchanged with a link to root's private bindle, root's bdl2 rename --move-files",
+            Move::RootExchangedWithLinkToPrivateCopy, Victim::Root, Via::RenameMovingFiles, Expect::Raced},
     };
     for (const auto& row : rows)
         QTest::newRow(row.name) << row.move << row.victim << row.via << row.expect;
@@ -629,6 +672,9 @@ void tst_SharedBindle::sharedBindle()
     QFETCH(Expect, expect);
 
     Fixture f;
+    f.groupMade = move == Move::TopicsJsLinkedInMembersTopicsDir
+        || move == Move::ScriptsRemadeWithIndexLinkedToRootFile || move == Move::ScriptsLinkedToRootOnlyDirByRootsOwner
+        || move == Move::RootExchangedWithLinkToPrivateCopy;
     const QString failure = f.prepare(m_initial);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     if (move == Move::IndexWithAcl
@@ -671,6 +717,9 @@ void tst_SharedBindle::sharedBindle()
         return;
     case Move::InitBlinkingLinkToMissingName:
         raceInit(f, f.missing, before, watch);
+        return;
+    case Move::RootExchangedWithLinkToPrivateCopy:
+        raceRootExchange(f, before, watch);
         return;
     default:
         break;
@@ -802,6 +851,58 @@ void tst_SharedBindle::plant(Fixture& f, Move move, Victim victim, Planted& plan
     case Move::InitBlinkingLinkToMissingName:
         QVERIFY(QFile::remove(f.index));
         break;
+    case Move::TopicsJsLinkedInMembersTopicsDir: {
+        const QByteArray topics = encoded(BindleManager::topicsLocation(f.root, QLatin1String(plainId)));
+        planted.link = BindleManager::topicsJsLocation(f.root, QLatin1String(plainId));
+        const QString error = asAttacker([&] {
+            return ::mkdir(encoded(BindleManager::scriptLocation(f.root, QLatin1String(plainId))).constData(), 0775)
+                == 0
+                && ::mkdir(topics.constData(), 0775) == 0
+                && ::symlink(encoded(f.rootFile).constData(), encoded(planted.link).constData()) == 0;
+        });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        break;
+    }
+    case Move::ScriptsRemadeWithIndexLinkedToRootFile:
+    case Move::ScriptsLinkedToRootOnlyDirByRootsOwner: {
+        const QByteArray moved = encoded(f.root + QStringLiteral("/scripts.moved"));
+        const bool linkDirectory = move == Move::ScriptsLinkedToRootOnlyDirByRootsOwner;
+        const QString error = asAttacker([&] {
+            if (::rename(scripts.constData(), moved.constData()) != 0)
+                return false;
+            if (linkDirectory)
+                return ::symlink(encoded(f.rootOnly).constData(), scripts.constData()) == 0;
+            return ::mkdir(scripts.constData(), 02775) == 0
+                && ::symlink(encoded(f.rootFile).constData(), encoded(f.index).constData()) == 0;
+        });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        planted.indexPath = f.root + QStringLiteral("/scripts.moved/scripts.js");
+        planted.link = linkDirectory ? f.scripts : f.index;
+        break;
+    }
+    case Move::RootExchangedWithLinkToPrivateCopy: {
+        // Root's own bindle, which only root may enter, holding the same
+        // record and its files; and the attacker's link to it.
+        const QString copy = f.rootOnly + QStringLiteral("/bindle");
+        for (const QString& root : {f.root, copy}) {
+            const bool own = root == copy;
+            const uid_t owner = own ? 0 : memberUid;
+            QVERIFY(own ? makeDirectory(root, 0, 0, 0700) && makeDirectory(root + QStringLiteral("/scripts"), 0, 0, 0700)
+                          && makeFile(root + QStringLiteral("/scripts/scripts.js"), m_initial, 0, 0, 0600)
+                        : true);
+            QVERIFY(makeDirectory(BindleManager::scriptLocation(root, QLatin1String(plainId)), owner, sharedGroup, 02775));
+            QVERIFY(makeFile(BindleManager::scriptHtmlLocation(root, QLatin1String(plainId)), "<html>", owner,
+                sharedGroup, 0664));
+            QVERIFY(makeFile(BindleManager::scriptArchiveLocation(root, QLatin1String(plainId)), "BZh9", owner,
+                sharedGroup, 0664));
+        }
+        const QString error = asAttacker([&] {
+            return ::symlink(encoded(copy).constData(), encoded(f.base + QLatin1Char('/') + QLatin1String(exchangedName)).constData())
+                == 0;
+        });
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        break;
+    }
     }
 }
 
@@ -973,6 +1074,67 @@ void tst_SharedBindle::raceInit(Fixture& f, const QString& target, const QString
     QCOMPARE(f.snapshot(), before);
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
     QCOMPARE(entriesOf(f.scripts), QStringList());
+}
+
+// The attacker, who may write the directory the bindle stands in, keeps
+// exchanging the bindle's name with its link to root's own bindle while
+// root renames a record back and forth, moving its files. Every run renames
+// in the shared bindle or is refused; root's own bindle stays as it was.
+void tst_SharedBindle::raceRootExchange(Fixture& f, const QStringList& before, OutsideWatch& watch)
+{
+    const QString copy = f.rootOnly + QStringLiteral("/bindle");
+    const auto treeOf = [](const QString& root) {
+        QStringList tree;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            tree << it.next() + QLatin1Char(' ') + QString::fromLatin1(contentOf(it.filePath()).toHex());
+        tree.sort();
+        return tree;
+    };
+    const QStringList copyBefore = treeOf(copy);
+    // The look at root's bindle is the test's own.
+    watch.events();
+    const Fd baseFd(::open(encoded(f.base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(baseFd.get() >= 0);
+    const int dirFd = baseFd.get();
+
+    QStringList unexpected;
+    QStringList events;
+    int renamed = 0;
+    int refused = 0;
+    {
+        AttackerLoop attacker([dirFd] {
+            ::renameat2(dirFd, exchangedName, dirFd, "bindle", RENAME_EXCHANGE);
+            ::renameat2(dirFd, exchangedName, dirFd, "bindle", RENAME_EXCHANGE);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < raceRuns && clock.elapsed() < raceMillis && events.isEmpty(); ++i) {
+            const Run run = runVia(Victim::Root, Via::RenameMovingFiles, f.root, renamed);
+            events = watch.events();
+            if (!run.failure.isEmpty())
+                unexpected << run.failure;
+            else if (run.exitCode == 0)
+                ++renamed;
+            else if (run.exitCode == 1 && run.err.contains(QLatin1String(refusedLink))
+                && run.err.contains(QLatin1String(notFollowed)))
+                ++refused;
+            else
+                unexpected << QStringLiteral("exit %1: %2").arg(run.exitCode).arg(run.err);
+        }
+        const QString stopped = attacker.stop();
+        QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
+    }
+    qInfo("%d runs renamed, %d refused, %lld failed otherwise", renamed, refused, qlonglong(unexpected.size()));
+    QVERIFY2(events.isEmpty(), qPrintable(touchedOutside(events)));
+    QCOMPARE(f.snapshot(), before);
+    QCOMPARE(treeOf(copy), copyBefore);
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
+    const QString id = QLatin1String(renamed % 2 == 0 ? plainId : movedId);
+    QVERIFY(scriptIdsIn(contentOf(f.index)).contains(id));
+    QVERIFY(QFileInfo(BindleManager::scriptLocation(f.root, id)).isDir());
+    QVERIFY(QFileInfo(BindleManager::scriptArchiveLocation(f.root, id)).isFile());
 }
 
 // The index belongs to the attacker, who gave the member read and write
