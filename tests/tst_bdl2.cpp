@@ -995,6 +995,13 @@ void tst_Bdl2::add_data()
                           "name limit of %3 bytes in the scripts directory\n")
                .arg(longest, QString::number(nameMax + 1), QString::number(nameMax))
         << QStringList();
+    // Its script directory would be the archive of 3.7-a.
+    QTest::newRow("custom name that names an archive")
+        << unchanged() << add + QStringList{QStringLiteral("--custom-name"), QStringLiteral("a.tar.bz2")} << 2
+        << QString()
+        << QStringLiteral("bdl2: script id '3.7-a.tar.bz2' ends in .tar.bz2: its script directory would be the "
+                          "archive of script '3.7-a'\n")
+        << exampleIds;
 }
 
 void tst_Bdl2::add()
@@ -1435,6 +1442,16 @@ void tst_Bdl2::check_data()
                index
                    + QStringLiteral(": script id '1.1-%1' is too long: its archive name would be 262 bytes, over *")
                          .arg(QLatin1String(tooLong)),
+               QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
+    QTest::newRow("script id that names an archive")
+        << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "a.tar.bz2")")
+        << QStringList{index
+                   + QStringLiteral(":3: member '1.1' holds the record of script 1.1-a.tar.bz2; the next save "
+                                    "writes it as member '1.1-a.tar.bz2'"),
+               index
+                   + QStringLiteral(": script id '1.1-a.tar.bz2' ends in .tar.bz2: its script directory would be the "
+                                    "archive of script '1.1-a'"),
                QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
                QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
 }
