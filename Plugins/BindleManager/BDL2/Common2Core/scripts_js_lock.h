@@ -161,6 +161,7 @@ public:
 
 private:
     friend class ScriptsJsUpdate;
+    friend class ScriptsJsLockAccess;
     class Private;
 
     // The lock of the bindle at root whose scripts directory is open as
