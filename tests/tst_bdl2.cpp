@@ -2264,6 +2264,22 @@ void tst_Bdl2::checkFix_data()
                    + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
                                     "lock over (fixed: removed)")}
         << 0 << clean;
+    // Two names that show as one text: each is removed by its own bytes.
+    QTest::newRow("set-aside lock files whose names show alike")
+        << Mutation([deadPid](const QString& root) {
+               const QByteArray prefix = QFile::encodeName(root) + "/scripts/scripts.js.lock.break-" + deadPid + "-5eed";
+               for (const QByteArray& path : {prefix + "\xff", prefix + "\xef\xbf\xbd"}) {
+                   const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                   QVERIFY(fd >= 0);
+                   ::close(fd);
+               }
+           })
+        << QStringList(2,
+               scripts
+                   + QStringLiteral("scripts.js.lock.break-%1-5eed\uFFFD: lock file set aside by a writer that died "
+                                    "while taking it over (fixed: removed)")
+                         .arg(QString::fromLatin1(deadPid)))
+        << 0 << clean;
     QTest::newRow("breaker's file of another host")
         << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), deadPid + "\nbdl2\nelsewhere\n")
         << QStringList{scripts
