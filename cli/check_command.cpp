@@ -298,8 +298,7 @@ void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, c
                 QStringLiteral("archive that no record names")});
         }
     }
-    std::stable_sort(
-        found.begin(), found.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
+    std::stable_sort(found.begin(), found.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
     problems.append(std::move(found));
 }
 

@@ -2267,7 +2267,8 @@ void tst_Bdl2::checkFix_data()
     // Two names that show as one text: each is removed by its own bytes.
     QTest::newRow("set-aside lock files whose names show alike")
         << Mutation([deadPid](const QString& root) {
-               const QByteArray prefix = QFile::encodeName(root) + "/scripts/scripts.js.lock.break-" + deadPid + "-5eed";
+               const QByteArray prefix
+                   = QFile::encodeName(root) + "/scripts/scripts.js.lock.break-" + deadPid + "-5eed";
                for (const QByteArray& path : {prefix + "\xff", prefix + "\xef\xbf\xbd"}) {
                    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
                    QVERIFY(fd >= 0);
@@ -2317,7 +2318,8 @@ void tst_Bdl2::checkFix_data()
                                     "they time out; remove it by hand"),
                scripts + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save")}
         << 1
-        << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean + QStringList{QStringLiteral("scripts.js.lock")};
+        << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean
+            + QStringList{QStringLiteral("scripts.js.lock")};
     QTest::newRow("member under another name")
         << editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")
         << QStringList{QStringLiteral("<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the "
@@ -2408,7 +2410,8 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QString());
     QVERIFY2(run.out.contains(
-                 QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (fixed: removed)")),
+                 QStringLiteral(
+                     ".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (fixed: removed)")),
         qPrintable(run.out));
     QVERIFY2(
         run.out.contains(

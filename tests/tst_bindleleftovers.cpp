@@ -41,9 +41,9 @@ bool make(const QByteArray& root, const QByteArray& spec)
     if (type == 'l')
         return ::symlink(rest.mid(arrow + 1).constData(), path.constData()) == 0;
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    const QByteArray content = path.endsWith("rmlock") ? deadPid + "\nbdl2\n" + QSysInfo::machineHostName().toUtf8()
-            + '\n'
-                                                       : QByteArray("{");
+    const QByteArray content = path.endsWith("rmlock")
+        ? deadPid + "\nbdl2\n" + QSysInfo::machineHostName().toUtf8() + '\n'
+        : QByteArray("{");
     const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
     return ::close(fd) == 0 && written;
 }
@@ -178,28 +178,26 @@ void tst_BindleLeftovers::listsAndRemoves_data()
 
     const QByteArray temp = ".bdl2-temp-Ab3xQ9Zz0Lm1";
     const QByteArray save = ".bdl2-save-Ab3xYz7Qp0Lm";
-    QTest::newRow("a person's backups")
-        << QByteArrayList{"f:scripts/scripts.js.backup", "f:scripts/scripts.js.friday", "f:scripts/scripts.js.202601",
-               "f:scripts/scripts.js.bak", "f:scripts/scripts.js.lock.bak"}
-        << QByteArrayList{"PossibleSaveFile scripts/scripts.js.202601", "PossibleSaveFile scripts/scripts.js.backup",
-               "PossibleSaveFile scripts/scripts.js.friday"}
-        << QByteArrayList();
+    QTest::newRow("a person's backups") << QByteArrayList{"f:scripts/scripts.js.backup", "f:scripts/scripts.js.friday",
+        "f:scripts/scripts.js.202601", "f:scripts/scripts.js.bak", "f:scripts/scripts.js.lock.bak"}
+                                        << QByteArrayList{"PossibleSaveFile scripts/scripts.js.202601",
+                                               "PossibleSaveFile scripts/scripts.js.backup",
+                                               "PossibleSaveFile scripts/scripts.js.friday"}
+                                        << QByteArrayList();
     QTest::newRow("a save's temporary file")
         << QByteArrayList{"f:scripts/" + temp} << QByteArrayList{"SaveFile scripts/" + temp}
         << QByteArrayList{"scripts/" + temp};
-    QTest::newRow("names near a temporary file's")
-        << QByteArrayList{"f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm", "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm12",
-               "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm_", "f:scripts/bdl2-temp-Ab3xQ9Zz0Lm1"}
-        << QByteArrayList() << QByteArrayList();
+    QTest::newRow("names near a temporary file's") << QByteArrayList{"f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm",
+        "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm12", "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm_", "f:scripts/bdl2-temp-Ab3xQ9Zz0Lm1"}
+                                                   << QByteArrayList() << QByteArrayList();
     QTest::newRow("a temporary file's name on a directory")
         << QByteArrayList{"d:scripts/" + temp} << QByteArrayList{"SaveFile scripts/" + temp} << QByteArrayList();
     QTest::newRow("a temporary file's name on a link")
         << QByteArrayList{"l:scripts/" + temp + ">scripts.js"} << QByteArrayList{"SaveFile scripts/" + temp}
         << QByteArrayList();
-    QTest::newRow("a save's private directory")
-        << QByteArrayList{"d:scripts/" + save, "f:scripts/" + save + '/' + temp}
-        << QByteArrayList{"SaveDirectory scripts/" + save}
-        << QByteArrayList{"scripts/" + save, "scripts/" + save + '/' + temp};
+    QTest::newRow("a save's private directory") << QByteArrayList{"d:scripts/" + save, "f:scripts/" + save + '/' + temp}
+                                                << QByteArrayList{"SaveDirectory scripts/" + save}
+                                                << QByteArrayList{"scripts/" + save, "scripts/" + save + '/' + temp};
     QTest::newRow("a private directory holding a directory")
         << QByteArrayList{"d:scripts/" + save, "f:scripts/" + save + '/' + temp, "d:scripts/" + save + "/inner"}
         << QByteArrayList{"SaveDirectory scripts/" + save} << QByteArrayList();
@@ -218,20 +216,18 @@ void tst_BindleLeftovers::listsAndRemoves_data()
         << QByteArrayList{"d:scripts/1.1", "d:scripts/1.1/topics", "f:scripts/1.1/topics/scripts.js.Ab3xQ9",
                "f:scripts/1.1/topics/scripts.js.lock.rmlock", "f:scripts/1.1/topics/scripts.js.lock.break-1-5eed"}
         << QByteArrayList() << QByteArrayList();
-    QTest::newRow("a link in place of a topics directory")
-        << QByteArrayList{"d:elsewhere", "d:elsewhere/topics", "f:elsewhere/topics/" + temp, "d:scripts/1.1",
-               "l:scripts/1.1/topics>../../elsewhere/topics"}
-        << QByteArrayList() << QByteArrayList();
-    QTest::newRow("a link in place of a script directory")
-        << QByteArrayList{"d:elsewhere", "d:elsewhere/topics", "f:elsewhere/topics/" + temp,
-               "l:scripts/1.1>../elsewhere"}
-        << QByteArrayList() << QByteArrayList();
+    QTest::newRow("a link in place of a topics directory") << QByteArrayList{"d:elsewhere", "d:elsewhere/topics",
+        "f:elsewhere/topics/" + temp, "d:scripts/1.1", "l:scripts/1.1/topics>../../elsewhere/topics"}
+                                                           << QByteArrayList() << QByteArrayList();
+    QTest::newRow("a link in place of a script directory") << QByteArrayList{"d:elsewhere", "d:elsewhere/topics",
+        "f:elsewhere/topics/" + temp, "l:scripts/1.1>../elsewhere"}
+                                                           << QByteArrayList() << QByteArrayList();
     QTest::newRow("leftovers of the lock")
         << QByteArrayList{"f:scripts/scripts.js.lock.break-" + deadPid + "-5eed", "f:scripts/scripts.js.lock.rmlock",
                "f:scripts/.fuse_hidden0000002a00000001", "d:scripts/scripts.js.lock.guard"}
         << QByteArrayList{"FuseHidden scripts/.fuse_hidden0000002a00000001",
-               "LockSetAside scripts/scripts.js.lock.break-" + deadPid + "-5eed", "LockGuardNotAFile scripts/scripts.js.lock.guard",
-               "BreakerFile scripts/scripts.js.lock.rmlock"}
+               "LockSetAside scripts/scripts.js.lock.break-" + deadPid + "-5eed",
+               "LockGuardNotAFile scripts/scripts.js.lock.guard", "BreakerFile scripts/scripts.js.lock.rmlock"}
         << QByteArrayList{"scripts/scripts.js.lock.break-" + deadPid + "-5eed", "scripts/scripts.js.lock.rmlock"};
 }
 
@@ -331,8 +327,8 @@ void tst_BindleLeftovers::keepsAnEntryReplacedSinceListed()
     QVERIFY(make(bindle.rootBytes(), "f:scripts/person.txt"));
     const QList<BindleLeftover> leftovers = BindleManager::bindleLeftovers(bindle.root());
     QCOMPARE(leftovers.size(), 1);
-    QVERIFY(::rename((bindle.rootBytes() + "/scripts/person.txt").constData(),
-                (bindle.rootBytes() + '/' + name).constData())
+    QVERIFY(::rename(
+                (bindle.rootBytes() + "/scripts/person.txt").constData(), (bindle.rootBytes() + '/' + name).constData())
         == 0);
     const ScriptsJsLock lock(bindle.root());
     const QList<LeftoverRemoval> removals = BindleManager::removeBindleLeftovers(lock, leftovers);

@@ -205,15 +205,15 @@ void listDirectory(const ListedDirectory& where, const QList<Entry>& entries, co
 }
 
 // The topics directory of a script directory, reached without a link.
-void listTopicsDirectory(const ListedDirectory& scripts, const QByteArray& scriptDirectory,
-    QList<BindleLeftover>& leftovers)
+void listTopicsDirectory(
+    const ListedDirectory& scripts, const QByteArray& scriptDirectory, QList<BindleLeftover>& leftovers)
 {
     const FileDescriptor script = openSubdirectory(scripts.fd, scriptDirectory.constData());
     const FileDescriptor topics = script.isValid() ? openSubdirectory(script.get(), "topics") : FileDescriptor();
     if (!topics.isValid())
         return;
-    const QString shown = scripts.shown + QDir::separator() + QFile::decodeName(scriptDirectory)
-        + QDir::separator() + QStringLiteral("topics");
+    const QString shown = scripts.shown + QDir::separator() + QFile::decodeName(scriptDirectory) + QDir::separator()
+        + QStringLiteral("topics");
     const ListedDirectory where{scripts.scripts, topics.get(), shown, scriptDirectory};
     listDirectory(where, entriesOf(topics.get()), QByteArrayLiteral("topics.js"), leftovers, nullptr);
 }
@@ -284,8 +284,7 @@ QString removeSaveDirectory(int dir, const QByteArray& name)
 // reaches. No guard, no writer that takes a lock over.
 bool breakerAtWork(int dir)
 {
-    const FileDescriptor guard(
-        ::openat(dir, guardName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor guard(::openat(dir, guardName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
