@@ -9,6 +9,7 @@
 #include "scripts_listing.h"
 #include "text.h"
 
+#include <bindle_leftovers.h>
 #include <scripts_js_lock.h>
 #include <tools.h>
 
@@ -213,82 +214,92 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
     }
 }
 
-// What a scripts directory entry is, where the lock leaves it behind.
-std::optional<std::pair<QString, QString>> lockLeftover(const ScriptsListing::Entry& entry)
+// The word and the message of a kind of leftover.
+std::pair<QString, QString> describe(BindleLeftover::Kind kind)
 {
-    const QString& name = entry.name;
-    if (name.startsWith(QLatin1String("scripts.js.lock.break-"))) {
-        return std::make_pair(QStringLiteral("lockSetAside"),
-            QStringLiteral("lock file set aside by a writer that died while taking it over"));
-    }
-    if (name == QLatin1String("scripts.js.lock.rmlock")) {
-        return std::make_pair(QStringLiteral("breakerFileLeftBehind"),
-            QStringLiteral("breaker's file left by a writer that died while taking a lock over"));
-    }
-    if (name.startsWith(QLatin1String(".fuse_hidden"))) {
-        return std::make_pair(QStringLiteral("fuseHidden"),
-            QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process "
-                           "that holds it open ends"));
-    }
-    if (name == QLatin1String("scripts.js.lock.guard") && (entry.isLink || !entry.isFile)) {
-        return std::make_pair(QStringLiteral("lockGuardNotAFile"),
+    using Kind = BindleLeftover::Kind;
+    switch (kind) {
+    case Kind::SaveFile:
+        return {QStringLiteral("saveFileLeftBehind"), QStringLiteral("temporary file left by an interrupted save")};
+    case Kind::SaveDirectory:
+        return {QStringLiteral("saveDirectoryLeftBehind"),
+            QStringLiteral("temporary directory left by an interrupted save")};
+    case Kind::PossibleSaveFile:
+        return {QStringLiteral("possibleSaveFile"),
+            QStringLiteral("file named as QSaveFile names its temporary files, which an interrupted save of a host "
+                           "or of an older release may have left; it may be a person's file, and is left for a "
+                           "person to remove")};
+    case Kind::LockSetAside:
+        return {QStringLiteral("lockSetAside"),
+            QStringLiteral("lock file set aside by a writer that died while taking it over")};
+    case Kind::BreakerFile:
+        return {QStringLiteral("breakerFileLeftBehind"),
+            QStringLiteral("breaker's file left by a writer that died while taking a lock over")};
+    case Kind::LockGuardNotAFile:
+        return {QStringLiteral("lockGuardNotAFile"),
             QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
-                           "it by hand"));
+                           "it by hand")};
+    case Kind::FuseHidden:
+        break;
     }
-    return std::nullopt;
+    return {QStringLiteral("fuseHidden"),
+        QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process that "
+                       "holds it open ends")};
 }
 
-// Whether name is prefix and then length ASCII letters and digits: the name
-// of a save's temporary file ("scripts.js.XXXXXX") or, where others may
-// write the scripts directory, of the private directory a save opens beside
-// the index first (".bdl2-save-XXXXXXXXXXXX").
-bool isTemporaryName(const QString& name, QLatin1String prefix, qsizetype length)
+// Whether a save in progress makes files of this kind.
+bool isSaveKind(BindleLeftover::Kind kind)
 {
-    if (name.size() != prefix.size() + length || !name.startsWith(prefix))
-        return false;
-    return std::all_of(name.cbegin() + prefix.size(), name.cend(), [](QChar c) {
-        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    });
+    using Kind = BindleLeftover::Kind;
+    return kind == Kind::SaveFile || kind == Kind::SaveDirectory || kind == Kind::PossibleSaveFile;
+}
+
+// What the lock and interrupted saves left behind, in the scripts directory
+// and the topics directories. A writer saves through temporary files, so
+// those of saves are judged only where no writer may be saving: under the
+// writer lock, or where its holder is gone or there is none. Returns the
+// names of the scripts directory's leftovers.
+QSet<QString> checkLeftovers(const QString& root, bool writerMayBeSaving, QList<Problem>& problems)
+{
+    QSet<QString> names;
+    for (const BindleLeftover& leftover : bindleLeftovers(root)) {
+        if (leftover.scriptDirectory.isEmpty())
+            names.insert(QFile::decodeName(leftover.name));
+        if (writerMayBeSaving && isSaveKind(leftover.kind))
+            continue;
+        const auto [kind, message] = describe(leftover.kind);
+        problems.append(
+            {kind, QFile::decodeName(leftover.scriptDirectory), leftover.path, 0, 0, message, QString(), leftover});
+    }
+    return names;
 }
 
 // Entries of the scripts directory that the index does not account for,
-// and what the lock and interrupted saves left behind. A writer saves
-// through a temporary file beside the index, so temporary files are judged
-// only where no writer may be saving: under the writer lock, or where its
-// holder is gone or there is none.
+// and the leftovers of the lock and of saves, in the order of their paths.
 void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QSet<QString>* scriptIds,
     bool writerMayBeSaving, QList<Problem>& problems)
 {
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
+    QList<Problem> found;
+    const QSet<QString> leftovers = checkLeftovers(root, writerMayBeSaving, found);
     for (const ScriptsListing::Entry& entry : listing.entries()) {
         const QString& name = entry.name;
         const QString path = scriptsPath + QDir::separator() + name;
-        if (name == lockName)
+        if (name == lockName || leftovers.contains(name) || !scriptIds)
             continue;
-        if (const auto leftover = lockLeftover(entry)) {
-            problems.append({leftover->first, QString(), path, 0, 0, leftover->second});
-        } else if (isTemporaryName(name, QLatin1String("scripts.js."), 6)) {
-            if (!writerMayBeSaving) {
-                problems.append({QStringLiteral("saveFileLeftBehind"), QString(), path, 0, 0,
-                    QStringLiteral("temporary file left by an interrupted save")});
-            }
-        } else if (isTemporaryName(name, QLatin1String(".bdl2-save-"), 12) && entry.isDir) {
-            if (!writerMayBeSaving) {
-                problems.append({QStringLiteral("saveDirectoryLeftBehind"), QString(), path, 0, 0,
-                    QStringLiteral("temporary directory left by an interrupted save")});
-            }
-        } else if (scriptIds && entry.isDir && !scriptIds->contains(name)) {
-            problems.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
+        if (entry.isDir && !scriptIds->contains(name)) {
+            found.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (scriptIds && !entry.isDir && name.endsWith(archiveSuffix)
+        } else if (!entry.isDir && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
-            problems.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
+            found.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
         }
     }
+    std::stable_sort(found.begin(), found.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
+    problems.append(std::move(found));
 }
 
 QJsonValue orNull(const QString& text)
@@ -383,7 +394,7 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
-        removeLeftovers(root, problems);
+        removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
         const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();

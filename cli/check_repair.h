@@ -1,20 +1,26 @@
 // What check finds, and what check --fix repairs of it. Repairs run under
-// the writer lock and touch only entries of the scripts directory, each by
-// its name in that directory, never through a link: every name there may
-// have been put there to mislead.
+// the writer lock: leftovers are removed by the library in the directory
+// that lock locked, each by the very name listed, never through a link,
+// for every name there may have been put there to mislead.
 #pragma once
 
 #include "commands.h"
+
+#include <bindle_leftovers.h>
+#include <scripts_js_lock.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
+
 // One finding of check, at a file and, where known, a line and column in it.
 struct Problem
 {
     Problem(const QString& kind, const QString& scriptId, const QString& path, int line, int column,
-        const QString& message, const QString& fixed = QString())
+        const QString& message, const QString& fixed = QString(),
+        const std::optional<BindleManager::BindleLeftover>& leftover = std::nullopt)
         : kind(kind)
         , scriptId(scriptId)
         , path(path)
@@ -22,6 +28,7 @@ struct Problem
         , column(column)
         , message(message)
         , fixed(fixed)
+        , leftover(leftover)
     {
     }
 
@@ -35,15 +42,15 @@ struct Problem
     QString message;
     // What --fix did about it; empty where it needs a person.
     QString fixed;
+    // The leftover found, as listed, where the problem is one.
+    std::optional<BindleManager::BindleLeftover> leftover;
 };
 
-// Removes what interrupted saves and dead writers left in the scripts
-// directory: temporary files and directories of saves, lock files set aside
-// (while no writer takes a lock over) and breaker's files whose process is
-// gone. To be called holding the writer lock; removes nothing where the
-// directory is no longer the one that holds it. A leftover that cannot be
-// removed says why in its message.
-void removeLeftovers(const QString& root, QList<Problem>& problems);
+// Removes, holding lock, what interrupted saves and dead writers left:
+// temporary files and directories of saves, lock files set aside (while no
+// writer takes a lock over) and breaker's files whose process is gone. A
+// leftover that is not removed says why in its message.
+void removeLeftovers(const BindleManager::ScriptsJsLock& lock, QList<Problem>& problems);
 
 // Marks the findings that a rewrite of the index repairs (members renamed,
 // repeated, shadowed or carrying what the record form drops) and tells

@@ -1332,10 +1332,24 @@ void tst_Bdl2::check_data()
         << both(makingDirectory(QStringLiteral("scripts/9.9")), writing(QStringLiteral("scripts/1.3.tar.bz2"), "BZh"))
         << QStringList{QStringLiteral("<root>/scripts/1.3.tar.bz2: archive that no record names"),
                QStringLiteral("<root>/scripts/9.9: script directory that no record names")};
+    // Only the library's own temporary names are a save's; one of QSaveFile's
+    // form may be a person's, and is only reported.
     QTest::newRow("save leftovers")
-        << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "globalThis.scriptsJs = \n{"),
-               writing(QStringLiteral("scripts/scripts.js.bak"), "{}"))
-        << QStringList{QStringLiteral("<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save")};
+        << both(writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "globalThis.scriptsJs = \n{"),
+               both(writing(QStringLiteral("scripts/scripts.js.bak"), "{}"),
+                   writing(QStringLiteral("scripts/scripts.js.backup"), "{}")))
+        << QStringList{QStringLiteral(
+                           "<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save"),
+               QStringLiteral("<root>/scripts/scripts.js.backup: file named as QSaveFile names its temporary files, "
+                              "which an interrupted save of a host or of an older release may have left; it may be a "
+                              "person's file, and is left for a person to remove")};
+    QTest::newRow("save leftovers in a topics directory")
+        << both(writing(QStringLiteral("scripts/1.2/topics/.bdl2-temp-Ab3xQ9Zz0Lm1"), "["),
+               makingDirectory(QStringLiteral("scripts/1.1/topics/.bdl2-save-Ab3xYz7Qp0Lm")))
+        << QStringList{QStringLiteral("<root>/scripts/1.1/topics/.bdl2-save-Ab3xYz7Qp0Lm: temporary directory left by "
+                                      "an interrupted save"),
+               QStringLiteral(
+                   "<root>/scripts/1.2/topics/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save")};
     QTest::newRow("leftovers of the lock")
         << both(writing(QStringLiteral("scripts/scripts.js.lock.break-4242-5eed"), "4242\n"),
                both(writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), "4242\n"),
@@ -1357,9 +1371,9 @@ void tst_Bdl2::check_data()
                                       "wait for it until they time out; remove it by hand")};
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
-               writing(QStringLiteral("scripts/scripts.js.000000"), "{}"))
+               writing(QStringLiteral("scripts/.bdl2-temp-000000000000"), "{}"))
         << QStringList{index + QStringLiteral(":2:7: index does not load: missing name separator"),
-               QStringLiteral("<root>/scripts/scripts.js.000000: temporary file left by an interrupted save")};
+               QStringLiteral("<root>/scripts/.bdl2-temp-000000000000: temporary file left by an interrupted save")};
     QTest::newRow("missing scripts directory") << removing(QStringLiteral("scripts"))
                                                << QStringList{index + QStringLiteral(": index does not load: file '")
                                                       + index + QStringLiteral("' doesn't exist")};
@@ -1630,10 +1644,10 @@ void tst_Bdl2::unwritableScriptsDirectory_data()
                             << QString();
     // A reader that cannot take the lock looks without it; with no writer
     // holding it, a temporary file is a leftover.
-    QTest::newRow("check") << writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{")
+    QTest::newRow("check") << writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{")
                            << QStringList{QStringLiteral("check")}
-                           << QStringLiteral(
-                                  "<root>/scripts/scripts.js.Ab3xQ9: temporary file left by an interrupted save\n");
+                           << QStringLiteral("<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an "
+                                             "interrupted save\n");
 }
 
 // Root ignores permission bits; as root, bdl2 runs as an unprivileged user,
@@ -1740,7 +1754,7 @@ void tst_Bdl2::checkNeverWaitsForTheLock()
 {
     const Fixture fixture;
     const QString root = fixture.root();
-    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"));
     QVERIFY(QFile::remove(root + QStringLiteral("/scripts/1.1/index.html")));
     const ScriptsJsLock lock(root);
     QElapsedTimer timer;
@@ -1783,7 +1797,7 @@ void tst_Bdl2::lockLeftBehind()
 {
     const Fixture fixture;
     const QString root = fixture.root();
-    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    QVERIFY(writeFile(scriptsLocation(root) + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"));
     const QString took = inChild([&] {
         // Never destroyed: the child ends holding the lock, as a killed writer does.
         new ScriptsJsLock(root);
@@ -1804,7 +1818,7 @@ void tst_Bdl2::lockLeftBehind()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.out,
         QStringLiteral("%1: lock file left by process %2 on host %3, which is gone%5\n"
-                       "%4/scripts.js.Ab3xQ9: temporary file left by an interrupted save%6\n")
+                       "%4/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save%6\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
                 scriptsLocation(root), lockFixed, saveFixed));
     QCOMPARE(ScriptsJsLock::holder(root).has_value(), lockFixed.isEmpty());
@@ -2213,18 +2227,47 @@ void tst_Bdl2::checkFix_data()
     // No process runs under this id: above the kernel's limit.
     const QByteArray deadPid = "4194999";
     const QByteArray host = QSysInfo::machineHostName().toUtf8();
+    const QString possibleSaveFile
+        = QStringLiteral("file named as QSaveFile names its temporary files, which an interrupted save of a host or "
+                         "of an older release may have left; it may be a person's file, and is left for a person "
+                         "to remove");
 
     QTest::newRow("clean") << unchanged() << QStringList{QStringLiteral("no problems found")} << 0 << clean;
     QTest::newRow("leftovers of saves")
-        << both(writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{"),
+        << both(writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"),
                both(makingDirectory(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm")),
-                   writing(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm/scripts.js.Zz9yX8"), "{")))
+                   writing(QStringLiteral("scripts/.bdl2-save-Ab3xYz7Qp0Lm/.bdl2-temp-Zz9yX8Aa1Bb2"), "{")))
         << QStringList{scripts
                    + QStringLiteral(".bdl2-save-Ab3xYz7Qp0Lm: temporary directory left by an interrupted save (fixed: "
                                     "removed)"),
                scripts
-                   + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)")}
+                   + QStringLiteral(
+                       ".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (fixed: removed)")}
         << 0 << clean;
+    // A person's backups in QSaveFile's form are reported and kept.
+    QTest::newRow("a person's backups")
+        << both(writing(QStringLiteral("scripts/scripts.js.backup"), "{"),
+               both(writing(QStringLiteral("scripts/scripts.js.friday"), "{"),
+                   writing(QStringLiteral("scripts/scripts.js.202601"), "{")))
+        << QStringList{scripts + QStringLiteral("scripts.js.202601: ") + possibleSaveFile,
+               scripts + QStringLiteral("scripts.js.backup: ") + possibleSaveFile,
+               scripts + QStringLiteral("scripts.js.friday: ") + possibleSaveFile}
+        << 1
+        << QStringList(clean)
+            + QStringList{QStringLiteral("scripts.js.202601"), QStringLiteral("scripts.js.backup"),
+                QStringLiteral("scripts.js.friday")};
+    QTest::newRow("leftovers in topics directories")
+        << both(writing(QStringLiteral("scripts/1.2/topics/.bdl2-temp-Ab3xQ9Zz0Lm1"), "["),
+               both(writing(QStringLiteral("scripts/1.1/topics/topics.js.Ab3xQ9"), "["),
+                   makingDirectory(QStringLiteral("scripts/1.1/topics/.bdl2-save-Ab3xYz7Qp0Lm"))))
+        << QStringList{scripts
+                   + QStringLiteral("1.1/topics/.bdl2-save-Ab3xYz7Qp0Lm: temporary directory left by an interrupted "
+                                    "save (fixed: removed)"),
+               scripts + QStringLiteral("1.1/topics/topics.js.Ab3xQ9: ") + possibleSaveFile,
+               scripts
+                   + QStringLiteral("1.2/topics/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save "
+                                    "(fixed: removed)")}
+        << 1 << clean;
     QTest::newRow("leftovers of dead breakers")
         << both(writing(QStringLiteral("scripts/scripts.js.lock.break-") + QString::fromLatin1(deadPid)
                         + QStringLiteral("-5eed"),
@@ -2237,6 +2280,23 @@ void tst_Bdl2::checkFix_data()
                scripts
                    + QStringLiteral("scripts.js.lock.rmlock: breaker's file left by a writer that died while taking a "
                                     "lock over (fixed: removed)")}
+        << 0 << clean;
+    // Two names that show as one text: each is removed by its own bytes.
+    QTest::newRow("set-aside lock files whose names show alike")
+        << Mutation([deadPid](const QString& root) {
+               const QByteArray prefix
+                   = QFile::encodeName(root) + "/scripts/scripts.js.lock.break-" + deadPid + "-5eed";
+               for (const QByteArray& path : {prefix + "\xff", prefix + "\xef\xbf\xbd"}) {
+                   const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                   QVERIFY(fd >= 0);
+                   ::close(fd);
+               }
+           })
+        << QStringList(2,
+               scripts
+                   + QStringLiteral("scripts.js.lock.break-%1-5eed\uFFFD: lock file set aside by a writer that died "
+                                    "while taking it over (fixed: removed)")
+                         .arg(QString::fromLatin1(deadPid)))
         << 0 << clean;
     QTest::newRow("breaker's file of another host")
         << writing(QStringLiteral("scripts/scripts.js.lock.rmlock"), deadPid + "\nbdl2\nelsewhere\n")
@@ -2259,23 +2319,24 @@ void tst_Bdl2::checkFix_data()
     }
     QTest::newRow("a link in a leftover's name")
         << Mutation([](const QString& root) {
-               QVERIFY(QFile::link(
-                   root + QStringLiteral("/scripts/scripts.js"), root + QStringLiteral("/scripts/scripts.js.Ab3xQ9")));
+               QVERIFY(QFile::link(root + QStringLiteral("/scripts/scripts.js"),
+                   root + QStringLiteral("/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1")));
            })
         << QStringList{scripts
-               + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save; not removed: not a "
-                                "regular file")}
-        << 1 << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9")};
+               + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save; not removed: "
+                                "not a regular file")}
+        << 1 << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean;
     // Nothing can take the lock: nothing is repaired, and --fix does not wait.
     QTest::newRow("directory in place of the lock file")
         << both(makingDirectory(QStringLiteral("scripts/scripts.js.lock")),
-               writing(QStringLiteral("scripts/scripts.js.Ab3xQ9"), "{"))
+               writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"))
         << QStringList{scripts
                    + QStringLiteral("scripts.js.lock: lock file that is not a regular file; writers wait for it until "
                                     "they time out; remove it by hand"),
-               scripts + QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save")}
+               scripts + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save")}
         << 1
-        << QStringList(clean) + QStringList{QStringLiteral("scripts.js.Ab3xQ9"), QStringLiteral("scripts.js.lock")};
+        << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean
+            + QStringList{QStringLiteral("scripts.js.lock")};
     QTest::newRow("member under another name")
         << editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")
         << QStringList{QStringLiteral("<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the "
@@ -2346,7 +2407,7 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
         "1\n"));
     QVERIFY(writeFile(scripts + QStringLiteral("/scripts.js.lock.rmlock"),
         pid + "\ntst_bdl2\n" + QSysInfo::machineHostName().toUtf8() + '\n'));
-    QVERIFY(writeFile(scripts + QStringLiteral("/scripts.js.Ab3xQ9"), "{"));
+    QVERIFY(writeFile(scripts + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"));
     const QStringList entriesBefore = entriesOf(scripts);
     {
         const ScriptsJsLock lock(root);
@@ -2366,7 +2427,8 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QString());
     QVERIFY2(run.out.contains(
-                 QStringLiteral("scripts.js.Ab3xQ9: temporary file left by an interrupted save (fixed: removed)")),
+                 QStringLiteral(
+                     ".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (fixed: removed)")),
         qPrintable(run.out));
     QVERIFY2(
         run.out.contains(
@@ -2376,7 +2438,7 @@ void tst_Bdl2::checkFixLeavesALiveWritersFiles()
                  QStringLiteral("not removed: process %1, which wrote it, still runs").arg(QString::fromLatin1(pid))),
         qPrintable(run.out));
     QStringList expected = entriesBefore;
-    expected.removeAll(QStringLiteral("scripts.js.Ab3xQ9"));
+    expected.removeAll(QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1"));
     QStringList entries = entriesOf(scripts);
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, expected);
@@ -2413,7 +2475,7 @@ void tst_Bdl2::checkFixRemovesOnlyBesideItsLock()
     const Fixture fixture;
     const Fixture other;
     const QString root = fixture.root();
-    const QString otherSave = scriptsLocation(other.root()) + QStringLiteral("/scripts.js.Ab3xQ9");
+    const QString otherSave = scriptsLocation(other.root()) + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1");
     QVERIFY(writeFile(otherSave, "{"));
     const ScriptsJsLock otherLock(other.root());
     std::optional<ScriptsJsLock> lock(std::in_place, root);

@@ -140,9 +140,11 @@ broken=$bindle/scripts/5.1/topics
 mkdir -p "$broken"
 printf 'globalThis.topicsJs = [\n    {"id": 1,,}\n];' >"$broken/topics.js"
 mkdir "$bindle/scripts/9.9"
+: >"$bindle/scripts/.bdl2-temp-Ab12Cd34Ef56"
 : >"$bindle/scripts/scripts.js.Ab12Cd"
 keep_commands "$bindle" 5.3-z
-# Repairs what it can (the leftover save file) and lists the rest.
+# Repairs what it can (the leftover save file) and lists the rest, a file of
+# QSaveFile's form among it.
 keep_bdl2 "$bindle" check --fix
 
 # The writers that change records, files and topics, on the same bindle.

@@ -937,6 +937,16 @@ void ScriptsJsLock::verifyHeld() const
             "Lost lock file '" + d->fileName.toStdString() + "' to another writer; nothing was saved");
 }
 
+int ScriptsJsLockAccess::scriptsDirectory(const ScriptsJsLock& lock)
+{
+    return lock.d->dirFd.get();
+}
+
+bool ScriptsJsLockAccess::stillHeld(const ScriptsJsLock& lock)
+{
+    return !lock.d->lost && lock.d->stillHeld();
+}
+
 std::optional<ScriptsJsLockHolder> ScriptsJsLock::holder(const QString& root)
 {
     FileDescriptor dir;

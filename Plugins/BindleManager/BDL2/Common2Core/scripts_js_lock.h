@@ -162,6 +162,7 @@ public:
 private:
     friend class ScriptsJsUpdate;
     friend class TopicsJsUpdate;
+    friend class ScriptsJsLockAccess;
     class Private;
 
     // The lock of the bindle at root whose scripts directory is open as
