@@ -308,8 +308,9 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
     }
     // A read-write open creates the file, but only a regular file, and
     // never at the end of a link.
-    const int flags = readOnly ? O_RDONLY : O_RDWR | (existingOnly ? 0 : O_CREAT);
-    const OpenedFile judged = openEntry(entry, flags, 0666);
+    const bool create = !readOnly && !existingOnly && !entry.throughLink;
+    const int flags = readOnly ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+    OpenedFile judged = openEntry(entry, flags, 0666);
     if (!judged.refusal.isEmpty())
         throw failed(judged.refusal);
     if (!judged.fd.isValid()) {
@@ -317,19 +318,13 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
             throw failed(QStringLiteral("<file does not exist!>"));
         throw failed(qt_error_string(judged.error));
     }
-    struct stat status;
-    if (::fstat(judged.fd.get(), &status) != 0)
+    if (!makeBlocking(judged.fd))
         throw failed(qt_error_string(errno));
-    // The QFile opens by its own name, which it keeps for its messages; what
-    // it opened must be the file judged here, else someone replaced the name
-    // in between.
-    if (!file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite))
+    // The QFile takes the descriptor judged here: opening by its name again
+    // would reach whatever stands there by then.
+    if (!file.open(judged.fd.get(), readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
         throw failed(file.errorString());
-    struct stat opened;
-    if (::fstat(file.handle(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        file.close();
-        throw failed(QStringLiteral("the file was replaced while it was opened"));
-    }
+    judged.fd.release();
 }
 
 } // namespace BindleManager
