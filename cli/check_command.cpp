@@ -65,7 +65,7 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     const QString doNotRead = QStringLiteral("topics do not read: ");
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
-        checkUtf8(topicsJs, readFile(topicsJs, true), scriptId, problems);
+        checkUtf8(topicsJs, readJsDocumentFile(topicsJs, true), scriptId, problems);
         topics = readTopics(root, scriptId);
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doNotRead));
@@ -122,7 +122,7 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     // whether it loads is the library's load's to say.
     QByteArray content;
     try {
-        content = readFile(indexPath, false);
+        content = readJsDocumentFile(indexPath, false);
         checkUtf8(indexPath, content, QString(), problems);
     } catch (const std::exception&) {
         // The load below says why it cannot be read.
@@ -396,7 +396,7 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     if (fix && lock) {
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
-        const QByteArray judged = rewrite ? readFile(scriptsJsLocation(root), false) : QByteArray();
+        const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
         if (rewrite)
             rewriteIndex(context, judged, problems);

@@ -65,7 +65,7 @@ void rewriteIndex(const Context& context, const QByteArray& judged, QList<Proble
     QString why;
     try {
         updateIndex(context, true, [&](ScriptsJsParser&) {
-            if (readFile(indexPath, false) != judged)
+            if (readJsDocumentFile(indexPath, false) != judged)
                 throw failure(QStringLiteral("'%1' changed since check read it; run check again").arg(indexPath));
         });
         return;

@@ -154,7 +154,7 @@ std::function<void(ScriptsJsParser&)> keepingText(
     const QString& indexPath, const std::function<void(ScriptsJsParser&)>& change)
 {
     return [indexPath, change](ScriptsJsParser& index) {
-        requireValidUtf8(indexPath, readFile(indexPath, false));
+        requireValidUtf8(indexPath, readJsDocumentFile(indexPath, false));
         change(index);
     };
 }

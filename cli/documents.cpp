@@ -33,7 +33,7 @@ namespace {
 // A topic that is not valid, at the line where it starts.
 [[noreturn]] void throwBadTopic(const QString& path, int index, const QString& message)
 {
-    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(readFile(path, false), false).entries();
+    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(readJsDocumentFile(path, false), false).entries();
     const int line = index >= 0 && index < entries.size() ? entries.at(index).line : 0;
     throw LocatedError(path, line, 0, QStringLiteral("topic %1: %2").arg(QString::number(index + 1), message));
 }
@@ -135,7 +135,7 @@ LocatedError locatedParseError(const QString& path, const JsDocumentParseError& 
         --column;
     } else if (line > 1) {
         --line;
-        column = JsonText::lineFeedColumn(readFile(path, false), line);
+        column = JsonText::lineFeedColumn(readJsDocumentFile(path, false), line);
     }
     return LocatedError(path, line, column, parseReason(error));
 }
@@ -147,7 +147,7 @@ LocatedError locatedParseError(const QString& path, const JsDocumentParseError& 
     const std::exception_ptr failure = std::current_exception();
     QByteArray data;
     try {
-        data = readFile(path, false);
+        data = readJsDocumentFile(path, false);
     } catch (const std::exception&) {
         std::rethrow_exception(failure);
     }
@@ -162,7 +162,7 @@ void throwBadRecord(const QString& indexPath, const QString& member, const QStri
 {
     // The file is looked at again only for the line of the member, and its
     // value: of two members with one name, a parse keeps the last.
-    const JsonText text = JsonText::ofJsDocument(readFile(indexPath, false), true);
+    const JsonText text = JsonText::ofJsDocument(readJsDocumentFile(indexPath, false), true);
     const QList<JsonText::Entry> entries = text.entries();
     const auto kept = std::find_if(
         entries.crbegin(), entries.crend(), [&](const JsonText::Entry& entry) { return entry.name == member; });

@@ -208,7 +208,7 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     const bool dryRun = isDryRun(parser);
 
     const ScriptsJsParser current = readIndex(context, true);
-    requireValidUtf8(scriptsJsLocation(context.root), readFile(scriptsJsLocation(context.root), false));
+    requireValidUtf8(scriptsJsLocation(context.root), readJsDocumentFile(scriptsJsLocation(context.root), false));
     const Esi before = namedRecord(current, arguments.at(0));
     const Esi after = change.appliedTo(before);
     const QString from = before.id();

@@ -157,7 +157,7 @@ QJsonArray currentTopics(const QString& root, const QString& scriptId, bool mayB
     const QString path = topicsJsLocation(root, scriptId);
     if (mayBeMissing && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return QJsonArray();
-    requireValidUtf8(path, readFile(path, true));
+    requireValidUtf8(path, readJsDocumentFile(path, true));
     readTopics(root, scriptId);
     return ArrayDocument::read(globalName, path, true);
 }

@@ -333,6 +333,8 @@ private Q_SLOTS:
     void writersKeepInvalidUtf8();
     void check_data();
     void check();
+    void oversizedIndexRefused_data();
+    void oversizedIndexRefused();
     void logging_data();
     void logging();
     void quiet_data();
@@ -1522,6 +1524,50 @@ void tst_Bdl2::check()
         QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
+}
+
+void tst_Bdl2::oversizedIndexRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+
+    const QString refusal = QStringLiteral("unable to read file at %1/scripts/scripts.js: 2147483648 bytes is more "
+                                           "than a JS document can hold (at most 2147483647 bytes)")
+                                .arg(rootMark);
+    QTest::newRow("list") << QStringList{QStringLiteral("list")} << QString()
+                          << QStringLiteral("bdl2: ") + refusal + QLatin1Char('\n');
+    for (const char* name : {"check", "check --fix"}) {
+        QTest::newRow(name) << QString::fromLatin1(name).split(QLatin1Char(' '))
+                            << QStringLiteral("%1/scripts/scripts.js: index does not load: %2\n").arg(rootMark, refusal)
+                            << QString();
+    }
+}
+
+// An index one byte larger than Qt's parser takes, mostly a hole, is refused
+// by its size before any reader takes it into memory: the load and the
+// tool's own looks at the text alike.
+void tst_Bdl2::oversizedIndexRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+
+    const Fixture fixture;
+    {
+        QFile index(fixture.index());
+        QVERIFY(index.open(QIODevice::ReadWrite));
+        QVERIFY(index.resize(maxJsDocumentSize() + 1));
+    }
+    QFileInfo before(fixture.index());
+
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString(expectedOut).replace(rootMark, fixture.root()));
+    QCOMPARE(run.err, QString(expectedErr).replace(rootMark, fixture.root()));
+    QFileInfo after(fixture.index());
+    QCOMPARE(after.size(), before.size());
+    QCOMPARE(after.lastModified(), before.lastModified());
 }
 
 // What goes to stderr beside errors: nothing by default and under --quiet,

@@ -11,6 +11,8 @@
 #include "privileges.h"
 #include "processes.h"
 
+#include <scripts_js_update.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -510,48 +512,37 @@ void tst_SickFiles::saveKeepsOwnership()
 void tst_SickFiles::documentLargerThanParser_data()
 {
     QTest::addColumn<Via>("via");
-    QTest::newRow("bdl2 list") << Via::List;
-    QTest::newRow("bdl2 add") << Via::Add;
-    QTest::newRow("bdl2 topics") << Via::Topics;
+    QTest::addColumn<bool>("topics");
+    QTest::newRow("library, index") << Via::Library << false;
+    QTest::newRow("library, topics") << Via::Library << true;
+    QTest::newRow("bdl2 list") << Via::List << false;
+    QTest::newRow("bdl2 add") << Via::Add << false;
+    QTest::newRow("bdl2 topics") << Via::Topics << true;
 }
 
-// A valid document of 2 GiB and more, mostly a hole: a size cut to an int on
-// the way to Qt's parser would have it refused as an "illegal value" (and a
-// broken 4 GiB one taken for the short text at its start). It is read whole,
-// as every document is, and refused as too large before it is parsed.
+// A valid-looking document one byte larger than Qt's parser could take,
+// mostly a hole: it is refused by its size before it is read, so no load
+// holds its 2 GiB in memory (or ends in std::bad_alloc for a larger one), and
+// the file stays as it was.
 void tst_SickFiles::documentLargerThanParser()
 {
     QFETCH(Via, via);
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    QSKIP("under AddressSanitizer a 2 GiB read takes too much memory and time");
-#endif
-#endif
-    if (m_cli.isEmpty())
+    QFETCH(bool, topics);
+    if (via != Via::Library && m_cli.isEmpty())
         QSKIP("the bdl2 tool is not built");
-    const qint64 memory = qint64(::sysconf(_SC_AVPHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
-    if (memory < (qint64(6) << 30))
-        QSKIP(qPrintable(
-            QStringLiteral("%1 MiB of free memory: reading a 2 GiB document needs about 3 GiB").arg(memory >> 20)));
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, scriptId)));
     saveSampleIndex(root, 3, 0);
-    const bool topics = via == Via::Topics;
     const QString target
         = topics ? BindleManager::topicsJsLocation(root, scriptId) : BindleManager::scriptsJsLocation(root);
 
-    struct statvfs disk;
-    if (::statvfs(QFile::encodeName(root).constData(), &disk) != 0
-        || qint64(disk.f_bavail) * qint64(disk.f_frsize) < (qint64(64) << 20))
-        QSKIP("the disk has no room for the test's files");
     const QByteArray head = topics ? "globalThis.topicsJs = \n[\"" : "globalThis.scriptsJs = \n{\"a\":\"";
     const QByteArray tail = topics ? "\"]\n;" : "\"}\n;";
-    const qint64 size = (qint64(2) << 30) + 100;
+    const qint64 size = BindleManager::maxJsDocumentSize() + 1;
+    QCOMPARE(size, qint64(2) << 30);
     {
         QFile file(target);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -564,17 +555,42 @@ void tst_SickFiles::documentLargerThanParser()
     QCOMPARE(qint64(status.st_size), size);
     if (qint64(status.st_blocks) * 512 > (qint64(64) << 20))
         QSKIP("the file system does not keep holes in files");
+    const QString error
+        = QStringLiteral("Unable to read file at %1: 2147483648 bytes is more than a JS document can hold (at most "
+                         "2147483647 bytes)")
+              .arg(target);
 
-    const Finished result = run(m_cli, toolArguments(via, root));
-    QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
-    QCOMPARE(result.exitCode, 1);
-    // The JSON runs from the opening bracket to the closing one.
-    const char opener = topics ? '[' : '{';
-    const char closer = topics ? ']' : '}';
-    const qint64 jsonSize = size - head.indexOf(opener) - (tail.size() - 1 - tail.lastIndexOf(closer));
-    QCOMPARE(result.errors(),
-        QStringLiteral("bdl2: json parse error: too large document - %1 bytes, at most 2147483647 can be parsed")
-            .arg(jsonSize));
+    if (via == Via::Library) {
+        using ArrayDocument = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
+        for (const bool mustExist : {false, true}) {
+            if (topics) {
+                QCOMPARE(thrown<BindleManager::FileReadError>(
+                             [&] { ArrayDocument::read(QStringLiteral("topicsJs"), target, mustExist); }),
+                    (Thrown{QStringLiteral("FileReadError"), error}));
+                QCOMPARE(thrown<BindleManager::FileReadError>(
+                             [&] { BindleManager::readTopicsJs(root, scriptId, mustExist); }),
+                    (Thrown{QStringLiteral("FileReadError"), error}));
+            } else {
+                QCOMPARE(thrown<BindleManager::FileReadError>(
+                             [&] { BindleManager::ScriptsJsParser index(root, mustExist); }),
+                    (Thrown{QStringLiteral("FileReadError"), error}));
+                QCOMPARE(thrown<BindleManager::FileReadError>([&] { BindleManager::readScriptsJs(root, mustExist); }),
+                    (Thrown{QStringLiteral("FileReadError"), error}));
+                QCOMPARE(thrown<BindleManager::FileReadError>([&] {
+                    BindleManager::updateScriptsJs(root, mustExist, [](BindleManager::ScriptsJsParser&) {});
+                }),
+                    (Thrown{QStringLiteral("FileReadError"), error}));
+            }
+            QCOMPARE(
+                thrown<BindleManager::FileReadError>([&] { BindleManager::readJsDocumentFile(target, mustExist); }),
+                (Thrown{QStringLiteral("FileReadError"), error}));
+        }
+    } else {
+        const Finished result = run(m_cli, toolArguments(via, root));
+        QVERIFY2(result.failure.isEmpty(), qPrintable(result.failure));
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.errors(), QStringLiteral("bdl2: ") + error.at(0).toLower() + error.mid(1));
+    }
 
     struct stat after;
     QVERIFY(::stat(QFile::encodeName(target).constData(), &after) == 0);

@@ -9,9 +9,13 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include <acl/libacl.h>
@@ -109,6 +113,8 @@ private slots:
     void linkLoopRefused();
     void openFile_data();
     void openFile();
+    void openFileWhileNameIsSwapped_data();
+    void openFileWhileNameIsSwapped();
     void writeSaveFile_data();
     void writeSaveFile();
     void writeSaveFileIntoMissingDirectory();
@@ -292,13 +298,93 @@ void tst_Tools::openFile()
     const QByteArray expected = exists ? previous : QByteArray();
     QCOMPARE(file.readAll(), expected);
     if (readOnly) {
-        QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QFile, \"" + path.toUtf8() + "\"): ReadOnly device");
+        // Qt keeps no name for a file it was handed open.
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QFile, \"\"): ReadOnly device");
         QCOMPARE(file.write("x"), -1);
     } else {
         QCOMPARE(file.write("!"), 1);
     }
     file.close();
     QCOMPARE(contentOf(path), readOnly ? expected : expected + '!');
+}
+
+void tst_Tools::openFileWhileNameIsSwapped_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<bool>("readOnly");
+
+    // A read-write open of a dangling link would create the link's target;
+    // a read-only open of a FIFO would wait for a writer for ever.
+    QTest::newRow("file and dangling link, r/w") << false << false;
+    QTest::newRow("file and FIFO, reading") << true << true;
+}
+
+// While the name is swapped again and again between a regular file and a
+// dangling link or a FIFO, every open either fails or opens the regular
+// file: nothing is ever created at the link's target, and no open waits.
+void tst_Tools::openFileWhileNameIsSwapped()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, readOnly);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("file.js"));
+    const QString other = dir.filePath(QStringLiteral("other"));
+    const QString victim = dir.filePath(QStringLiteral("victim.js"));
+    const QByteArray content("the regular file");
+    QVERIFY(writeFile(path, content));
+    if (fifo)
+        QVERIFY(::mkfifo(QFile::encodeName(other).constData(), 0644) == 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("victim.js"), other));
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray a = QFile::encodeName(path);
+        const QByteArray b = QFile::encodeName(other);
+        while (!stop)
+            ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
+    });
+    std::atomic<bool> done{false};
+    int opened = 0;
+    QString wrong;
+    std::thread opener([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeouts::stillWaiting() * 3);
+        while (!stop && std::chrono::steady_clock::now() < end && wrong.isEmpty()) {
+            QFile file(path);
+            try {
+                BindleManager::openFile(file, readOnly, false);
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            ++opened;
+            const QByteArray read = file.readAll();
+            if (read != content)
+                wrong = QStringLiteral("read '%1'").arg(QString::fromUtf8(read));
+        }
+        done = true;
+    });
+    const auto joined = qScopeGuard([&] {
+        stop = true;
+        // A fault: the opener waits in a FIFO's open. A writer lets it go.
+        while (!done) {
+            for (const QString& name : {path, other}) {
+                const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        opener.join();
+        swapper.join();
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, Timeouts::command());
+
+    QVERIFY2(finished, "an open waited for a FIFO's writer");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QVERIFY(opened > 0);
+    QVERIFY2(!QFileInfo::exists(victim), "a file was created at the link's target");
 }
 
 void tst_Tools::writeSaveFile_data()

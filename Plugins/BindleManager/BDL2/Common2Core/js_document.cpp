@@ -1,5 +1,7 @@
 #include "js_document.h"
 
+#include "tools_p.h"
+
 #include <QtCore/QJsonDocument>
 
 #include <utility>
@@ -24,6 +26,20 @@ std::pair<int, int> placeAfter(QByteArray text)
 }
 
 } // namespace
+
+// The JSON text of a document is a part of its file, and Qt's parser takes
+// at most an int's count of bytes (it hands the length on as an int); a
+// larger file could load only where the excess lies outside the JSON, which
+// no saved document has. Refused by its size, it is never read into memory.
+qint64 maxJsDocumentSize()
+{
+    return TarnUtils::maxJsonTextSize;
+}
+
+QByteArray readJsDocumentFile(const QString& filename, bool mustExist)
+{
+    return readFileRetryingStale(filename, mustExist, 1, maxJsDocumentSize());
+}
 
 JsDocumentParseError::JsDocumentParseError(const QJsonParseError& error, const QString& filePath, int line, int column)
     : TarnUtils::JsonParseError(error)
@@ -68,6 +84,14 @@ std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedPar
         return std::nullopt;
     const auto [line, column] = placeAfter(data.left(start) + json.left(error.offset));
     return JsDocumentParseError(error, m_filePath, line, column);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
+{
+    QByteArray data = readJsDocumentFile(m_filePath, mustExist);
+    logContent(data);
+    return data;
 }
 
 template class JsParser<TarnUtils::JsonObject, QJsonObject>;

@@ -57,6 +57,21 @@ private:
     int m_column;
 };
 
+/// The size in bytes of the largest file that loads as a JS document: the
+/// longest JSON text Qt's parser takes (TarnUtils::maxJsonTextSize). Every
+/// load of a JsParser, ScriptsJsParser or topics file refuses a larger file
+/// by its size, before reading it.
+BDL2COMMONCORE_EXPORT qint64 maxJsDocumentSize();
+
+/// The whole file, read as a JS document is read when it loads: readFile(),
+/// except that a file larger than maxJsDocumentSize() is refused by the size
+/// of what was opened, before anything is read. For readers of a document's
+/// own text beside its load.
+/// @throws FileReadError as readFile(), and "Unable to read file at <path>:
+///         <size> bytes is more than a JS document can hold (at most <limit>
+///         bytes)" for a file too large.
+BDL2COMMONCORE_EXPORT QByteArray readJsDocumentFile(const QString& filename, bool mustExist);
+
 /// One JS document in memory: read, extracted and parsed by the constructor,
 /// written back atomically by save(). Loading takes the text from the first
 /// opener ("{" or "[") to the last closer; the assignment around it is never
@@ -79,8 +94,8 @@ class JsParser
 public:
     /// A missing or empty file is an error when mustExist is true and loads as
     /// an empty value otherwise. Every loading failure propagates.
-    /// @throws FileReadError when the file is missing (with mustExist) or
-    ///         cannot be read.
+    /// @throws FileReadError when the file is missing (with mustExist),
+    ///         cannot be read, or is larger than maxJsDocumentSize().
     /// @throws std::runtime_error when the file is empty (with mustExist:
     ///         "js-file is missing content") or holds no opener followed by a
     ///         closer.
@@ -130,7 +145,7 @@ protected:
     TarnJsonType load(bool mustExist) const;
     /// The JSON text found in data; throws when no opener is followed by a closer.
     static QString _parse(const QByteArray& data, bool isObject);
-    /// The file's whole content.
+    /// The file's whole content, read by readJsDocumentFile().
     QByteArray _load(bool mustExist) const;
 
     /// @cond internal
@@ -321,14 +336,6 @@ template<typename TarnJsonType, typename QJsonType>
 QString JsParser<TarnJsonType, QJsonType>::_parse(const QByteArray& data, bool isObject)
 {
     return QString::fromUtf8(extract(data, isObject));
-}
-
-template<typename TarnJsonType, typename QJsonType>
-QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
-{
-    QByteArray data = readFile(m_filePath, mustExist);
-    logContent(data);
-    return data;
 }
 
 template<typename TarnJsonType, typename QJsonType>

@@ -172,7 +172,7 @@ QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& 
 // Whether the entry is missing is decided by the open alone: a name that is
 // being replaced by a rename is never missing in between. A dangling link is
 // not missing either, it fails to open.
-FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist)
+FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize)
 {
     const OpenedFile opened = openEntry(entry, O_RDONLY);
     const FileDescriptor& fd = opened.fd;
@@ -188,6 +188,12 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, errno);
+    if (qint64(status.st_size) > maxSize) {
+        throwReadFailure(filename,
+            QStringLiteral("%1 bytes is more than a JS document can hold (at most %2 bytes)")
+                .arg(qint64(status.st_size))
+                .arg(maxSize));
+    }
     if (!makeBlocking(fd))
         throwReadFailure(filename, errno);
     return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
@@ -196,7 +202,7 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
 // Resolves and reads; a name that turns into a link between the two is
 // resolved again, and the link then judged.
 template<typename Resolve>
-FileContent readWhole(const Resolve& resolve, const QString& filename, bool mustExist)
+FileContent readWhole(const Resolve& resolve, const QString& filename, bool mustExist, qint64 maxSize)
 {
     constexpr int attempts = 20;
     for (int attempt = 1;; ++attempt) {
@@ -212,7 +218,7 @@ FileContent readWhole(const Resolve& resolve, const QString& filename, bool must
             throwReadFailure(filename, failure.reason, failure.systemError);
         }
         try {
-            return readResolved(entry, filename, mustExist);
+            return readResolved(entry, filename, mustExist, maxSize);
         } catch (const ReadFailure& failure) {
             if (failure.systemError != ELOOP || attempt == attempts)
                 throw;
@@ -262,10 +268,10 @@ FileReadError::FileReadError(const std::string& message)
 
 FileReadError::~FileReadError() = default;
 
-FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist)
+FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize)
 {
     try {
-        return readResolved(entry, filename, mustExist);
+        return readResolved(entry, filename, mustExist, maxSize);
     } catch (const ReadFailure& failure) {
         throw FileReadError(failure.message);
     }
@@ -273,22 +279,23 @@ FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool
 
 QByteArray readFile(const QString& filename, bool mustExist)
 {
-    return readFileRetryingStale(filename, mustExist, 1);
+    return readFileRetryingStale(filename, mustExist, 1, unlimitedSize);
 }
 
-QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts)
+QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts, qint64 maxSize)
 {
     const QByteArray path = QFile::encodeName(filename);
     return retryingStale(
-        [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist).data; }, attempts);
+        [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist, maxSize).data; }, attempts);
 }
 
 FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath, const QByteArray& name,
-    const QString& filename, bool mustExist, int attempts)
+    const QString& filename, bool mustExist, int attempts, qint64 maxSize)
 {
     const QByteArray shownDir = QFile::encodeName(dirPath);
     return retryingStale(
-        [&] { return readWhole([&] { return resolveEntryAt(dir, shownDir, name); }, filename, mustExist); }, attempts);
+        [&] { return readWhole([&] { return resolveEntryAt(dir, shownDir, name); }, filename, mustExist, maxSize); },
+        attempts);
 }
 
 void openFile(QFile& file, bool readOnly, bool existingOnly)
@@ -308,8 +315,9 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
     }
     // A read-write open creates the file, but only a regular file, and
     // never at the end of a link.
-    const int flags = readOnly ? O_RDONLY : O_RDWR | (existingOnly ? 0 : O_CREAT);
-    const OpenedFile judged = openEntry(entry, flags, 0666);
+    const bool create = !readOnly && !existingOnly && !entry.throughLink;
+    const int flags = readOnly ? O_RDONLY : O_RDWR | (create ? O_CREAT : 0);
+    OpenedFile judged = openEntry(entry, flags, 0666);
     if (!judged.refusal.isEmpty())
         throw failed(judged.refusal);
     if (!judged.fd.isValid()) {
@@ -317,19 +325,14 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
             throw failed(QStringLiteral("<file does not exist!>"));
         throw failed(qt_error_string(judged.error));
     }
-    struct stat status;
-    if (::fstat(judged.fd.get(), &status) != 0)
+    if (!makeBlocking(judged.fd))
         throw failed(qt_error_string(errno));
-    // The QFile opens by its own name, which it keeps for its messages; what
-    // it opened must be the file judged here, else someone replaced the name
-    // in between.
-    if (!file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite))
+    // The QFile takes the descriptor judged here: opening by its name again
+    // would reach whatever stands there by then.
+    if (!file.open(
+            judged.fd.get(), readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
         throw failed(file.errorString());
-    struct stat opened;
-    if (::fstat(file.handle(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        file.close();
-        throw failed(QStringLiteral("the file was replaced while it was opened"));
-    }
+    judged.fd.release();
 }
 
 } // namespace BindleManager

@@ -79,7 +79,7 @@ public:
         return commitIfUnchanged(*saveFile, loaded.identity, [&] {
             bool unchanged;
             try {
-                unchanged = readEntry(compared, index.m_filePath, false).data == loaded.data;
+                unchanged = readEntry(compared, index.m_filePath, false, maxJsDocumentSize()).data == loaded.data;
             } catch (const std::runtime_error&) {
                 unchanged = false;
             }
@@ -111,8 +111,8 @@ void ScriptsJsUpdate::update(const FileDescriptor& dir, const ScriptsJsLock& loc
 {
     const QString path = scriptsJsLocation(root);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
-        const FileContent loaded
-            = readEntryRetryingStale(dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts);
+        const FileContent loaded = readEntryRetryingStale(
+            dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts, maxJsDocumentSize());
         ScriptsJsParser index = load(root, loaded.data, mustExist);
         change(index);
         if (saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
@@ -215,8 +215,8 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
 
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)
 {
-    return ScriptsJsUpdate::load(
-        root, readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts), mustExist);
+    return ScriptsJsUpdate::load(root,
+        readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize()), mustExist);
 }
 
 } // namespace BindleManager

@@ -154,7 +154,13 @@ BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExis
 /// With existingOnly, a missing file throws instead of being created. Only a
 /// regular file is opened (a FIFO, device or directory is refused at once,
 /// without blocking), and a read-write open creates one only where no link
-/// stands; the file keeps its fileName().
+/// stands (a dangling link fails to open). The file is handed the descriptor
+/// of the file judged, so it reads and writes that file whatever stands under
+/// its name by then.
+/// @warning Qt keeps no name for a QFile opened from a descriptor: once open,
+///          file.fileName() is empty, also after close(), and the QFile cannot
+///          be opened again by name without setFileName(). Take the name
+///          before the call; the messages name it as it was.
 /// @throws std::runtime_error "Unable to open file '<path>' for reading|r/w:
 ///         <reason>", the reason "<file does not exist!>" for a missing file
 ///         with existingOnly.

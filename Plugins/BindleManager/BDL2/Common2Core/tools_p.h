@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include <sys/types.h>
@@ -38,19 +39,26 @@ struct Q_DECL_HIDDEN FileContent
 // (FIFO)" and the like.
 Q_DECL_HIDDEN QString notRegularFile(mode_t mode);
 
+// The reads below take a bound: a file of more than maxSize bytes (by the
+// size of what was opened) is refused before anything is read, with "<size>
+// bytes is more than a JS document can hold (at most <maxSize> bytes)" as
+// the reason. readFile's own reads are unbounded.
+inline constexpr qint64 unlimitedSize = std::numeric_limits<qint64>::max();
+
 // What readFile reads, of an entry already resolved; messages name filename.
 // Throws std::runtime_error as readFile.
-Q_DECL_HIDDEN FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist);
+Q_DECL_HIDDEN FileContent readEntry(
+    const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize);
 
 // readFile, except that a read that fails because the file was replaced
 // under it ("Stale file handle", on a network file system) is tried again,
 // up to attempts times in all; the last failure propagates.
-Q_DECL_HIDDEN QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts);
+Q_DECL_HIDDEN QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts, qint64 maxSize);
 
 // readEntry with the retries of readFileRetryingStale; the entry is resolved
 // anew from dir for every attempt.
 Q_DECL_HIDDEN FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath,
-    const QByteArray& name, const QString& filename, bool mustExist, int attempts);
+    const QByteArray& name, const QString& filename, bool mustExist, int attempts, qint64 maxSize);
 
 // Thrown where an entry resolved to a file is a link when it is opened:
 // someone replaced it in between.

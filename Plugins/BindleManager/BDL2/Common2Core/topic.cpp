@@ -72,7 +72,7 @@ QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
 QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool mustExist)
 {
     const QString path = topicsJsLocation(root, scriptId);
-    const QByteArray content = readFile(path, mustExist);
+    const QByteArray content = readJsDocumentFile(path, mustExist);
     const TopicsDocument document(path, content, mustExist);
     document.requireParsed(content);
     return Topic::topicsFromJson(document.get());

@@ -93,7 +93,8 @@ void updateTopicsJs(const QString& root, const QString& scriptId,
     const QByteArray shownTopics = QFile::encodeName(topicsPath);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
         const FileContent loaded
-            = readEntryRetryingStale(topicsDir, topicsPath, topicsJsName, path, false, staleReadAttempts);
+            = readEntryRetryingStale(
+            topicsDir, topicsPath, topicsJsName, path, false, staleReadAttempts, maxJsDocumentSize());
         TopicsDocument document(path, loaded.data, false);
         document.requireParsed(loaded.data);
         // Topics that do not read are not rewritten as if they did.
@@ -120,7 +121,7 @@ void updateTopicsJs(const QString& root, const QString& scriptId,
         const bool saved = commitIfUnchanged(*saveFile, loaded.identity, [&] {
             bool unchanged;
             try {
-                unchanged = readEntry(compared, path, false).data == loaded.data;
+                unchanged = readEntry(compared, path, false, maxJsDocumentSize()).data == loaded.data;
             } catch (const std::runtime_error&) {
                 unchanged = false;
             }
