@@ -3,6 +3,10 @@
 // kill it mid-save.
 //
 //   savehelper write PATH SIZE              writeSaveFile of SIZE bytes
+//   savehelper open PATH SIZE scope|get     writes SIZE bytes through a SaveFile, prints
+//                                           the names in PATH's directory while it is
+//                                           open, and commits at the end of its scope or
+//                                           through get()->commit()
 //   savehelper index ROOT COUNT TAG         saves sampleRecords(COUNT, TAG) at ROOT
 //   savehelper loop ROOT COUNT:TAG...       saves the given indexes in turn, forever;
 //                                           prints "saving US" once it has saved each
@@ -22,7 +26,9 @@
 #include "tools.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -30,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,10 +45,23 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: savehelper write PATH SIZE | index ROOT COUNT TAG | loop ROOT COUNT:TAG... | update ROOT "
-               "FIRST COUNT | read ROOT | load ROOT | hold ROOT\n",
+    std::fputs("usage: savehelper write PATH SIZE | open PATH SIZE scope|get | index ROOT COUNT TAG | loop ROOT "
+               "COUNT:TAG... | update ROOT FIRST COUNT | read ROOT | load ROOT | hold ROOT\n",
         stderr);
     return 2;
+}
+
+void openAndCommit(const QString& path, int size, bool throughGet)
+{
+    BindleManager::SaveFile file = BindleManager::openSaveFile(path);
+    file->write(QByteArray(size, 'w'));
+    const QStringList names = QDir(QFileInfo(path).absolutePath())
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        std::printf("%s\n", qPrintable(name));
+    std::fflush(stdout);
+    if (throughGet && !file.get()->commit())
+        throw std::runtime_error("QSaveFile::commit failed: " + file.get()->errorString().toStdString());
 }
 
 void loop(const QString& root, const std::vector<std::pair<int, int>>& versions)
@@ -97,6 +117,9 @@ int main(int argc, char** argv)
     try {
         if (mode == QLatin1String("write") && argc == 4) {
             BindleManager::writeSaveFile(path, QByteArray(QByteArray(argv[3]).toInt(), 'w'));
+        } else if (mode == QLatin1String("open") && argc == 5
+            && (qstrcmp(argv[4], "scope") == 0 || qstrcmp(argv[4], "get") == 0)) {
+            openAndCommit(path, QByteArray(argv[3]).toInt(), qstrcmp(argv[4], "get") == 0);
         } else if (mode == QLatin1String("index") && argc == 5) {
             Bdl2Test::saveSampleIndex(path, QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
         } else if (mode == QLatin1String("loop") && argc > 3) {

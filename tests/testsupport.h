@@ -71,7 +71,7 @@ inline bool copyTree(const QString& from, const QString& to)
 }
 
 // Everything in dir, hidden entries included: a leftover temporary save file
-// (target.XXXXXX) shows up here.
+// (.bdl2-temp-XXXXXXXXXXXX) shows up here.
 inline QStringList entriesOf(const QString& dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);

@@ -32,13 +32,18 @@ constexpr quint32 seed = 20261220;
 // Below and above QFileDevice's 16 KiB write buffer.
 const std::vector<std::pair<int, int>> versions = {{1, 0}, {3, 1}, {150, 2}, {400, 3}};
 
-// What QSaveFile leaves when killed between linking its file and renaming it.
+// What a save leaves when killed between linking its file and renaming it:
+// a temporary file under the library's own name, and nothing of the name
+// form a person might pick.
 QStringList leftoversIn(const QString& scriptsDir)
 {
     QStringList paths;
-    const QStringList names = QDir(scriptsDir).entryList({QStringLiteral("scripts.js.*")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : names)
-        paths << scriptsDir + QLatin1Char('/') + name;
+    const QStringList names = QDir(scriptsDir).entryList(
+        {QStringLiteral(".bdl2-temp-*"), QStringLiteral("scripts.js.*")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        if (!name.startsWith(QLatin1String("scripts.js.lock")))
+            paths << scriptsDir + QLatin1Char('/') + name;
+    }
     return paths;
 }
 
@@ -151,9 +156,9 @@ void tst_CrashConsistency::checkReportsLeftovers()
     }
     QStringList leftovers = m_leftovers;
     if (leftovers.isEmpty()) {
-        // No kill landed between link and rename this time; leave one the way QSaveFile does.
+        // No kill landed between link and rename this time; leave one the way a save does.
         qInfo("no temporary file left by the kills; checking a planted one");
-        const QString planted = scriptsDir + QStringLiteral("/scripts.js.Ab3xYz");
+        const QString planted = scriptsDir + QStringLiteral("/.bdl2-temp-Ab3xYz0Cd9Ef");
         QVERIFY(QFile::copy(BindleManager::scriptsJsLocation(m_dir.path()), planted));
         leftovers << planted;
     }
@@ -168,7 +173,8 @@ void tst_CrashConsistency::checkReportsLeftovers()
     for (const QString& leftover : std::as_const(leftovers)) {
         bool reported = false;
         for (const QString& line : lines) {
-            reported = reported || (line.contains(leftover) && line.contains(QLatin1String("interrupted save")));
+            reported = reported
+                || (line.contains(leftover) && line.contains(QLatin1String("temporary file left by an interrupted save")));
         }
         QVERIFY2(reported, qPrintable(QStringLiteral("%1 not reported in:\n%2").arg(leftover, output)));
     }

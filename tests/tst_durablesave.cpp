@@ -1,7 +1,9 @@
 // A completed save survives a power loss only when the directory holding the
-// renamed file has been synced too; and a sync or rename that fails must not
-// leave a half-made target behind. The saves run in a helper process under a
-// shim that logs and breaks the system calls of a commit.
+// renamed file has been synced too; a sync or rename that fails must not
+// leave a half-made target behind; and every name the library gives a
+// temporary file is its own form, which no person picks. The saves run in a
+// helper process under a shim that logs and breaks the system calls of a
+// commit.
 #include "faultshim.h"
 #include "indexfixture.h"
 #include "processes.h"
@@ -10,10 +12,13 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 using namespace Bdl2Test;
 
@@ -23,14 +28,17 @@ struct HelperRun
 {
     int exitCode = -1;
     QString errorOutput;
+    QStringList output;
     QStringList log;
 };
 
-HelperRun runHelper(const QStringList& arguments, const QString& fail, const QString& logPath)
+HelperRun runHelper(
+    const QStringList& arguments, const QString& fail, const QString& logPath, const ShimSettings& more = {})
 {
     ShimSettings settings{{QStringLiteral("BDL2_SHIM_LOG"), logPath}};
     if (!fail.isEmpty())
         settings.append({QStringLiteral("BDL2_SHIM_FAIL"), fail});
+    settings += more;
     const Finished finished = runToEnd(QStringLiteral(SAVEHELPER), arguments, faultShimEnvironment(settings));
     HelperRun run;
     if (!finished.failure.isEmpty()) {
@@ -40,6 +48,7 @@ HelperRun runHelper(const QStringList& arguments, const QString& fail, const QSt
     }
     run.exitCode = finished.exitCode;
     run.errorOutput = finished.errors();
+    run.output = QString::fromLocal8Bit(finished.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QFile log(logPath);
     if (log.open(QIODevice::ReadOnly))
         run.log = QString::fromLocal8Bit(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -81,6 +90,13 @@ Target makeTarget(const QTemporaryDir& dir, const QString& mode, bool throughSym
     return target;
 }
 
+// The library's name for a save's temporary file.
+bool isTemporaryName(const QString& name)
+{
+    static const QRegularExpression form(QStringLiteral("^\\.bdl2-temp-[A-Za-z0-9]{12}$"));
+    return form.match(name).hasMatch();
+}
+
 } // namespace
 
 class tst_DurableSave : public QObject
@@ -94,6 +110,8 @@ private Q_SLOTS:
     void failedCommitKeepsTarget();
     void failedDirectorySyncKeepsCommit_data();
     void failedDirectorySyncKeepsCommit();
+    void temporaryFileNamedAsTheLibrarys_data();
+    void temporaryFileNamedAsTheLibrarys();
 };
 
 void tst_DurableSave::directorySyncedAfterRename_data()
@@ -165,6 +183,17 @@ void tst_DurableSave::failedCommitKeepsTarget()
     QCOMPARE(contentOf(target.path), previousContent);
     QCOMPARE(QDir(QFileInfo(target.path).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System),
         QStringList{QFileInfo(target.path).fileName()});
+    // What a kill before the clean-up would have left has the library's name.
+    const QString scriptsDir = QFileInfo(target.path).absolutePath() + QLatin1Char('/');
+    int linked = 0;
+    for (const QString& line : run.log) {
+        const QString name = line.startsWith(QLatin1String("link ")) ? line.mid(5) : QString();
+        if (name.isEmpty() || name == target.path)
+            continue;
+        ++linked;
+        QVERIFY2(name.startsWith(scriptsDir) && isTemporaryName(name.mid(scriptsDir.size())), qPrintable(line));
+    }
+    QCOMPARE(linked > 0, fail == QLatin1String("rename"));
 }
 
 void tst_DurableSave::failedDirectorySyncKeepsCommit_data()
@@ -192,6 +221,58 @@ void tst_DurableSave::failedDirectorySyncKeepsCommit()
     const QByteArray content = contentOf(target.path);
     QVERIFY(!content.isEmpty());
     QVERIFY(content != previousContent);
+}
+
+void tst_DurableSave::temporaryFileNamedAsTheLibrarys_data()
+{
+    QTest::addColumn<uint>("dirMode");
+    QTest::addColumn<bool>("throughGet");
+    QTest::addColumn<bool>("existing");
+    // Only the owner may write the directory: QSaveFile's file is opened in
+    // it; the group may too: in a private directory beside it.
+    for (const uint dirMode : {0755u, 02775u}) {
+        for (const bool throughGet : {false, true}) {
+            for (const bool existing : {false, true}) {
+                QTest::addRow("directory %04o, commit %s, %s", dirMode,
+                    throughGet ? "through get()" : "at the end of the scope", existing ? "replacing" : "new file")
+                    << dirMode << throughGet << existing;
+            }
+        }
+    }
+}
+
+// Where the file system has no unnamed files, QSaveFile names its file as it
+// likes; while the save is open, the target's directory holds nothing of it
+// but a file of the library's name, and a commit through get() (QSaveFile's
+// own, which renames by its own name) still replaces the target.
+void tst_DurableSave::temporaryFileNamedAsTheLibrarys()
+{
+    QFETCH(uint, dirMode);
+    QFETCH(bool, throughGet);
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Target target = makeTarget(dir, QStringLiteral("write"), false, existing);
+    const QString scriptsDir = QFileInfo(target.path).absolutePath();
+    QVERIFY(::chmod(QFile::encodeName(scriptsDir).constData(), mode_t(dirMode)) == 0);
+    const QString name = QFileInfo(target.path).fileName();
+
+    const HelperRun run = runHelper(
+        {QStringLiteral("open"), target.path, QStringLiteral("40000"),
+            throughGet ? QStringLiteral("get") : QStringLiteral("scope")},
+        QString(), dir.filePath(QStringLiteral("shim.log")),
+        {{QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}});
+    QCOMPARE(run.errorOutput, QString());
+    QCOMPARE(run.exitCode, 0);
+
+    QStringList whileOpen = run.output;
+    if (existing)
+        QVERIFY2(whileOpen.removeAll(name) == 1, qPrintable(run.output.join(QLatin1Char(' '))));
+    QCOMPARE(whileOpen.size(), 1);
+    QVERIFY2(isTemporaryName(whileOpen.first()), qPrintable(whileOpen.first()));
+    QCOMPARE(contentOf(target.path), QByteArray(40000, 'w'));
+    QCOMPARE(QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{name});
 }
 
 QTEST_GUILESS_MAIN(tst_DurableSave)

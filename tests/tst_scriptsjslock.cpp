@@ -4,7 +4,8 @@
 // taken over at once but a lock taken meanwhile kept, another host's lock
 // respected until it is stale or its lease runs out, a writer stalled at
 // every step of the lock robbing nobody and losing nothing, odd things under
-// the lock's name, and nesting refused.
+// the lock's name, nesting refused, and the lock's files made with the
+// bindle's mode.
 #include "faultshim.h"
 #include "indexfixture.h"
 #include "privileges.h"
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -230,6 +232,8 @@ private Q_SLOTS:
     void nestingRefused_data();
     void nestingRefused();
     void leaseKeepsAnotherHostsHolder();
+    void lockFilesTakeTheBindlesMode_data();
+    void lockFilesTakeTheBindlesMode();
 };
 
 void tst_ScriptsJsLock::initTestCase()
@@ -844,6 +848,85 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     const ScriptsJsParser index(dir.path(), true);
     QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
     QVERIFY(!index.hasExportedScriptInformation(QStringLiteral("9999.1")));
+}
+
+void tst_ScriptsJsLock::lockFilesTakeTheBindlesMode_data()
+{
+    QTest::addColumn<uint>("directoryMode");
+    QTest::addColumn<int>("indexMode");
+    QTest::addColumn<uint>("umask");
+    QTest::addColumn<bool>("unnamedFiles");
+    QTest::addColumn<uint>("expected");
+    for (const bool unnamedFiles : {true, false}) {
+        const char* const how = unnamedFiles ? "unnamed lock file" : "lock file created by name";
+        for (const uint mask : {077u, 0u}) {
+            QTest::addRow("0755 directory, umask %03o, %s", mask, how) << 0755u << -1 << mask << unnamedFiles << 0644u;
+            QTest::addRow("2775 directory, umask %03o, %s", mask, how)
+                << 02775u << -1 << mask << unnamedFiles << 0664u;
+            QTest::addRow("2775 directory, index 0640, umask %03o, %s", mask, how)
+                << 02775u << 0640 << mask << unnamedFiles << 0640u;
+            // Nobody the directory keeps from writing may write the lock's files.
+            QTest::addRow("0755 directory, index 0666, umask %03o, %s", mask, how)
+                << 0755u << 0666 << mask << unnamedFiles << 0644u;
+        }
+    }
+}
+
+// Every writer of the bindle can open the lock file to see its holder's
+// kernel lock and open the guard to queue and take over, whoever made them
+// and under whatever umask; nobody else may write the guard and stall the
+// writers with a kernel lock of theirs.
+void tst_ScriptsJsLock::lockFilesTakeTheBindlesMode()
+{
+    QFETCH(uint, directoryMode);
+    QFETCH(int, indexMode);
+    QFETCH(uint, umask);
+    QFETCH(bool, unnamedFiles);
+    QFETCH(uint, expected);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QByteArray scripts = QFile::encodeName(scriptsLocation(dir.path()));
+    QVERIFY(::chmod(scripts.constData(), mode_t(directoryMode)) == 0);
+    if (indexMode >= 0) {
+        saveSampleIndex(dir.path(), 2, 1);
+        QVERIFY(::chmod(QFile::encodeName(scriptsJsLocation(dir.path())).constData(), mode_t(indexMode)) == 0);
+    }
+    const mode_t previousMask = ::umask(mode_t(umask));
+    const auto restoreMask = qScopeGuard([previousMask] { ::umask(previousMask); });
+    // In octal, as failures show it.
+    const auto modeOf = [](const QString& path) {
+        struct stat status;
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? QString::number(status.st_mode & 07777, 8)
+                                                                            : QStringLiteral("<missing>");
+    };
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QString guardPath = lockPath + QStringLiteral(".guard");
+
+    std::optional<ScriptsJsLock> inProcess;
+    QProcess holder;
+    const auto stopHolder = qScopeGuard([&] { stop(holder); });
+    if (unnamedFiles) {
+        inProcess.emplace(dir.path());
+    } else {
+        holder.setProcessEnvironment(
+            faultShimEnvironment({{QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}}));
+        const QString failure = startHolder(holder, dir.path());
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+    QCOMPARE(modeOf(lockPath), QString::number(expected, 8));
+
+    // A waiter makes the guard.
+    Thrown error{QStringLiteral("<not run>"), QString()};
+    std::thread waiter(
+        [&] { error = thrown([&] { const ScriptsJsLock second(dir.path(), milliseconds(Timeouts::command())); }); });
+    const bool queued = QTest::qWaitFor([&] { return writerQueued(dir.path()); }, Timeouts::start());
+    const QString guardMode = modeOf(guardPath);
+    inProcess.reset();
+    stop(holder);
+    waiter.join();
+    QVERIFY2(queued, "the waiter did not queue for the lock");
+    QCOMPARE(error, Thrown());
+    QCOMPARE(guardMode, QString::number(expected, 8));
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsJsLock)

@@ -139,6 +139,8 @@ private slots:
     void linkFollowedOnlyWhereTrusted_data();
     void linkFollowedOnlyWhereTrusted();
     void replacedFileKeepsAcl();
+    void replacedFileGetsNoDefaultAcl_data();
+    void replacedFileGetsNoDefaultAcl();
     void setIdBitsStayOnlyWithOwner_data();
     void setIdBitsStayOnlyWithOwner();
     void pathLongerThanPathMax();
@@ -933,6 +935,82 @@ void tst_Tools::replacedFileKeepsAcl()
     acl_free(keptText);
     acl_free(kept);
     QCOMPARE(keptAcl + '\n', text);
+}
+
+namespace {
+
+// The access ACL of a file, one entry a line, ids as numbers.
+QByteArray accessAclOf(const QByteArray& name)
+{
+    acl_t acl = acl_get_file(name.constData(), ACL_TYPE_ACCESS);
+    if (!acl)
+        return "<no ACL: " + qt_error_string(errno).toUtf8() + '>';
+    char* text = acl_to_any_text(acl, nullptr, '\n', TEXT_NUMERIC_IDS);
+    const QByteArray result(text);
+    acl_free(text);
+    acl_free(acl);
+    return result;
+}
+
+} // namespace
+
+void tst_Tools::replacedFileGetsNoDefaultAcl_data()
+{
+    QTest::addColumn<uint>("dirMode");
+    QTest::addColumn<QByteArray>("replacedAcl");
+    // Only the owner writes the directory, and the file is made in it; the
+    // group writes it too, and the file is made in a private directory.
+    for (const uint dirMode : {0700u, 02770u}) {
+        QTest::addRow("no more than the mode, directory %04o", dirMode) << dirMode << QByteArray();
+        QTest::addRow("a named user, directory %04o", dirMode)
+            << dirMode
+            << "user::rw-\nuser:" + QByteArray::number(memberB) + ":r--\ngroup::r--\nmask::r--\nother::---";
+    }
+}
+
+// A default ACL on the directory gives every new file its entries; a file
+// that replaces another has the replaced file's access ACL and nothing of
+// the default: no named user who could not read or write the old file.
+void tst_Tools::replacedFileGetsNoDefaultAcl()
+{
+    QFETCH(uint, dirMode);
+    QFETCH(QByteArray, replacedAcl);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scripts = dir.filePath(QStringLiteral("scripts"));
+    QVERIFY(QDir().mkpath(scripts));
+    const QByteArray scriptsName = QFile::encodeName(scripts);
+    QVERIFY(::chmod(scriptsName.constData(), mode_t(dirMode)) == 0);
+    const QString path = scripts + QStringLiteral("/scripts.js");
+    const QByteArray name = QFile::encodeName(path);
+    QVERIFY(writeFile(path, "old"));
+    QVERIFY(::chmod(name.constData(), 0640) == 0);
+    if (!replacedAcl.isEmpty()) {
+        acl_t acl = acl_from_text(replacedAcl.constData());
+        QVERIFY(acl);
+        const int set = acl_set_file(name.constData(), ACL_TYPE_ACCESS, acl);
+        acl_free(acl);
+        if (set != 0)
+            QSKIP(qPrintable(QStringLiteral("no ACLs here: %1").arg(qt_error_string(errno))));
+    }
+    const QByteArray before = accessAclOf(name);
+    const QByteArray defaultText = "user::rwx\nuser:" + QByteArray::number(memberA)
+        + ":rw-\ngroup::rwx\nmask::rwx\nother::---";
+    acl_t defaultAcl = acl_from_text(defaultText.constData());
+    QVERIFY(defaultAcl);
+    const int set = acl_set_file(scriptsName.constData(), ACL_TYPE_DEFAULT, defaultAcl);
+    acl_free(defaultAcl);
+    if (set != 0)
+        QSKIP(qPrintable(QStringLiteral("no default ACLs here: %1").arg(qt_error_string(errno))));
+
+    BindleManager::writeSaveFile(path, "new");
+    QCOMPARE(contentOf(path), QByteArray("new"));
+    QCOMPARE(accessAclOf(name), before);
+    QCOMPARE(entriesOf(scripts), QStringList{QStringLiteral("scripts.js")});
+    // A new file, replacing nothing, has what the system gives it.
+    const QString fresh = scripts + QStringLiteral("/new.js");
+    BindleManager::writeSaveFile(fresh, "fresh");
+    QVERIFY(accessAclOf(QFile::encodeName(fresh)).contains(":" + QByteArray::number(memberA) + ":rw-"));
 }
 
 void tst_Tools::setIdBitsStayOnlyWithOwner_data()

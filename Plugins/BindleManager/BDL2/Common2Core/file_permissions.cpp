@@ -112,6 +112,24 @@ QString keepOwner(int fd, const struct stat& replaced)
     return QString();
 }
 
+// A replaced file whose ACL is only what its mode says leaves the new file
+// no more: a default ACL of the directory gave it entries of its own (a
+// named user, a mask), which would grant what the replaced file did not.
+// Empty where none are left, else the reason.
+QString dropInheritedAcl(int fd, mode_t mode)
+{
+    const Acl inherited(acl_get_fd(fd));
+    if (!inherited.isExtended())
+        return QString();
+    const Acl minimal(acl_from_mode(mode));
+    if (!minimal.get() || acl_set_fd(fd, minimal.get()) != 0)
+        return qt_error_string(errno);
+    // Setting an ACL may clear the set-group-id bit.
+    if (::fchmod(fd, mode) != 0)
+        return qt_error_string(errno);
+    return QString();
+}
+
 } // namespace
 
 QString keepPermissions(int fd, int replacedFd, const struct stat& replaced)
@@ -136,8 +154,13 @@ QString keepPermissions(int fd, int replacedFd, const struct stat& replaced)
     // After chown, which clears the set-id bits.
     if (::fchmod(fd, mode) != 0)
         return qt_error_string(errno);
-    if (acl.isExtended())
-        acl_set_fd(fd, acl.get());
+    // Where the replaced file's ACL cannot be set, the new file keeps none of
+    // the directory's default either.
+    if (!acl.isExtended() || acl_set_fd(fd, acl.get()) != 0) {
+        const QString widened = dropInheritedAcl(fd, mode);
+        if (!widened.isEmpty())
+            return widened;
+    }
     copyAttributes(replacedPath, fd, ownerKept);
     return QString();
 }

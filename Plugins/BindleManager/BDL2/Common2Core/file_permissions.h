@@ -9,8 +9,9 @@ namespace BindleManager {
 
 // Gives the file open at fd what the file it replaces has: owner and group as
 // far as the system lets this process (all as root, the group where the saver
-// belongs to it), the permission bits, the access ACL and the extended
-// attributes. replacedFd is a descriptor (O_PATH will do) of the replaced
+// belongs to it), the permission bits, the access ACL exactly (a replaced
+// file with no more than its mode leaves the new file no entry that the
+// directory's default ACL gave it) and the extended attributes. replacedFd is a descriptor (O_PATH will do) of the replaced
 // file, replaced its status. It never grants more than the replaced file
 // granted: where its ACL cannot be set, the owning group gets the ACL's group
 // entry as cut by the mask, not the mask; set-id bits and file capabilities

@@ -282,20 +282,20 @@ FileDescriptor openWithoutLinks(const QByteArray& path)
 // the file system has no such rename (sshfs, for one) the target is looked
 // for first, which leaves a gap but never replaces a file found: a link and
 // an unlink instead would leave the open file behind as .fuse_hidden*.
-int renameWithoutReplacing(int dir, const char* from, const char* to)
+int renameWithoutReplacing(int fromDir, const char* from, int toDir, const char* to)
 {
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     struct stat status;
-    if (::fstatat(dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(toDir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
     if (errno != ENOENT)
         return -1;
-    return ::renameat(dir, from, dir, to);
+    return ::renameat(fromDir, from, toDir, to);
 }
 
 FileDescriptor openDirectory(const QByteArray& path)

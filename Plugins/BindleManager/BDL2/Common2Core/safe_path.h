@@ -91,10 +91,10 @@ Q_DECL_HIDDEN DirectoryEntry resolveEntry(const QByteArray& path);
 Q_DECL_HIDDEN DirectoryEntry resolveEntryAt(
     const FileDescriptor& dir, const QByteArray& shownDir, const QByteArray& name);
 
-// renameat2 with RENAME_NOREPLACE in dir; -1 and errno EEXIST where the
-// target is there. Where the file system has no such rename the target is
-// looked for first, which leaves a gap but never replaces a file found.
-Q_DECL_HIDDEN int renameWithoutReplacing(int dir, const char* from, const char* to);
+// renameat2 with RENAME_NOREPLACE; -1 and errno EEXIST where the target is
+// there. Where the file system has no such rename the target is looked for
+// first, which leaves a gap but never replaces a file found.
+Q_DECL_HIDDEN int renameWithoutReplacing(int fromDir, const char* from, int toDir, const char* to);
 
 // "/proc/self/fd/<fd>": the open file itself, for calls that take only a path.
 Q_DECL_HIDDEN QByteArray descriptorPath(int fd);

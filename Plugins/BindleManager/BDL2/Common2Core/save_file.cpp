@@ -56,7 +56,7 @@ std::string commitMessage(const QString& filePath, const QString& reason)
 // Resolutions of a name that keeps turning into a link before a save gives up.
 constexpr int linkAttempts = 20;
 
-// Letters and digits, as QSaveFile names its files.
+// prefix, then length random letters and digits.
 QByteArray randomName(const QByteArray& prefix, int length)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -64,6 +64,14 @@ QByteArray randomName(const QByteArray& prefix, int length)
     for (int i = 0; i < length; ++i)
         name += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
     return name;
+}
+
+// Every name the library gives a save's temporary file in the target's
+// directory: a form no person picks, so that a repair may remove exactly
+// these and never a person's "scripts.js.backup".
+QByteArray temporaryName()
+{
+    return randomName(QByteArrayLiteral(".bdl2-temp-"), 12);
 }
 
 // The private directory a QSaveFile is opened in: made by this process,
@@ -133,12 +141,21 @@ private:
 // entry in that very directory. Where others may write the directory, it
 // opens in a private directory beside it first, where no name of another
 // user can be, and the slot is pointed at the target's directory after.
+//
+// QSaveFile's named file (where the file system has no unnamed ones) takes
+// the library's temporary name as soon as it is open. A commit through get()
+// is QSaveFile's own, which renames the file by the name it gave it: right
+// before, as that commit closes the file, it gets that name back.
 class CheckedSaveFile final : public QSaveFile
 {
 public:
     explicit CheckedSaveFile(const QString& filePath)
         : m_filePath(filePath)
     {
+        connect(this, &QIODevice::aboutToClose, this, [this] {
+            if (!m_closingOwn)
+                restoreQtName();
+        });
     }
     ~CheckedSaveFile() override { discard(); }
 
@@ -168,6 +185,9 @@ protected:
 private:
     void inspectTarget();
     void openThroughSlot();
+    void takeTemporaryName(const FileDescriptor& openedIn);
+    void restoreQtName();
+    void closeOwn();
     void openInPlace();
     void openPrivately();
     QString readyToCommit();
@@ -181,8 +201,11 @@ private:
     FileDescriptor m_replaced;
     std::optional<struct stat> m_replacedStatus;
     mode_t m_keptMode = 0;
-    // The QSaveFile's named file in the target's directory; empty for an unnamed one.
+    // The QSaveFile's named file in the target's directory, by the library's
+    // name and by QSaveFile's; empty for an unnamed one.
     QByteArray m_tempName;
+    QByteArray m_qtTempName;
+    bool m_closingOwn = false;
     QString m_writeFailure;
 };
 
@@ -293,7 +316,7 @@ void CheckedSaveFile::openInPlace()
     if (!m_slot.isValid())
         throwOpenFailure(m_filePath, qt_error_string(errno));
     openThroughSlot();
-    m_tempName = nameOf(handle(), m_entry.directory, m_entry.name + '.');
+    takeTemporaryName(m_entry.directory);
 }
 
 // Opens in a private directory beside the target, where no name of another
@@ -305,17 +328,45 @@ void CheckedSaveFile::openPrivately()
     if (!m_slot.isValid())
         throwOpenFailure(m_filePath, qt_error_string(errno));
     openThroughSlot();
-    const QByteArray tempName = nameOf(handle(), privateDir.descriptor(), m_entry.name + '.');
-    if (!tempName.isEmpty()) {
-        // Its random name is no other file's.
-        if (::renameat(
-                privateDir.descriptor().get(), tempName.constData(), m_entry.directory.get(), tempName.constData())
-            != 0)
-            throwOpenFailure(m_filePath, qt_error_string(errno));
-        m_tempName = tempName;
-    }
+    takeTemporaryName(privateDir.descriptor());
     if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
         throwOpenFailure(m_filePath, qt_error_string(errno));
+}
+
+// Moves QSaveFile's named file, open in the directory openedIn, into the
+// target's directory under the library's name; nothing for an unnamed file.
+void CheckedSaveFile::takeTemporaryName(const FileDescriptor& openedIn)
+{
+    const QByteArray qtName = nameOf(handle(), openedIn, m_entry.name + '.');
+    if (qtName.isEmpty())
+        return;
+    const QByteArray name = temporaryName();
+    if (renameWithoutReplacing(openedIn.get(), qtName.constData(), m_entry.directory.get(), name.constData()) != 0) {
+        const int error = errno;
+        ::unlinkat(openedIn.get(), qtName.constData(), 0);
+        throwOpenFailure(m_filePath, qt_error_string(error));
+    }
+    m_tempName = name;
+    m_qtTempName = qtName;
+}
+
+// A failure leaves QSaveFile's rename nothing to find: its commit fails and
+// the target stays as it was.
+void CheckedSaveFile::restoreQtName()
+{
+    if (m_tempName.isEmpty())
+        return;
+    const int dir = m_entry.directory.get();
+    if (renameWithoutReplacing(dir, m_tempName.constData(), dir, m_qtTempName.constData()) == 0)
+        m_tempName.clear();
+}
+
+// Closes without handing the file back to QSaveFile's name.
+void CheckedSaveFile::closeOwn()
+{
+    m_closingOwn = true;
+    QFileDevice::close();
+    m_closingOwn = false;
 }
 
 void CheckedSaveFile::discard()
@@ -324,7 +375,7 @@ void CheckedSaveFile::discard()
         return;
     // QFileDevice's close keeps QSaveFile from removing its file by a name
     // that may since stand for something else; the named one goes here.
-    QFileDevice::close();
+    closeOwn();
     if (!m_tempName.isEmpty())
         ::unlinkat(m_entry.directory.get(), m_tempName.constData(), 0);
     m_tempName.clear();
@@ -364,7 +415,7 @@ QString CheckedSaveFile::publish(bool replace, bool& changed)
     const char* name = m_entry.name.constData();
     if (!m_tempName.isEmpty()) {
         const int result = replace ? ::renameat(dir, m_tempName.constData(), dir, name)
-                                   : renameWithoutReplacing(dir, m_tempName.constData(), name);
+                                   : renameWithoutReplacing(dir, m_tempName.constData(), dir, name);
         if (result != 0) {
             changed = errno == EEXIST;
             return qt_error_string(errno);
@@ -380,7 +431,7 @@ QString CheckedSaveFile::publish(bool replace, bool& changed)
         return qt_error_string(errno);
     }
     for (;;) {
-        const QByteArray linked = randomName(m_entry.name + '.', 6);
+        const QByteArray linked = temporaryName();
         if (::linkat(AT_FDCWD, self.constData(), dir, linked.constData(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST)
                 continue;
@@ -407,7 +458,7 @@ QString CheckedSaveFile::commit(
         discard();
         return failure;
     }
-    QFileDevice::close();
+    closeOwn();
     // Makes the rename durable. Best effort, as QSaveFile treats its own
     // sync: the commit has happened whatever this reports.
     const FileDescriptor dir(::openat(m_entry.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -241,7 +241,8 @@ QList<ScriptFileMove> ScriptFiles::move(const QString& fromId, const QString& to
     const QList<ScriptFileMove> moves = plannedMoves(fromId, toId);
     const qsizetype before = d->done.size();
     for (const ScriptFileMove& move : moves) {
-        if (renameWithoutReplacing(d->directory(), entryName(move.from).constData(), entryName(move.to).constData())
+        if (renameWithoutReplacing(
+                d->directory(), entryName(move.from).constData(), d->directory(), entryName(move.to).constData())
             == 0) {
             d->done.append(move);
             continue;
@@ -262,7 +263,8 @@ void ScriptFiles::moveBack()
     QStringList stranded;
     while (!d->done.isEmpty()) {
         const ScriptFileMove move = d->done.takeLast();
-        if (renameWithoutReplacing(d->directory(), entryName(move.to).constData(), entryName(move.from).constData())
+        if (renameWithoutReplacing(
+                d->directory(), entryName(move.to).constData(), d->directory(), entryName(move.from).constData())
             != 0)
             stranded.append(QStringLiteral("'%1' stays at '%2' (%3)").arg(move.from, move.to, qt_error_string(errno)));
     }

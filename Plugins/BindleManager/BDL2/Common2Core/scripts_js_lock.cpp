@@ -36,6 +36,7 @@ namespace BindleManager {
 
 namespace {
 
+constexpr char indexName[] = "scripts.js";
 constexpr char lockName[] = "scripts.js.lock";
 // Permanent: a kernel lock on it serialises the writers that take over a
 // lock left behind, and byte-range locks on it queue the waiters.
@@ -600,6 +601,32 @@ private:
     bool releasing = false;
 };
 
+// The mode of the lock's files, the bindle's: every writer of the bindle
+// opens them (a holder's kernel lock shows only to those who open the lock
+// file, and the guard queues only those who may write it), nobody else may
+// write them, and the creator's umask plays no part. The index's permission
+// bits where it is a file, else the scripts directory's read and write bits
+// (a 2775 directory gives 0664, a 0755 one 0644); never writable by those
+// the directory does not let write, always by the creator.
+mode_t bindleMode(int dirFd)
+{
+    struct stat directory;
+    if (::fstat(dirFd, &directory) != 0)
+        return S_IRUSR | S_IWUSR;
+    struct stat index;
+    const bool indexFile = ::fstatat(dirFd, indexName, &index, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(index.st_mode);
+    const mode_t bits = (indexFile ? index.st_mode : directory.st_mode) & 0666;
+    return (bits & ~(0222 & ~directory.st_mode)) | S_IRUSR | S_IWUSR;
+}
+
+// Gives a lock file or the guard, just created exclusively, the bindle's
+// mode, which the umask cut at the create. Where the file system refuses,
+// the file keeps the narrower mode it was created with: 0, or the error.
+int applyBindleMode(int fd, int dirFd)
+{
+    return ::fchmod(fd, bindleMode(dirFd)) == 0 ? 0 : errno;
+}
+
 // Takes the kernel locks on a new lock file and writes who holds it: 0, or
 // the error that keeps it from being a lock file.
 int fillLockFile(int fd, const QByteArray& content)
@@ -626,9 +653,10 @@ int fillLockFile(int fd, const QByteArray& content)
 // system has no unnamed files or cannot link them.
 std::optional<FileDescriptor> ScriptsJsLock::Private::createWhole()
 {
-    FileDescriptor file(::openat(dirFd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    FileDescriptor file(::openat(dirFd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bindleMode(dirFd.get())));
     if (!file.isValid())
         return std::nullopt;
+    applyBindleMode(file.get(), dirFd.get());
     if (fillLockFile(file.get(), content) != 0)
         return std::nullopt;
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
@@ -645,7 +673,7 @@ FileDescriptor ScriptsJsLock::Private::createByName()
 {
     int created;
     do
-        created = ::openat(dirFd.get(), lockName, O_RDWR | O_CREAT | O_EXCL | fileFlags, 0666);
+        created = ::openat(dirFd.get(), lockName, O_RDWR | O_CREAT | O_EXCL | fileFlags, bindleMode(dirFd.get()));
     while (created < 0 && errno == EINTR);
     if (created < 0) {
         const int error = errno;
@@ -659,6 +687,7 @@ FileDescriptor ScriptsJsLock::Private::createByName()
         throwCreateFailure(fileName, error);
     }
     FileDescriptor file(created);
+    applyBindleMode(file.get(), dirFd.get());
     const int error = fillLockFile(file.get(), content);
     if (error != 0) {
         file = FileDescriptor();
@@ -690,10 +719,12 @@ bool ScriptsJsLock::Private::openGuard(bool mayCreate)
         if (!mayCreate)
             return false;
         // Created once by whoever comes first, writable by every writer of
-        // the bindle whatever their umask: it holds nothing but kernel locks.
-        fd = ::openat(dirFd.get(), guardName, O_RDWR | O_CREAT | O_EXCL | fileFlags, 0666);
-        if (fd >= 0 && ::fchmod(fd, 0666) != 0)
-            guardError = errno;
+        // the bindle whatever their umask and by nobody else, who could
+        // otherwise hold a kernel lock on it and stall every writer.
+        fd = ::openat(dirFd.get(), guardName, O_RDWR | O_CREAT | O_EXCL | fileFlags, bindleMode(dirFd.get()));
+        const int modeError = fd >= 0 ? applyBindleMode(fd, dirFd.get()) : 0;
+        if (modeError != 0)
+            guardError = modeError;
         else if (fd < 0 && errno == EEXIST)
             fd = ::openat(dirFd.get(), guardName, O_RDWR | O_NONBLOCK | fileFlags);
     }

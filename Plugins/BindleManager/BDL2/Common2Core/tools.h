@@ -63,11 +63,25 @@ public:
 /// the commit (also one through get()) work in that directory, whatever its
 /// name stands for later. The new file gets the replaced file's owner, group
 /// and mode as far as the system lets the saver (all as root, the group where
-/// the saver belongs to it), its access ACL and extended attributes; it never
-/// grants more than the replaced file: where the ACL cannot be kept, the group
-/// gets the ACL's group entry, not its mask, and set-id bits stay only where
-/// owner and group stay. What the system refuses is no error. Messages name
-/// the path as the caller passed it, and so does the QSaveFile's fileName().
+/// the saver belongs to it), its access ACL exactly (no entry that the
+/// directory's default ACL gives new files and the replaced file lacked) and
+/// its extended attributes; a file that replaces none keeps what the system
+/// gives it. It never grants more than the replaced file: where the ACL cannot
+/// be kept, the group gets the ACL's group entry, not its mask, and set-id
+/// bits stay only where owner and group stay. What the system refuses is no
+/// error, except an inherited entry that cannot be removed. Messages name the
+/// path as the caller passed it, and so does the QSaveFile's fileName().
+///
+/// The temporary file is unnamed where the file system allows it. Every name
+/// the library gives a temporary file is ".bdl2-temp-" and 12 ASCII letters
+/// and digits, in the target's directory; where others may write that
+/// directory, the file is opened in a private directory beside the target,
+/// ".bdl2-save-" and 12 such characters, first. Only QSaveFile's own steps
+/// name a file "<target>.XXXXXX" in the target's directory, each for an
+/// instant: where the file system has no unnamed files and only its owner
+/// may write the directory, between QSaveFile's open and the library's
+/// rename; and in a commit through get(), from QSaveFile's link (or the
+/// library's rename back to QSaveFile's name) to its rename over the target.
 ///
 /// A write that falls short or fails, or a flush that fails, makes the commit
 /// fail and leaves the target as it was. A SaveFile destroyed while another
