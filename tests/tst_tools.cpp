@@ -23,6 +23,7 @@
 #include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -101,6 +102,11 @@ QString locate(Location location, const QString& root, const QString& id, const 
 
 Q_DECLARE_METATYPE(Location)
 
+// Owners of files in the sharing tests: two members of one group.
+constexpr uid_t memberA = 61001;
+constexpr uid_t memberB = 61002;
+constexpr gid_t sharedGroup = 61000;
+
 class tst_Tools : public QObject
 {
     Q_OBJECT
@@ -113,6 +119,8 @@ private slots:
     void linkLoopRefused();
     void openFile_data();
     void openFile();
+    void openFileOnDirectory_data();
+    void openFileOnDirectory();
     void openFileWhileNameIsSwapped_data();
     void openFileWhileNameIsSwapped();
     void writeSaveFile_data();
@@ -294,20 +302,44 @@ void tst_Tools::openFile()
         QVERIFY(!QFile::exists(path));
         return;
     }
+    // Nobody else may change what the name leads to: the file keeps it.
+    QCOMPARE(file.fileName(), path);
 
     QCOMPARE(file.openMode(), readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite);
     QCOMPARE(file.pos(), 0);
     const QByteArray expected = exists ? previous : QByteArray();
     QCOMPARE(file.readAll(), expected);
     if (readOnly) {
-        // Qt keeps no name for a file it was handed open.
-        QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QFile, \"\"): ReadOnly device");
+        // In a directory of the caller's own, the file keeps its name.
+        QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QFile, \"" + path.toUtf8() + "\"): ReadOnly device");
         QCOMPARE(file.write("x"), -1);
     } else {
         QCOMPARE(file.write("!"), 1);
     }
     file.close();
     QCOMPARE(contentOf(path), readOnly ? expected : expected + '!');
+}
+
+void tst_Tools::openFileOnDirectory_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("reading") << true;
+    QTest::newRow("r/w") << false;
+}
+
+// A directory is refused in each mode with the text a plain open of it gives.
+void tst_Tools::openFileOnDirectory()
+{
+    QFETCH(bool, readOnly);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile plain(dir.path());
+    QVERIFY(!plain.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite));
+    QFile file(dir.path());
+    QCOMPARE(thrown([&] { BindleManager::openFile(file, readOnly, true); }).message,
+        QStringLiteral("Unable to open file '%1' for %2: %3")
+            .arg(dir.path(), readOnly ? QStringLiteral("reading") : QStringLiteral("r/w"), plain.errorString()));
+    QVERIFY(!file.isOpen());
 }
 
 void tst_Tools::openFileWhileNameIsSwapped_data()
@@ -322,15 +354,20 @@ void tst_Tools::openFileWhileNameIsSwapped_data()
 }
 
 // While the name is swapped again and again between a regular file and a
-// dangling link or a FIFO, every open either fails or opens the regular
-// file: nothing is ever created at the link's target, and no open waits.
+// dangling link or a FIFO by another user, in a directory of theirs, every
+// open either fails or opens the regular file: nothing is ever created at
+// the link's target, and no open waits.
 void tst_Tools::openFileWhileNameIsSwapped()
 {
     QFETCH(bool, fifo);
     QFETCH(bool, readOnly);
+    if (::geteuid() != 0)
+        QSKIP("another user's swaps need root to set up");
 
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    QVERIFY(::chown(QFile::encodeName(dir.path()).constData(), memberA, sharedGroup) == 0);
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
     const QString path = dir.filePath(QStringLiteral("file.js"));
     const QString other = dir.filePath(QStringLiteral("other"));
     const QString victim = dir.filePath(QStringLiteral("victim.js"));
@@ -345,6 +382,10 @@ void tst_Tools::openFileWhileNameIsSwapped()
     std::thread swapper([&] {
         const QByteArray a = QFile::encodeName(path);
         const QByteArray b = QFile::encodeName(other);
+        // The kernel keeps credentials per thread: only this one becomes
+        // the directory's owner.
+        if (::syscall(SYS_setresgid, -1, sharedGroup, -1) != 0 || ::syscall(SYS_setresuid, -1, memberA, -1) != 0)
+            return;
         while (!stop)
             ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
     });
@@ -835,10 +876,6 @@ void tst_Tools::homeDirectoryFollowedOnEveryCall()
     QCOMPARE(entriesOf(second.path()), QStringList());
 }
 
-// Owners of files in the sharing tests: two members of one group.
-constexpr uid_t memberA = 61001;
-constexpr uid_t memberB = 61002;
-constexpr gid_t sharedGroup = 61000;
 
 void tst_Tools::linkFollowedOnlyWhereTrusted_data()
 {

@@ -117,6 +117,9 @@ OpenedFile openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
         return OpenedFile{FileDescriptor(), errno, QString()};
     if (S_ISLNK(status.st_mode))
         return OpenedFile{FileDescriptor(), ELOOP, QString()};
+    // A directory opened for writing fails as the open itself would.
+    if (S_ISDIR(status.st_mode) && (flags & O_ACCMODE) != O_RDONLY)
+        return OpenedFile{FileDescriptor(), EISDIR, QString()};
     const QString refusal = refusalOf(status.st_mode);
     if (!refusal.isEmpty())
         return OpenedFile{FileDescriptor(), 0, refusal};
@@ -298,6 +301,28 @@ FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dir
         attempts);
 }
 
+namespace {
+
+// Opens file by its own name, which it keeps, where nobody but this
+// process's user or root can change what the name leads to: the file judged
+// is there, so the open creates nothing, and it must be the very file.
+template<typename Failed>
+void openByName(QFile& file, const FileDescriptor& judged, bool readOnly, const Failed& failed)
+{
+    struct stat expected;
+    if (::fstat(judged.get(), &expected) != 0)
+        throw failed(qt_error_string(errno));
+    if (!file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite))
+        throw failed(file.errorString());
+    struct stat opened;
+    if (::fstat(file.handle(), &opened) != 0 || opened.st_dev != expected.st_dev || opened.st_ino != expected.st_ino) {
+        file.close();
+        throw failed(QStringLiteral("the file was replaced while it was opened"));
+    }
+}
+
+} // namespace
+
 void openFile(QFile& file, bool readOnly, bool existingOnly)
 {
     const std::string access = readOnly ? "reading" : "r/w";
@@ -325,10 +350,15 @@ void openFile(QFile& file, bool readOnly, bool existingOnly)
             throw failed(QStringLiteral("<file does not exist!>"));
         throw failed(qt_error_string(judged.error));
     }
+    if (!othersMayRedirect(QFile::encodeName(file.fileName()))) {
+        openByName(file, judged.fd, readOnly, failed);
+        return;
+    }
     if (!makeBlocking(judged.fd))
         throw failed(qt_error_string(errno));
-    // The QFile takes the descriptor judged here: opening by its name again
-    // would reach whatever stands there by then.
+    // Another user could make the name lead elsewhere, to a FIFO or through
+    // a link, by the time the QFile opened it: it takes the descriptor
+    // judged here, and Qt keeps no name for that.
     if (!file.open(
             judged.fd.get(), readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
         throw failed(file.errorString());

@@ -338,4 +338,36 @@ DirectoryEntry resolveEntryAt(const FileDescriptor& dir, const QByteArray& shown
     return Walk(std::move(start), shownDir, name).entry();
 }
 
+bool othersMayRedirect(const QByteArray& path)
+{
+    QByteArray absolute = path;
+    if (!path.startsWith('/')) {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return true;
+        absolute = joined(QByteArray(cwd), path);
+    }
+    FileDescriptor dir = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+    QList<QByteArray> parts = absolute.split('/');
+    parts.removeAll(QByteArray());
+    parts.removeAll(QByteArrayLiteral("."));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        struct stat dirStatus;
+        struct stat entryStatus;
+        if (!dir.isValid() || ::fstat(dir.get(), &dirStatus) != 0 || parts.at(i) == "..")
+            return true;
+        const bool entryThere
+            = ::fstatat(dir.get(), parts.at(i).constData(), &entryStatus, AT_SYMLINK_NOFOLLOW) == 0;
+        if (entryThere && S_ISLNK(entryStatus.st_mode))
+            return true;
+        const bool sticky = (dirStatus.st_mode & S_ISVTX) != 0;
+        const bool entryStays = sticky && (!entryThere || isTrustedLink(entryStatus.st_uid));
+        if (!isTrustedLink(dirStatus.st_uid) || ((dirStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !entryStays))
+            return true;
+        if (i + 1 < parts.size())
+            dir = openAt(dir.get(), parts.at(i).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    }
+    return false;
+}
+
 } // namespace BindleManager

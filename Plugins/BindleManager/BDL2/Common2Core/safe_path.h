@@ -96,6 +96,14 @@ Q_DECL_HIDDEN DirectoryEntry resolveEntryAt(
 // first, which leaves a gap but never replaces a file found.
 Q_DECL_HIDDEN int renameWithoutReplacing(int fromDir, const char* from, int toDir, const char* to);
 
+// Whether another user could change what path leads to: a link on the way
+// (also one of the caller's, which may stand in a directory others write),
+// a "..", or a directory on the way whose entries another user may rename
+// (its owner is not the caller or root, or others may write it, except that
+// in a sticky directory an entry of the caller's or root's stays put).
+// True where the path cannot be judged.
+Q_DECL_HIDDEN bool othersMayRedirect(const QByteArray& path);
+
 // "/proc/self/fd/<fd>": the open file itself, for calls that take only a path.
 Q_DECL_HIDDEN QByteArray descriptorPath(int fd);
 

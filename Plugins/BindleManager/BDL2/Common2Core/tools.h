@@ -168,13 +168,15 @@ BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExis
 /// With existingOnly, a missing file throws instead of being created. Only a
 /// regular file is opened (a FIFO, device or directory is refused at once,
 /// without blocking), and a read-write open creates one only where no link
-/// stands (a dangling link fails to open). The file is handed the descriptor
-/// of the file judged, so it reads and writes that file whatever stands under
-/// its name by then.
-/// @warning Qt keeps no name for a QFile opened from a descriptor: once open,
-///          file.fileName() is empty, also after close(), and the QFile cannot
-///          be opened again by name without setFileName(). Take the name
-///          before the call; the messages name it as it was.
+/// stands (a dangling link fails to open). Where nobody but the caller and
+/// root can change what the name leads to (no link and no directory on the
+/// way that another user may change), the QFile then opens by its own name,
+/// keeps it, and is checked to be the very file judged.
+/// @warning Elsewhere, in a directory others can write, the QFile is given the
+///          descriptor judged, and Qt keeps no name for a QFile opened so:
+///          once open, file.fileName() is empty, also after close(), and the
+///          QFile cannot be opened again by name without setFileName(). Take
+///          the name before the call; the messages name it as it was.
 /// @throws std::runtime_error "Unable to open file '<path>' for reading|r/w:
 ///         <reason>", the reason "<file does not exist!>" for a missing file
 ///         with existingOnly.
