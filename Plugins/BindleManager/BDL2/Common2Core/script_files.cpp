@@ -59,19 +59,12 @@ mode_t typeAt(int dir, const QByteArray& name)
     return status.st_mode & S_IFMT;
 }
 
-// Removes name in parent and, where it is a directory, all below it. Every
-// level is opened relative to the one above and without following a link:
-// an entry swapped for a link meanwhile is removed as a link, and the walk
-// never leaves the tree. 0 or the errno of the first failure.
-int removeEntryAt(int parent, const char* name)
+int removeEntryAt(int parent, const char* name);
+
+// Removes everything in the directory open as fd, never following a link.
+// 0 or the errno of the first failure.
+int removeChildrenOf(const FileDescriptor& fd)
 {
-    if (::unlinkat(parent, name, 0) == 0)
-        return 0;
-    if (errno != EISDIR && errno != EPERM)
-        return errno;
-    const FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isValid())
-        return errno;
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.duplicate().release()), ::closedir);
     if (!entries)
         return errno;
@@ -81,7 +74,31 @@ int removeEntryAt(int parent, const char* name)
         if (const int error = removeEntryAt(fd.get(), entry->d_name))
             return error;
     }
+    return 0;
+}
+
+// Removes the directory name in parent with all below it; every level is
+// opened relative to the one above and without following a link, so an
+// entry swapped for a link meanwhile is removed as a link and the walk never
+// leaves the tree.
+int removeDirectoryAt(int parent, const char* name)
+{
+    const FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isValid())
+        return errno;
+    if (const int error = removeChildrenOf(fd))
+        return error;
     return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Removes name in parent and, where it is a directory, all below it.
+int removeEntryAt(int parent, const char* name)
+{
+    if (::unlinkat(parent, name, 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return errno;
+    return removeDirectoryAt(parent, name);
 }
 
 // A script directory goes only where it is a directory (or a link in its
@@ -94,19 +111,7 @@ int removeScriptDirectoryAt(int dir, const QByteArray& name)
         return ::unlinkat(dir, name.constData(), 0) == 0 ? 0 : errno;
     if (type != S_IFDIR)
         return ENOTDIR;
-    const FileDescriptor fd(::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isValid())
-        return errno;
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.duplicate().release()), ::closedir);
-    if (!entries)
-        return errno;
-    while (const dirent* entry = ::readdir(entries.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (const int error = removeEntryAt(fd.get(), entry->d_name))
-            return error;
-    }
-    return ::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    return removeDirectoryAt(dir, name.constData());
 }
 
 // An archive goes only where it is a regular file (or a link in its place).
