@@ -10,6 +10,7 @@
 #include "text.h"
 
 #include <bindle_leftovers.h>
+#include <change_intents.h>
 #include <scripts_js_lock.h>
 #include <tools.h>
 
@@ -214,6 +215,39 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
     }
 }
 
+// What an interrupted change was doing, in the words check uses.
+QString describe(const InterruptedChange& change)
+{
+    QStringList steps;
+    for (const IntendedRename& rename : change.renames)
+        steps.append(QStringLiteral("an interrupted rename of %1 to %2").arg(rename.fromId, rename.toId));
+    if (!change.removals.isEmpty()) {
+        steps.append(
+            QStringLiteral("an interrupted removal of the files of %1").arg(change.removals.join(QStringLiteral(", "))));
+    }
+    return steps.join(QStringLiteral(" and ")) + QStringLiteral(" by process %1 on host '%2', which is gone; check --fix ")
+                                                   .arg(QString::number(change.pid), change.hostName)
+        + (change.renames.isEmpty() ? QStringLiteral("completes it") : QStringLiteral("completes or undoes it"));
+}
+
+// The changes that moved or removed files and were interrupted half way:
+// the index and the files disagree until they are completed or undone.
+void checkChanges(const QString& root, QList<Problem>& problems)
+{
+    for (const InterruptedChange& change : interruptedChanges(root)) {
+        if (!change.unreadable.isEmpty()) {
+            problems.append({QStringLiteral("changeRecordUnreadable"), QString(), change.path, 0, 0,
+                QStringLiteral("record of a change that does not read (%1); left for a person").arg(change.unreadable)});
+            continue;
+        }
+        const bool isRename = !change.renames.isEmpty();
+        Problem problem(isRename ? QStringLiteral("interruptedRename") : QStringLiteral("interruptedRemoval"),
+            isRename ? change.renames.first().fromId : change.removals.value(0), change.path, 0, 0, describe(change));
+        problem.change = change;
+        problems.append(problem);
+    }
+}
+
 // The word and the message of a kind of leftover.
 std::pair<QString, QString> describe(BindleLeftover::Kind kind)
 {
@@ -389,11 +423,13 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const ScriptsListing listing(scriptsLocation(root));
     const std::optional<QSet<QString>> scriptIds = checkIndex(context, listing, problems);
     checkLockFile(root, now, lock != nullptr, problems);
+    checkChanges(root, problems);
     checkScriptsDirectory(root, listing, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
+        repairChanges(*lock, problems);
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
         const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();

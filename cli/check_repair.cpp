@@ -6,6 +6,7 @@
 #include <scripts_js_update.h>
 #include <tools.h>
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
 using namespace BindleManager;
@@ -33,6 +34,59 @@ void removeLeftovers(const ScriptsJsLock& lock, QList<Problem>& problems)
         else
             removable.at(i)->message += QStringLiteral("; not removed: ") + removals.at(i).reason;
     }
+}
+
+namespace {
+
+// The script ids whose files a change moves or removes.
+QSet<QString> scriptIdsOf(const InterruptedChange& change)
+{
+    QSet<QString> scriptIds(change.removals.cbegin(), change.removals.cend());
+    for (const IntendedRename& rename : change.renames)
+        scriptIds << rename.fromId << rename.toId;
+    return scriptIds;
+}
+
+// A finding about the files of a record that a repaired change may have
+// settled, judged again by whether its path is there now.
+void markSettled(const QSet<QString>& scriptIds, Problem& problem)
+{
+    static const QSet<QString> missing = {QStringLiteral("scriptDirectoryMissing"), QStringLiteral("pageMissing"),
+        QStringLiteral("archiveMissing"), QStringLiteral("topicsFileMissing")};
+    static const QSet<QString> unlisted = {QStringLiteral("unlistedScriptDirectory"), QStringLiteral("unlistedArchive")};
+    if (!problem.fixed.isEmpty() || !scriptIds.contains(problem.scriptId))
+        return;
+    const bool there = QFileInfo::exists(problem.path) || QFileInfo(problem.path).isSymLink();
+    if ((missing.contains(problem.kind) && there) || (unlisted.contains(problem.kind) && !there))
+        problem.fixed = QStringLiteral("settled with the interrupted change");
+}
+
+} // namespace
+
+void repairChanges(const ScriptsJsLock& lock, QList<Problem>& problems)
+{
+    QList<Problem*> found;
+    QList<InterruptedChange> changes;
+    for (Problem& problem : problems) {
+        if (problem.change) {
+            found.append(&problem);
+            changes.append(*problem.change);
+        }
+    }
+    if (changes.isEmpty())
+        return;
+    const QList<ChangeRepair> repairs = repairInterruptedChanges(lock, changes);
+    QSet<QString> settled;
+    for (qsizetype i = 0; i < repairs.size(); ++i) {
+        if (repairs.at(i).repaired) {
+            found.at(i)->fixed = repairs.at(i).done;
+            settled += scriptIdsOf(changes.at(i));
+        } else {
+            found.at(i)->message += QStringLiteral("; not repaired: ") + repairs.at(i).reason;
+        }
+    }
+    for (Problem& problem : problems)
+        markSettled(settled, problem);
 }
 
 bool markRewrite(QList<Problem>& problems)

@@ -7,6 +7,7 @@
 #include "commands.h"
 
 #include <bindle_leftovers.h>
+#include <change_intents.h>
 #include <scripts_js_lock.h>
 
 #include <QtCore/QByteArray>
@@ -44,7 +45,15 @@ struct Problem
     QString fixed;
     // The leftover found, as listed, where the problem is one.
     std::optional<BindleManager::BindleLeftover> leftover;
+    // The interrupted change found, as listed, where the problem is one.
+    std::optional<BindleManager::InterruptedChange> change;
 };
+
+// Completes or undoes, holding lock, every interrupted change found, and
+// marks what that repaired of the other findings: the files of a record
+// that were missing, or that no record named, until the change was made
+// whole. A change that is left says why in its message.
+void repairChanges(const BindleManager::ScriptsJsLock& lock, QList<Problem>& problems);
 
 // Removes, holding lock, what interrupted saves and dead writers left:
 // temporary files and directories of saves, lock files set aside (while no

@@ -1,6 +1,7 @@
 #include "editing_commands.h"
 
 #include "command_support.h"
+#include "deferred_signals.h"
 #include "documents.h"
 #include "text.h"
 #include "writing_commands.h"
@@ -226,13 +227,18 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
         // The files move under the lock, so that no other rename of the
         // record moves them meanwhile, and back where the save fails.
         if (!dryRun) {
+            // Held from the first move until the index is saved: a rename
+            // stopped half way splits the bindle.
+            DeferredSignals deferred;
             moves = updateIndexAndFiles(context, true, [&](ScriptsJsParser& index, ScriptFiles& files) {
                 const Esi& record = namedRecord(index, from);
                 if (index.hasExportedScriptInformation(to))
                     throw failure(QStringLiteral("script %1 is in the index already").arg(to));
                 const Esi renamed = change.appliedTo(record);
-                if (moveFiles)
+                if (moveFiles) {
+                    deferred.begin();
                     files.move(from, to);
+                }
                 index.removeExportedScriptInformation(from);
                 index.addExportedScriptInformation(renamed);
             }).moved;
@@ -290,6 +296,8 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     const bool dryRun = isDryRun(parser);
     const bool withFiles = parser.isSet(QStringLiteral("with-files"));
     QList<Esi> removed;
+    // Held from the change on until the files are gone with the save.
+    DeferredSignals deferred;
     const auto change = [&](ScriptsJsParser& index, ScriptFiles& files) {
         removed.clear();
         QStringList scriptIds;
@@ -310,8 +318,10 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
         for (const QString& scriptId : scriptIds) {
             removed.append(index.getExportedScriptInformation(scriptId));
             index.removeExportedScriptInformation(scriptId);
-            if (withFiles && !dryRun)
+            if (withFiles && !dryRun) {
+                deferred.begin();
                 files.removeOnSave(scriptId);
+            }
         }
     };
     QStringList deleted;
@@ -325,6 +335,7 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     } else {
         try {
             deleted = updateIndexAndFiles(context, true, change).removed;
+            deferred.end();
         } catch (const ScriptFilesError& e) {
             throw failure(e.indexSaved() ? QStringLiteral("the records are removed from the index, but ") + messageOf(e)
                                          : messageOf(e));

@@ -34,12 +34,20 @@
 // it removes its own lock file. With BDL2_SHIM_LOCKS set to "unshared", the
 // process sees no other process's OFD lock or flock, as through a file system
 // that does not share kernel locks between hosts.
+//
+// With BDL2_SHIM_RAISE_AT set to n, the process raises a signal on itself
+// (BDL2_SHIM_RAISE, a signal number; SIGKILL when unset) right before its
+// n-th step, counting every rename, renameat, renameat2, linkat, unlinkat,
+// fsync and fdatasync, whatever it acts on: a test that raises at n = 1, 2,
+// ... until the program runs to its end interrupts it between every two of
+// its steps on disk.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -119,6 +127,17 @@ bool refersToSuffix(int fd, const char* suffix)
     const std::string target = pathOf(fd);
     const size_t length = std::strlen(suffix);
     return target.size() >= length && target.compare(target.size() - length, length, suffix) == 0;
+}
+
+// Counts one step on disk, and raises the signal asked for before the n-th.
+void step()
+{
+    static std::atomic<long> steps{0};
+    const char* at = std::getenv("BDL2_SHIM_RAISE_AT");
+    if (!at || ++steps != std::atol(at))
+        return;
+    const char* signal = std::getenv("BDL2_SHIM_RAISE");
+    raise(signal ? std::atoi(signal) : SIGKILL);
 }
 
 void stopAt(const char* step)
@@ -255,6 +274,7 @@ int openat64(int dir, const char* path, int flags, ...)
 
 int fsync(int fd)
 {
+    step();
     logIfDirectory("fsync-dir", fd);
     if (failing("fsync")) {
         errno = EIO;
@@ -265,6 +285,7 @@ int fsync(int fd)
 
 int fdatasync(int fd)
 {
+    step();
     logIfDirectory("fdatasync-dir", fd);
     if (failing("fdatasync")) {
         errno = EIO;
@@ -275,6 +296,7 @@ int fdatasync(int fd)
 
 int rename(const char* from, const char* to)
 {
+    step();
     logLine("rename", to);
     if (failing("rename")) {
         errno = EIO;
@@ -285,6 +307,7 @@ int rename(const char* from, const char* to)
 
 int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
+    step();
     logLineAt("rename", toDir, to);
     if (failing("rename")) {
         errno = EIO;
@@ -298,6 +321,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
 
 int unlinkat(int dir, const char* path, int flags)
 {
+    step();
     if (isLockFile(path))
         stopAt("release");
     return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
@@ -331,6 +355,7 @@ int flock(int fd, int operation)
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
+    step();
     logLineAt("rename", toDir, to);
     if (failing("rename")) {
         errno = EIO;
@@ -374,6 +399,7 @@ int link(const char* from, const char* to)
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
+    step();
     logLineAt("link", toDir, to);
     if (failing("link") && isLockFile(to)) {
         errno = EPERM;

@@ -5,6 +5,7 @@
 #include <scripts_js_lock.h>
 #include <tools.h>
 
+#include "intentfixture.h"
 #include "privileges.h"
 
 #include <QtCore/QDir>
@@ -127,6 +128,38 @@ Mutation both(const Mutation& first, const Mutation& second)
         first(root);
         second(root);
     };
+}
+
+// What a writer that is gone half way through a change leaves: the record of
+// the change, by process deadPid, and the files as far as it moved them.
+Mutation interruptedChange(const QList<PlantedRename>& renames, const QStringList& removals, bool moved)
+{
+    return [renames, removals, moved](const QString& root) {
+        for (const PlantedRename& rename : renames) {
+            for (const auto& [from, to] : rename.moves) {
+                if (moved)
+                    QVERIFY(QFile::rename(path(root, QStringLiteral("scripts/") + QFile::decodeName(from)),
+                        path(root, QStringLiteral("scripts/") + QFile::decodeName(to))));
+            }
+        }
+        writing(QStringLiteral("scripts/.bdl2-intent-Ab3xQ9Zz0Lm1"), intentRecord(deadPid, renames, removals))(root);
+    };
+}
+
+// Every entry below root but the lock's files, with its size: what check
+// must leave as it found it.
+QStringList treeBesideTheLock(const QString& root)
+{
+    QStringList tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileName().startsWith(QLatin1String("scripts.js.lock")))
+            tree << QDir(root).relativeFilePath(it.filePath()) + QLatin1Char(' ') + QString::number(it.fileInfo().size());
+    }
+    tree.sort();
+    return tree;
 }
 
 QStringList substituted(QStringList words, const QString& root)
@@ -1460,6 +1493,28 @@ void tst_Bdl2::check_data()
                          .arg(QLatin1String(tooLong)),
                QStringLiteral("<root>/scripts/1.1: script directory that no record names"),
                QStringLiteral("<root>/scripts/1.1.tar.bz2: archive that no record names")};
+    const QString byDeadWriter = QStringLiteral(" by process %1 on host '%2', which is gone; check --fix ")
+                                     .arg(deadPid)
+                                     .arg(QSysInfo::machineHostName());
+    const QString record = QStringLiteral("<root>/scripts/.bdl2-intent-Ab3xQ9Zz0Lm1: ");
+    QTest::newRow("interrupted rename")
+        << interruptedChange({plantedRename(QStringLiteral("1.2"), QStringLiteral("1.2-moved"))}, {}, true)
+        << QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/index.html: page of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2.tar.bz2: archive of script 1.2 is missing"),
+               QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2 is missing"),
+               record + QStringLiteral("an interrupted rename of 1.2 to 1.2-moved") + byDeadWriter
+                   + QStringLiteral("completes or undoes it"),
+               QStringLiteral("<root>/scripts/1.2-moved: script directory that no record names"),
+               QStringLiteral("<root>/scripts/1.2-moved.tar.bz2: archive that no record names")};
+    QTest::newRow("interrupted removal")
+        << both(both(makingDirectory(QStringLiteral("scripts/3.1/topics")),
+                    writing(QStringLiteral("scripts/3.1.tar.bz2"), "BZh9")),
+               interruptedChange({}, {QStringLiteral("3.1")}, false))
+        << QStringList{record + QStringLiteral("an interrupted removal of the files of 3.1") + byDeadWriter
+                + QStringLiteral("completes it"),
+               QStringLiteral("<root>/scripts/3.1: script directory that no record names"),
+               QStringLiteral("<root>/scripts/3.1.tar.bz2: archive that no record names")};
     QTest::newRow("script id that names an archive")
         << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "a.tar.bz2")")
         << QStringList{index
@@ -1481,6 +1536,7 @@ void tst_Bdl2::check()
     const Fixture fixture;
     mutation(fixture.root());
     const QByteArray indexBefore = contentOf(fixture.index());
+    const QStringList treeBefore = treeBesideTheLock(fixture.root());
     expectedProblems = substituted(expectedProblems, fixture.root());
 
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
@@ -1524,6 +1580,7 @@ void tst_Bdl2::check()
         QCOMPARE(asText.replace(QLatin1Char('\n'), QLatin1String("\\n")), lines.at(i));
     }
     QCOMPARE(contentOf(fixture.index()), indexBefore);
+    QCOMPARE(treeBesideTheLock(fixture.root()), treeBefore);
 }
 
 void tst_Bdl2::oversizedIndexRefused_data()
@@ -2383,6 +2440,67 @@ void tst_Bdl2::checkFix_data()
         << 1
         << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean
             + QStringList{QStringLiteral("scripts.js.lock")};
+    // A change whose writer is gone half way is completed or undone, as the
+    // index says, and what it explains of the other findings with it.
+    const QString settled = QStringLiteral(" (fixed: settled with the interrupted change)");
+    const QString record = scripts + QStringLiteral(".bdl2-intent-Ab3xQ9Zz0Lm1: ");
+    const QString byDeadWriter
+        = QStringLiteral(" by process %1 on host '%2', which is gone; check --fix ").arg(QString::fromLatin1(deadPid)).arg(QString::fromUtf8(host));
+    const auto placesOf = [&](const QString& scriptId) {
+        return QStringList{scripts + QStringLiteral("%1: script directory of script %1 is missing").arg(scriptId) + settled,
+            scripts + QStringLiteral("%1/index.html: page of script %1 is missing").arg(scriptId) + settled,
+            scripts + QStringLiteral("%1.tar.bz2: archive of script %1 is missing").arg(scriptId) + settled,
+            scripts + QStringLiteral("%1/topics/topics.js: topics file of script %1 is missing").arg(scriptId) + settled};
+    };
+    const auto unlisted = [&](const QString& scriptId) {
+        return QStringList{scripts + QStringLiteral("%1: script directory that no record names").arg(scriptId) + settled,
+            scripts + QStringLiteral("%1.tar.bz2: archive that no record names").arg(scriptId) + settled};
+    };
+    QTest::newRow("interrupted rename before the save")
+        << interruptedChange({plantedRename(QStringLiteral("1.2"), QStringLiteral("1.2-moved"))}, {}, true)
+        << placesOf(QStringLiteral("1.2"))
+            + QStringList{record + QStringLiteral("an interrupted rename of 1.2 to 1.2-moved") + byDeadWriter
+                + QStringLiteral("completes or undoes it (fixed: the files were moved back to 1.2)")}
+            + unlisted(QStringLiteral("1.2-moved"))
+        << 0 << clean;
+    // The index names the new id: the moves are finished.
+    QTest::newRow("interrupted rename after the save")
+        << both(interruptedChange({plantedRename(QStringLiteral("1.2"), QStringLiteral("1.2-old"))}, {}, true),
+               interruptedChange({plantedRename(QStringLiteral("1.2-old"), QStringLiteral("1.2"))}, {}, false))
+        << placesOf(QStringLiteral("1.2"))
+            + QStringList{record + QStringLiteral("an interrupted rename of 1.2-old to 1.2") + byDeadWriter
+                + QStringLiteral("completes or undoes it (fixed: the files were moved on to 1.2)")}
+            + unlisted(QStringLiteral("1.2-old"))
+        << 0 << clean;
+    QTest::newRow("interrupted removal after the save")
+        << both(both(makingDirectory(QStringLiteral("scripts/3.1/topics")),
+                    writing(QStringLiteral("scripts/3.1.tar.bz2"), "BZh9")),
+               interruptedChange({}, {QStringLiteral("3.1")}, false))
+        << QStringList{record + QStringLiteral("an interrupted removal of the files of 3.1") + byDeadWriter
+                + QStringLiteral("completes it (fixed: the files of 3.1 were removed)")}
+            + unlisted(QStringLiteral("3.1"))
+        << 0 << clean;
+    // Still named: the removal was never saved, and the files stay.
+    QTest::newRow("interrupted removal before the save")
+        << interruptedChange({}, {QStringLiteral("1.2")}, false)
+        << QStringList{record + QStringLiteral("an interrupted removal of the files of 1.2") + byDeadWriter
+               + QStringLiteral("completes it (fixed: nothing was left to do)")}
+        << 0 << clean;
+    // Both places taken: nothing is replaced, and a person decides.
+    QTest::newRow("interrupted rename whose places are both taken")
+        << both(interruptedChange({plantedRename(QStringLiteral("1.2"), QStringLiteral("1.2-moved"))}, {}, false),
+               both(makingDirectory(QStringLiteral("scripts/1.2-moved")),
+                   writing(QStringLiteral("scripts/1.2-moved.tar.bz2"), "BZh9")))
+        << QStringList{record + QStringLiteral("an interrupted rename of 1.2 to 1.2-moved") + byDeadWriter
+                + QStringLiteral("completes or undoes it; not repaired: both '%1' and '%2' exist; move one by hand")
+                      .arg(scripts + QStringLiteral("1.2-moved.tar.bz2"), scripts + QStringLiteral("1.2.tar.bz2")),
+               scripts + QStringLiteral("1.2-moved: script directory that no record names"),
+               scripts + QStringLiteral("1.2-moved.tar.bz2: archive that no record names")}
+        << 1
+        << QStringList{QStringLiteral(".bdl2-intent-Ab3xQ9Zz0Lm1"), QStringLiteral("1.1"), QStringLiteral("1.1.tar.bz2"),
+               QStringLiteral("1.2"), QStringLiteral("1.2-moved"), QStringLiteral("1.2-moved.tar.bz2"),
+               QStringLiteral("1.2.tar.bz2"), QStringLiteral("2.1-recap"), QStringLiteral("2.1-recap.tar.bz2"),
+               QStringLiteral("scripts.js")};
     QTest::newRow("member under another name")
         << editing(QStringLiteral("scripts/scripts.js"), R"("1.2": {)", R"("zzz": {)")
         << QStringList{QStringLiteral("<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the "

@@ -1,6 +1,8 @@
 #include "script_files.h"
 #include "script_files_p.h"
 
+#include "change_intents_p.h"
+
 #include "tools.h"
 
 #include <QtCore/QFile>
@@ -244,6 +246,10 @@ QList<ScriptFileMove> ScriptFiles::plannedMoves(const QString& fromId, const QSt
 QList<ScriptFileMove> ScriptFiles::move(const QString& fromId, const QString& toId)
 {
     const QList<ScriptFileMove> moves = plannedMoves(fromId, toId);
+    // Recorded durably first: a change interrupted from here on can be
+    // completed or undone.
+    if (d->intent && !moves.isEmpty())
+        d->intent->recordRename(fromId, toId, moves);
     const qsizetype before = d->done.size();
     for (const ScriptFileMove& move : moves) {
         if (renameWithoutReplacing(

@@ -114,6 +114,7 @@ public:
 
 private:
     friend class ScriptsJsUpdate;
+    friend class ChangeIntentRepair;
     class Private;
     Q_DECL_HIDDEN explicit ScriptFiles(std::unique_ptr<Private> d);
     std::unique_ptr<Private> d;

@@ -12,6 +12,8 @@
 
 namespace BindleManager {
 
+class ChangeIntentFile;
+
 class Q_DECL_HIDDEN ScriptFiles::Private
 {
 public:
@@ -34,6 +36,9 @@ public:
     // Inside the update road: removals wait for the save.
     bool removalsWait = false;
     QStringList waitingRemovals;
+    // Inside the update road: the record of the change, written before the
+    // first move.
+    ChangeIntentFile* intent = nullptr;
 };
 
 } // namespace BindleManager

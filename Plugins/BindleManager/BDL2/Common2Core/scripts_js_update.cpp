@@ -1,5 +1,6 @@
 #include "scripts_js_update.h"
 
+#include "change_intents_p.h"
 #include "script_files_p.h"
 #include "scripts_js_lock_p.h"
 #include "tools_p.h"
@@ -53,9 +54,10 @@ public:
     static ScriptFiles::Private& internals(ScriptFiles& files) { return *files.d; }
 
     // Loads, changes and saves the index below dir under lock, until a save
-    // finds the file as it was loaded.
+    // finds the file as it was loaded; the file last loaded is kept in
+    // loadedOut, where it is given.
     static void update(const FileDescriptor& dir, const ScriptsJsLock& lock, const QString& root, bool mustExist,
-        const std::function<void(ScriptsJsParser& index)>& change);
+        const std::function<void(ScriptsJsParser& index)>& change, FileContent* loadedOut = nullptr);
 
     // entry is where the index goes; loaded the file read (no identity:
     // there was none, and none may appear meanwhile).
@@ -107,12 +109,14 @@ DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool f
 } // namespace
 
 void ScriptsJsUpdate::update(const FileDescriptor& dir, const ScriptsJsLock& lock, const QString& root,
-    bool mustExist, const std::function<void(ScriptsJsParser& index)>& change)
+    bool mustExist, const std::function<void(ScriptsJsParser& index)>& change, FileContent* loadedOut)
 {
     const QString path = scriptsJsLocation(root);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
         const FileContent loaded = readEntryRetryingStale(
             dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts, maxJsDocumentSize());
+        if (loadedOut)
+            *loadedOut = loaded;
         ScriptsJsParser index = load(root, loaded.data, mustExist);
         change(index);
         if (saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
@@ -159,23 +163,39 @@ ScriptFilesChanged updateScriptsJsAndFiles(const QString& root, bool mustExist,
     ScriptFiles files = ScriptsJsUpdate::files(dir, root);
     auto& state = ScriptsJsUpdate::internals(files);
     state.removalsWait = true;
+    // The record of the change: written before its first step, removed once
+    // the index is saved and the files are where it names them, and left
+    // where they are not, for check --fix to complete or undo the change.
+    FileContent loaded;
+    ChangeIntentFile intent(dir.get(), root);
+    intent.setIndexBefore(&loaded);
+    state.intent = &intent;
     try {
-        ScriptsJsUpdate::update(dir, lock, root, mustExist, [&](ScriptsJsParser& index) {
-            // A change made again on a fresh index starts from the files as
-            // they were.
-            files.moveBack();
-            state.waitingRemovals.clear();
-            change(index, files);
-        });
+        ScriptsJsUpdate::update(
+            dir, lock, root, mustExist,
+            [&](ScriptsJsParser& index) {
+                // A change made again on a fresh index starts from the files as
+                // they were.
+                files.moveBack();
+                state.waitingRemovals.clear();
+                intent.reset();
+                change(index, files);
+                if (!state.waitingRemovals.isEmpty())
+                    intent.recordRemovals(state.waitingRemovals);
+            },
+            &loaded);
     } catch (...) {
         const std::exception_ptr thrown = std::current_exception();
+        state.intent = nullptr;
         try {
             files.moveBack();
         } catch (const ScriptFilesError& undone) {
             throw ScriptFilesError(messageOf(thrown) + "; nothing was saved, but " + undone.what(), false);
         }
+        intent.remove();
         throw;
     }
+    state.intent = nullptr;
     state.removalsWait = false;
     ScriptFilesChanged changed{state.done, QStringList()};
     for (const QString& scriptId : std::as_const(state.waitingRemovals)) {
@@ -185,6 +205,7 @@ ScriptFilesChanged updateScriptsJsAndFiles(const QString& root, bool mustExist,
             throw ScriptFilesError(e.what(), true);
         }
     }
+    intent.remove();
     return changed;
 }
 
