@@ -121,7 +121,11 @@ OpenedFile openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
     if (!refusal.isEmpty())
         return OpenedFile{FileDescriptor(), 0, refusal};
     FileDescriptor fd = openWaitingOutLeases(descriptorPath(target.get()), flags & ~O_CREAT);
-    return OpenedFile{std::move(fd), errno, QString()};
+    const int error = errno;
+    // The file was there a moment ago: a missing descriptor path means no /proc.
+    if (!fd.isValid() && isProcMissing(error))
+        return OpenedFile{FileDescriptor(), error, descriptorPathFailure(error)};
+    return OpenedFile{std::move(fd), error, QString()};
 }
 
 // Reads go on as blocking reads, as every other reader's.
