@@ -241,9 +241,10 @@ auto retryingStale(const Read& read, int attempts)
                 throw FileReadError(failure.message);
         }
         // The client drops its cached handle on the failure; the next open
-        // looks the name up afresh. A distributed file system may take a few
-        // hundred milliseconds to settle after another client's rename.
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 250)));
+        // looks the name up afresh. A distributed file system may take a
+        // second or more to settle after another client's rename (GlusterFS
+        // about one): ten attempts wait about two seconds in all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 500)));
     }
 }
 
