@@ -177,7 +177,7 @@ QJsonObject readIndexObject(const Context& context)
     timer.start();
     try {
         const QJsonObject index
-            = JsParser<TarnUtils::JsonObject, QJsonObject>::read(QStringLiteral("scriptsJs"), path, true);
+            = JsParser<TarnUtils::JsonObject, QJsonObject>::readRetryingStale(QStringLiteral("scriptsJs"), path, true);
         note(context,
             QStringLiteral("read %1: %2 members in %3 ms")
                 .arg(path, QString::number(index.size()), QString::number(timer.elapsed())));

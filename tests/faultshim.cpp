@@ -41,6 +41,14 @@
 // fsync and fdatasync, whatever it acts on: a test that raises at n = 1, 2,
 // ... until the program runs to its end interrupts it between every two of
 // its steps on disk.
+//
+// BDL2_SHIM_FAULTS breaks chosen calls by their count: a comma-separated
+// list of CALL:N:ERROR[:PATH], where CALL is "open" (open, open64, openat and
+// openat64 alike), "fstat", "fchown", "fchmod" or "fsync-dir" (an fsync of a
+// directory), N the call that fails, counted from 1 among the calls that
+// match (with "N+", that one and every later one), ERROR an errno name
+// (EIO, EACCES, EPERM, ESTALE, EMFILE, ENFILE) or number, and PATH, where
+// given, the real path of the file the call must concern to match.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/file.h>
 
@@ -63,6 +72,11 @@ template<typename Fn>
 Fn next(const char* name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+int realFstat(int fd, struct stat* status)
+{
+    return next<int (*)(int, struct stat*)>("fstat")(fd, status);
 }
 
 bool failing(const char* call, const char* variable = "BDL2_SHIM_FAIL")
@@ -95,7 +109,7 @@ std::string pathOf(int fd)
 void logIfDirectory(const char* what, int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (realFstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     logLine(what, pathOf(fd).c_str());
 }
@@ -167,18 +181,138 @@ bool tmpfileRefused(int flags)
     return true;
 }
 
+// One fault of BDL2_SHIM_FAULTS, with the count of the calls it matched.
+struct CountedFault
+{
+    std::string call;
+    long at = 0;
+    bool andLater = false;
+    int error = 0;
+    std::string path;
+    long calls = 0;
+};
+
+int errorNamed(const std::string& name)
+{
+    static const struct
+    {
+        const char* name;
+        int value;
+    } names[] = {{"EIO", EIO}, {"EACCES", EACCES}, {"EPERM", EPERM}, {"ESTALE", ESTALE}, {"EMFILE", EMFILE},
+        {"ENFILE", ENFILE}};
+    for (const auto& entry : names) {
+        if (name == entry.name)
+            return entry.value;
+    }
+    return std::atoi(name.c_str());
+}
+
+CountedFault parsedFault(const std::string& text)
+{
+    CountedFault fault;
+    const std::string::size_type first = text.find(':');
+    const std::string::size_type second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos)
+        return fault;
+    const std::string::size_type third = text.find(':', second + 1);
+    fault.call = text.substr(0, first);
+    const std::string count = text.substr(first + 1, second - first - 1);
+    fault.andLater = !count.empty() && count.back() == '+';
+    fault.at = std::atol(count.c_str());
+    fault.error = errorNamed(text.substr(second + 1, third == std::string::npos ? third : third - second - 1));
+    if (third != std::string::npos)
+        fault.path = text.substr(third + 1);
+    return fault;
+}
+
+// The faults of BDL2_SHIM_FAULTS, read once.
+std::vector<CountedFault>& countedFaults()
+{
+    static std::vector<CountedFault> faults = [] {
+        std::vector<CountedFault> parsed;
+        const char* setting = std::getenv("BDL2_SHIM_FAULTS");
+        std::string rest = setting ? setting : "";
+        while (!rest.empty()) {
+            const std::string::size_type comma = rest.find(',');
+            parsed.push_back(parsedFault(rest.substr(0, comma)));
+            rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+        }
+        return parsed;
+    }();
+    return faults;
+}
+
+// The error the counted faults give this call of `call` on the file at
+// path (empty where unknown), or 0 where it goes through; every fault of
+// that call whose path matches counts it.
+int countedError(const char* call, const std::string& path)
+{
+    int error = 0;
+    for (CountedFault& fault : countedFaults()) {
+        if (fault.call != call || (!fault.path.empty() && fault.path != path))
+            continue;
+        ++fault.calls;
+        if (fault.calls == fault.at || (fault.andLater && fault.calls > fault.at))
+            error = fault.error;
+    }
+    if (error != 0)
+        logLine("fault", call);
+    return error;
+}
+
+bool hasCountedFault(const char* call, bool withPath)
+{
+    for (const CountedFault& fault : countedFaults()) {
+        if (fault.call == call && fault.path.empty() != withPath)
+            return true;
+    }
+    return false;
+}
+
+// An open as counted faults say: those without a path fail before the call,
+// those with one fail the call that opened that file.
+template<typename Open>
+int countedOpen(const Open& open)
+{
+    if (hasCountedFault("open", false)) {
+        if (const int error = countedError("open", std::string())) {
+            errno = error;
+            return -1;
+        }
+    }
+    const int fd = open();
+    if (fd >= 0 && hasCountedFault("open", true)) {
+        if (const int error = countedError("open", pathOf(fd))) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// For a call on a descriptor: the error its counted faults give, 0 for none.
+int countedErrorOn(const char* call, int fd)
+{
+    if (!hasCountedFault(call, false) && !hasCountedFault(call, true))
+        return 0;
+    return countedError(call, hasCountedFault(call, true) ? pathOf(fd) : std::string());
+}
+
 int openFile(const char* symbol, const char* path, int flags, mode_t mode)
 {
     if (tmpfileRefused(flags))
         return -1;
-    return exclusiveCreateFailed(next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode), path, flags);
+    const int fd = countedOpen([&] { return next<int (*)(const char*, int, ...)>(symbol)(path, flags, mode); });
+    return exclusiveCreateFailed(fd, path, flags);
 }
 
 int openFileAt(const char* symbol, int dir, const char* path, int flags, mode_t mode)
 {
     if (tmpfileRefused(flags))
         return -1;
-    const int fd = next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode);
+    const int fd
+        = countedOpen([&] { return next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode); });
     if (fd >= 0 && isLockFile(path)) {
         if ((flags & O_CREAT) != 0)
             stopAt("create");
@@ -272,10 +406,54 @@ int openat64(int dir, const char* path, int flags, ...)
     return openFileAt("openat64", dir, path, flags, mode);
 }
 
+int fstat(int fd, struct stat* status)
+{
+    if (const int error = countedErrorOn("fstat", fd)) {
+        errno = error;
+        return -1;
+    }
+    return realFstat(fd, status);
+}
+
+// Qt's calls, built for large files, and the library's are one call here.
+int fstat64(int fd, struct stat64* status)
+{
+    if (const int error = countedErrorOn("fstat", fd)) {
+        errno = error;
+        return -1;
+    }
+    return next<int (*)(int, struct stat64*)>("fstat64")(fd, status);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    if (const int error = countedErrorOn("fchown", fd)) {
+        errno = error;
+        return -1;
+    }
+    return next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    if (const int error = countedErrorOn("fchmod", fd)) {
+        errno = error;
+        return -1;
+    }
+    return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
 int fsync(int fd)
 {
     step();
     logIfDirectory("fsync-dir", fd);
+    struct stat st;
+    if (realFstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (const int error = countedErrorOn("fsync-dir", fd)) {
+            errno = error;
+            return -1;
+        }
+    }
     if (failing("fsync")) {
         errno = EIO;
         return -1;

@@ -108,8 +108,12 @@ private Q_SLOTS:
     void directorySyncedAfterRename();
     void failedCommitKeepsTarget_data();
     void failedCommitKeepsTarget();
-    void failedDirectorySyncKeepsCommit_data();
-    void failedDirectorySyncKeepsCommit();
+    void failedDirectorySyncFailsSave_data();
+    void failedDirectorySyncFailsSave();
+    void faultWhileOpening_data();
+    void faultWhileOpening();
+    void staleHandleReadAgain_data();
+    void staleHandleReadAgain();
     void temporaryFileNamedAsTheLibrarys_data();
     void temporaryFileNamedAsTheLibrarys();
 };
@@ -196,31 +200,199 @@ void tst_DurableSave::failedCommitKeepsTarget()
     QCOMPARE(linked > 0, fail == QLatin1String("rename"));
 }
 
-void tst_DurableSave::failedDirectorySyncKeepsCommit_data()
+void tst_DurableSave::failedDirectorySyncFailsSave_data()
 {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("writeSaveFile") << QStringLiteral("write");
-    QTest::newRow("ScriptsJsParser::save") << QStringLiteral("index");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("fails");
+    for (const char* mode : {"write", "index", "add"}) {
+        QTest::addRow("%s, EIO", mode) << QString::fromLatin1(mode) << QStringLiteral("EIO") << true;
+        // A file system that cannot sync a directory loses nothing to it.
+        QTest::addRow("%s, EINVAL", mode) << QString::fromLatin1(mode) << QStringLiteral("22") << false;
+    }
 }
 
-// The rename has happened when the directory sync fails: reporting a failure
-// would tell the caller the old content is still there.
-void tst_DurableSave::failedDirectorySyncKeepsCommit()
+// The new content is in place when the directory sync fails, but a crash
+// may still undo the rename: the save is not done, and the message says
+// what is known.
+void tst_DurableSave::failedDirectorySyncFailsSave()
 {
     QFETCH(QString, mode);
+    QFETCH(QString, error);
+    QFETCH(bool, fails);
+    const bool throughCli = mode == QLatin1String("add");
+    if (throughCli && !QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
+        QSKIP("the bdl2 tool is not built");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Target target = makeTarget(dir, mode, false, true);
+    const Target target = makeTarget(dir, throughCli ? QStringLiteral("index") : mode, false, true);
+    const ShimSettings fault{{QStringLiteral("BDL2_SHIM_FAULTS"), QStringLiteral("fsync-dir:1:") + error}};
 
-    const HelperRun run
-        = runHelper(target.arguments, QStringLiteral("fsync"), dir.filePath(QStringLiteral("shim.log")));
-    QCOMPARE(run.errorOutput, QString());
-    QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.log.contains(QStringLiteral("fsync-dir ") + QFileInfo(target.path).absolutePath()));
-    QVERIFY(QFileInfo::exists(target.path));
+    int exitCode = -1;
+    QString errorOutput;
+    if (throughCli) {
+        const Finished finished = runToEnd(QStringLiteral(BDL2_CLI),
+            {QStringLiteral("--root"), QFileInfo(QFileInfo(target.path).absolutePath()).absolutePath(),
+                QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+                QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S")},
+            faultShimEnvironment(fault));
+        QVERIFY2(finished.failure.isEmpty(), qPrintable(finished.failure));
+        exitCode = finished.exitCode;
+        errorOutput = finished.errors();
+    } else {
+        const HelperRun run = runHelper(target.arguments, QString(), dir.filePath(QStringLiteral("shim.log")), fault);
+        exitCode = run.exitCode;
+        errorOutput = run.errorOutput;
+        QVERIFY(run.log.contains(QStringLiteral("fsync-dir ") + QFileInfo(target.path).absolutePath()));
+    }
+    QCOMPARE(exitCode, fails ? 1 : 0);
+    if (fails) {
+        const QString reason = QStringLiteral("the new content was renamed into place, but the directory could not "
+                                              "be synced: Input/output error; it may be lost after a crash");
+        const QString expected = throughCli
+            ? QStringLiteral("bdl2: commit on temporary save file '%1' failed: %2").arg(target.path, reason)
+            : QStringLiteral("Commit on temporary save file '%1' failed: %2").arg(target.path, reason);
+        QCOMPARE(errorOutput, expected);
+    } else {
+        QCOMPARE(errorOutput, QString());
+    }
     const QByteArray content = contentOf(target.path);
     QVERIFY(!content.isEmpty());
     QVERIFY(content != previousContent);
+    QCOMPARE(QDir(QFileInfo(target.path).absolutePath()).entryList(QDir::Files | QDir::Dirs | QDir::Hidden
+                                                                   | QDir::System | QDir::NoDotAndDotDot)
+                 .filter(QRegularExpression(QStringLiteral("^\\.bdl2-|\\.js\\.[A-Za-z0-9]{6}$"))),
+        QStringList());
+}
+
+void tst_DurableSave::faultWhileOpening_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<uint>("dirMode");
+    QTest::addColumn<bool>("unnamedFiles");
+    QTest::addColumn<QString>("failure");
+    // Without unnamed files (sshfs, NFS), QSaveFile's file has a name as
+    // soon as it is open; where only the owner may write the directory, it
+    // stands right in it. QSaveFile's own fchmod, the first, may fail.
+    QTest::newRow("fchown fails, no unnamed files")
+        << QStringLiteral("fchown:1:EIO") << 0755u << false << QStringLiteral("Input/output error");
+    QTest::newRow("fchmod fails, no unnamed files")
+        << QStringLiteral("fchmod:2:EIO") << 0755u << false << QStringLiteral("Input/output error");
+    // An SFTP server answers a chown it refuses with EACCES: the owner is
+    // the saver's then, as where the system says EPERM.
+    for (const uint dirMode : {0755u, 02775u}) {
+        for (const bool unnamedFiles : {true, false}) {
+            QTest::addRow("fchown refused with EACCES, directory %04o, %s", dirMode,
+                unnamedFiles ? "unnamed files" : "no unnamed files")
+                << QStringLiteral("fchown:1+:EACCES") << dirMode << unnamedFiles << QString();
+        }
+    }
+}
+
+// A save that fails while it opens leaves nothing in the directory, neither
+// its temporary file nor a private directory; one whose owner cannot be kept
+// is saved.
+void tst_DurableSave::faultWhileOpening()
+{
+    QFETCH(QString, fault);
+    QFETCH(uint, dirMode);
+    QFETCH(bool, unnamedFiles);
+    QFETCH(QString, failure);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Target target = makeTarget(dir, QStringLiteral("write"), false, true);
+    const QString scriptsDir = QFileInfo(target.path).absolutePath();
+    QVERIFY(::chmod(QFile::encodeName(scriptsDir).constData(), mode_t(dirMode)) == 0);
+    ShimSettings settings{{QStringLiteral("BDL2_SHIM_FAULTS"), fault}};
+    if (!unnamedFiles)
+        settings.append({QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")});
+
+    const HelperRun run = runHelper(target.arguments, QString(), dir.filePath(QStringLiteral("shim.log")), settings);
+    QVERIFY2(run.log.contains(QStringLiteral("fault fchown")) || run.log.contains(QStringLiteral("fault fchmod")),
+        qPrintable(run.log.join(QLatin1Char('\n'))));
+    if (failure.isEmpty()) {
+        QCOMPARE(run.errorOutput, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(contentOf(target.path), QByteArray(40000, 'w'));
+    } else {
+        QCOMPARE(run.errorOutput,
+            QStringLiteral("Failed to create temporary save file '%1': %2").arg(target.path, failure));
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(contentOf(target.path), previousContent);
+    }
+    QCOMPARE(QDir(scriptsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList{QFileInfo(target.path).fileName()});
+}
+
+void tst_DurableSave::staleHandleReadAgain_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expected");
+    const QStringList list{QStringLiteral("list"), QStringLiteral("--ids")};
+    const QStringList show{QStringLiteral("show"), QStringLiteral("7.1")};
+    const QStringList topics{QStringLiteral("topics"), QStringLiteral("7.1")};
+    // A file another host replaced: the name, the opened descriptor and
+    // its reads each go stale, for a while, until the name is looked up again.
+    for (const int call : {1, 2, 3}) {
+        QTest::addRow("list --ids, fstat %d stale", call)
+            << list << QStringLiteral("index") << QStringLiteral("fstat:%1:ESTALE").arg(call) << QStringLiteral("7.1");
+    }
+    QTest::newRow("list --ids, stale for a while")
+        << list << QStringLiteral("index") << QStringLiteral("fstat:1:ESTALE,fstat:2:ESTALE,fstat:3:ESTALE,fstat:4:ESTALE")
+        << QStringLiteral("7.1");
+    QTest::newRow("list --ids, open stale") << list << QStringLiteral("index") << QStringLiteral("open:1:ESTALE")
+                                      << QStringLiteral("7.1");
+    QTest::newRow("show, fstat stale") << show << QStringLiteral("index") << QStringLiteral("fstat:1:ESTALE")
+                                       << QStringLiteral("exercise name");
+    QTest::newRow("topics, fstat stale") << topics << QStringLiteral("topics") << QStringLiteral("fstat:1:ESTALE")
+                                         << QStringLiteral("a.txt");
+}
+
+// bdl2's reading commands try a stale handle again, as the library's
+// readers of shared documents do.
+void tst_DurableSave::staleHandleReadAgain()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, file);
+    QFETCH(QString, fault);
+    QFETCH(QString, expected);
+    if (!QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
+        QSKIP("the bdl2 tool is not built");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/root");
+    const auto cli = [&](const QStringList& arguments, const QProcessEnvironment& environment = {}) {
+        return runToEnd(QStringLiteral(BDL2_CLI), QStringList{QStringLiteral("--root"), root} + arguments, environment);
+    };
+    QVERIFY(cli({QStringLiteral("init")}).succeeded());
+    QVERIFY(cli({QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("7"),
+                    QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"),
+                    QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S")})
+                .succeeded());
+    const QString topicsJs = BindleManager::topicsJsLocation(root, QStringLiteral("7.1"));
+    QVERIFY(QDir().mkpath(QFileInfo(topicsJs).absolutePath()));
+    QFile topicsFile(topicsJs);
+    QVERIFY(topicsFile.open(QIODevice::WriteOnly));
+    topicsFile.write("globalThis.topicsJs = \n[{\"id\": 1, \"channel\": 1, \"type\": 1, \"start\": 0, "
+                     "\"duration\": 1, \"filter\": null, \"filename\": \"a.txt\", \"description\": \"d\"}]\n;");
+    topicsFile.close();
+    const QString path = file == QLatin1String("index") ? BindleManager::scriptsJsLocation(root) : topicsJs;
+
+    QStringList faults = fault.split(QLatin1Char(','));
+    for (QString& one : faults)
+        one += QLatin1Char(':') + path;
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    const Finished finished = cli(command,
+        faultShimEnvironment({{QStringLiteral("BDL2_SHIM_FAULTS"), faults.join(QLatin1Char(','))},
+            {QStringLiteral("BDL2_SHIM_LOG"), logPath}}));
+    QVERIFY2(finished.failure.isEmpty(), qPrintable(finished.failure));
+    QVERIFY2(contentOf(logPath).contains("fault "), "the fault was not met");
+    QCOMPARE(finished.errors(), QString());
+    QCOMPARE(finished.exitCode, 0);
+    QVERIFY2(QString::fromUtf8(finished.output).contains(expected), finished.output.constData());
 }
 
 void tst_DurableSave::temporaryFileNamedAsTheLibrarys_data()

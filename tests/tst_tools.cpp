@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +133,8 @@ private slots:
     void saveFileCommittedByHolder();
     void movedFromSaveFileDoesNothing();
     void cancelledSaveFileThrowsCommitMessage();
+    void explicitCommit_data();
+    void explicitCommit();
     void saveOverFileSizeLimit_data();
     void saveOverFileSizeLimit();
     void saveOntoFullDisk_data();
@@ -584,6 +587,87 @@ void tst_Tools::cancelledSaveFileThrowsCommitMessage()
     QCOMPARE(
         error, QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application").arg(path));
     QCOMPARE(contentOf(path), QByteArray("old"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
+}
+
+namespace {
+
+enum class CommitCase { Commits, CancelledFails, Twice, MovedFrom, AfterGet };
+
+} // namespace
+
+void tst_Tools::explicitCommit_data()
+{
+    QTest::addColumn<CommitCase>("commitCase");
+    QTest::addColumn<QString>("thrownType");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("content");
+    const QString failed = QStringLiteral("Commit on temporary save file '%1' failed: Writing canceled by application");
+    QTest::newRow("succeeds") << CommitCase::Commits << QString() << QString() << QByteArray("new");
+    QTest::newRow("fails") << CommitCase::CancelledFails << QStringLiteral("FileSaveError") << failed
+                           << QByteArray("old");
+    QTest::newRow("second commit") << CommitCase::Twice << QStringLiteral("logic_error") << QString()
+                                   << QByteArray("new");
+    QTest::newRow("moved from") << CommitCase::MovedFrom << QStringLiteral("logic_error") << QString()
+                                << QByteArray("new");
+    QTest::newRow("after a commit through get()") << CommitCase::AfterGet << QStringLiteral("logic_error")
+                                                  << QString() << QByteArray("new");
+}
+
+// Held in a std::optional, as a member or a container would hold it: a
+// failed commit is an exception to catch, and the destructor, which runs
+// after it, neither commits again nor throws (the process would end).
+void tst_Tools::explicitCommit()
+{
+    QFETCH(CommitCase, commitCase);
+    QFETCH(QString, thrownType);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, content);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/target.js");
+    QVERIFY(writeFile(path, "old"));
+
+    std::optional<SaveFile> file;
+    file.emplace(openSaveFile(path));
+    (*file)->write("new");
+    std::optional<SaveFile> movedTo;
+    switch (commitCase) {
+    case CommitCase::CancelledFails:
+        (*file)->cancelWriting();
+        break;
+    case CommitCase::Twice:
+        file->commit();
+        break;
+    case CommitCase::MovedFrom:
+        movedTo.emplace(std::move(*file));
+        movedTo->commit();
+        break;
+    case CommitCase::AfterGet:
+        QVERIFY(file->get()->commit());
+        break;
+    case CommitCase::Commits:
+        break;
+    }
+    QString caught;
+    QString caughtMessage;
+    try {
+        file->commit();
+    } catch (const FileSaveError& e) {
+        caught = QStringLiteral("FileSaveError");
+        caughtMessage = QString::fromUtf8(e.what());
+    } catch (const std::logic_error& e) {
+        caught = QStringLiteral("logic_error");
+    }
+    QCOMPARE(caught, thrownType);
+    if (!message.isEmpty())
+        QCOMPARE(caughtMessage, message.arg(path));
+    QCOMPARE(contentOf(path), content);
+    // Whatever happens to the file now is not the SaveFile's business.
+    QVERIFY(writeFile(path, "external"));
+    file.reset();
+    movedTo.reset();
+    QCOMPARE(contentOf(path), QByteArray("external"));
     QCOMPARE(entriesOf(dir.path()), QStringList{QStringLiteral("target.js")});
 }
 

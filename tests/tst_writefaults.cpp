@@ -12,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -40,6 +41,10 @@ private Q_SLOTS:
     void initTestCase();
     void failedSaveKeepsIndex_data();
     void failedSaveKeepsIndex();
+    void withoutProcTheCauseIsNamed_data();
+    void withoutProcTheCauseIsNamed();
+    void outOfDescriptorsTheCauseIsNamed_data();
+    void outOfDescriptorsTheCauseIsNamed();
 
 private:
     QString m_mountRefused;
@@ -189,6 +194,136 @@ void tst_WriteFaults::failedSaveKeepsIndex()
     QCOMPARE(contentOf(target), previous);
     QCOMPARE(QDir(scriptsDir).entryList(QDir::Files | QDir::Hidden | QDir::System),
         QStringList{QStringLiteral("scripts.js")});
+}
+
+namespace {
+
+// A bindle with one record, 7.1, and its topics file with one topic.
+QString makeBindle(const QTemporaryDir& dir)
+{
+    const QString root = dir.filePath(QStringLiteral("bindle"));
+    const QString cli = QStringLiteral(BDL2_CLI);
+    const auto run = [&](const QStringList& arguments) {
+        return runToEnd(cli, QStringList{QStringLiteral("--root"), root} + arguments).succeeded();
+    };
+    if (!run({QStringLiteral("init")})
+        || !run({QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("7"),
+            QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+            QStringLiteral("--script-name"), QStringLiteral("S")}))
+        return QString();
+    const QString topicsJs = BindleManager::topicsJsLocation(root, QStringLiteral("7.1"));
+    QDir().mkpath(QFileInfo(topicsJs).absolutePath());
+    QFile topics(topicsJs);
+    if (!topics.open(QIODevice::WriteOnly))
+        return QString();
+    topics.write("globalThis.topicsJs = \n[{\"id\": 1, \"channel\": 1, \"type\": 1, \"start\": 0, \"duration\": "
+                 "1, \"filter\": null, \"filename\": \"a.txt\", \"description\": \"d\"}]\n;");
+    return root;
+}
+
+QStringList commandArguments(const QString& command)
+{
+    if (command == QLatin1String("add"))
+        return {QStringLiteral("add"), QStringLiteral("--replace"), QStringLiteral("--exercise-id"),
+            QStringLiteral("7"), QStringLiteral("--exercise-name"), QStringLiteral("F"), QStringLiteral("--script-id"),
+            QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("S")};
+    if (command == QLatin1String("topics set"))
+        return {QStringLiteral("topics"), QStringLiteral("7.1"), QStringLiteral("set"), QStringLiteral("1"),
+            QStringLiteral("--description"), QStringLiteral("e")};
+    if (command == QLatin1String("topics"))
+        return {QStringLiteral("topics"), QStringLiteral("7.1")};
+    return {command};
+}
+
+} // namespace
+
+void tst_WriteFaults::withoutProcTheCauseIsNamed_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"list", "add", "topics", "topics set"})
+        QTest::newRow(command) << QString::fromLatin1(command);
+}
+
+// The library reaches open files through /proc/self/fd: without /proc every
+// such path is missing, which must not read as a missing index.
+void tst_WriteFaults::withoutProcTheCauseIsNamed()
+{
+    QFETCH(QString, command);
+    if (!QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
+        QSKIP("the bdl2 tool is not built");
+    if (::geteuid() != 0)
+        QSKIP("unmounting /proc in a mount namespace of its own needs root");
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("no unshare (util-linux) to make a mount namespace without /proc");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = makeBindle(dir);
+    QVERIFY(!root.isEmpty());
+    const QByteArray before = contentOf(BindleManager::scriptsJsLocation(root));
+
+    const Finished finished = runToEnd(unshare,
+        QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+            QStringLiteral("umount -l /proc || exit 125; test -e /proc/self/fd && exit 125; exec \"$@\""),
+            QStringLiteral("sh"), QStringLiteral(BDL2_CLI), QStringLiteral("--root"), root}
+            + commandArguments(command));
+    QVERIFY2(finished.failure.isEmpty(), qPrintable(finished.failure));
+    if (finished.exitCode == 125)
+        QSKIP(qPrintable(QStringLiteral("/proc could not be unmounted: %1").arg(finished.errors())));
+    QVERIFY2(finished.errors().contains(QLatin1String("/proc is not mounted; it is needed to ")),
+        qPrintable(finished.errors()));
+    QCOMPARE(finished.exitCode, 1);
+    QCOMPARE(contentOf(BindleManager::scriptsJsLocation(root)), before);
+}
+
+void tst_WriteFaults::outOfDescriptorsTheCauseIsNamed_data()
+{
+    QTest::addColumn<QString>("command");
+    for (const char* command : {"add", "topics set"})
+        QTest::newRow(command) << QString::fromLatin1(command);
+}
+
+// Under every limit on open files, from one too small to start the tool to
+// one that lets it finish, a failure says so: never that the file changed
+// under the writer or is missing.
+void tst_WriteFaults::outOfDescriptorsTheCauseIsNamed()
+{
+    QFETCH(QString, command);
+    if (!QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
+        QSKIP("the bdl2 tool is not built");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = makeBindle(dir);
+    QVERIFY(!root.isEmpty());
+    bool finishedOnce = false;
+    for (rlim_t limit = 4; limit <= 40; ++limit) {
+        QProcess child;
+        child.setChildProcessModifier([limit] {
+            const rlimit files{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+                ::_exit(125);
+        });
+        child.start(QStringLiteral(BDL2_CLI),
+            QStringList{QStringLiteral("--wait"), QStringLiteral("1"), QStringLiteral("--root"), root}
+                + commandArguments(command));
+        const QString unfinished = waitForExit(child, Timeouts::command());
+        QVERIFY2(unfinished.isEmpty(), qPrintable(unfinished));
+        QVERIFY(child.exitCode() != 125);
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError()).trimmed();
+        const QString report = QStringLiteral("limit %1: %2").arg(limit).arg(errors);
+        if (child.exitCode() == 0) {
+            finishedOnce = true;
+            continue;
+        }
+        // Below the few descriptors the dynamic loader needs, the tool never starts.
+        if (errors.contains(QLatin1String("error while loading shared libraries")))
+            continue;
+        QVERIFY2(errors.contains(QLatin1String("Too many open files")), qPrintable(report));
+        QVERIFY2(!errors.contains(QLatin1String("changed during")), qPrintable(report));
+        QVERIFY2(!errors.contains(QLatin1String("doesn't exist")), qPrintable(report));
+    }
+    QVERIFY(finishedOnce);
 }
 
 QTEST_GUILESS_MAIN(tst_WriteFaults)

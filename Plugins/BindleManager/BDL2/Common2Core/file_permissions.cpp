@@ -99,15 +99,22 @@ void copyAttributes(const QByteArray& from, int fd, bool ownerKept)
     }
 }
 
+// The system does not let this process give the file that owner: EPERM,
+// EACCES as an SFTP server answers (sshfs), or an id with no meaning here.
+bool ownerRefused(int error)
+{
+    return error == EPERM || error == EACCES || error == EINVAL;
+}
+
 // Owner and group, or the group alone, or neither: what the system refuses
-// (EPERM, or an id with no meaning here) stays the saver's.
+// stays the saver's.
 QString keepOwner(int fd, const struct stat& replaced)
 {
     if (::fchown(fd, replaced.st_uid, replaced.st_gid) == 0)
         return QString();
-    if (errno != EPERM && errno != EINVAL)
+    if (!ownerRefused(errno))
         return qt_error_string(errno);
-    if (::fchown(fd, uid_t(-1), replaced.st_gid) != 0 && errno != EPERM && errno != EINVAL)
+    if (::fchown(fd, uid_t(-1), replaced.st_gid) != 0 && !ownerRefused(errno))
         return qt_error_string(errno);
     return QString();
 }

@@ -94,6 +94,16 @@ QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
     return data;
 }
 
+template<typename TarnJsonType, typename QJsonType>
+QJsonType JsParser<TarnJsonType, QJsonType>::readRetryingStale(
+    const QString& globalThisName, const QString& filePath, bool mustExist)
+{
+    // As many attempts as the update road's reads take.
+    constexpr int staleAttempts = 10;
+    const QByteArray content = readFileRetryingStale(filePath, mustExist, staleAttempts, maxJsDocumentSize());
+    return JsParser(globalThisName, filePath, content, mustExist).get();
+}
+
 template class JsParser<TarnUtils::JsonObject, QJsonObject>;
 template class JsParser<TarnUtils::JsonArray, QJsonArray>;
 

@@ -115,6 +115,14 @@ public:
     /// @throws std::runtime_error, JsDocumentParseError,
     ///         TarnUtils::JsonTypeError as the constructor.
     static QJsonType read(const QString& globalThisName, const QString& filePath, bool mustExist);
+    /// read(), except that a read that fails because the file was replaced
+    /// under it ("Stale file handle", on a network file system) is tried
+    /// again for about a second, as readScriptsJs() tries it: for readers of
+    /// a document that other hosts save.
+    /// @throws std::runtime_error, JsDocumentParseError,
+    ///         TarnUtils::JsonTypeError as read(); the last stale read's
+    ///         FileReadError where every attempt failed.
+    static QJsonType readRetryingStale(const QString& globalThisName, const QString& filePath, bool mustExist);
     /// Loads the existing file first, so it fails without writing where loading fails.
     /// @throws std::runtime_error, JsDocumentParseError,
     ///         TarnUtils::JsonTypeError as the constructor, and FileSaveError

@@ -124,7 +124,11 @@ OpenedFile openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
     if (!refusal.isEmpty())
         return OpenedFile{FileDescriptor(), 0, refusal};
     FileDescriptor fd = openWaitingOutLeases(descriptorPath(target.get()), flags & ~O_CREAT);
-    return OpenedFile{std::move(fd), errno, QString()};
+    const int error = errno;
+    // The file was there a moment ago: a missing descriptor path means no /proc.
+    if (!fd.isValid() && isProcMissing(error))
+        return OpenedFile{FileDescriptor(), error, descriptorPathFailure(error)};
+    return OpenedFile{std::move(fd), error, QString()};
 }
 
 // Reads go on as blocking reads, as every other reader's.
@@ -240,9 +244,10 @@ auto retryingStale(const Read& read, int attempts)
                 throw FileReadError(failure.message);
         }
         // The client drops its cached handle on the failure; the next open
-        // looks the name up afresh. A distributed file system may take a few
-        // hundred milliseconds to settle after another client's rename.
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 250)));
+        // looks the name up afresh. A distributed file system may take a
+        // second or more to settle after another client's rename (GlusterFS
+        // about one): ten attempts wait about two seconds in all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 500)));
     }
 }
 

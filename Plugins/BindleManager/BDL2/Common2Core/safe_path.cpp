@@ -56,6 +56,21 @@ QByteArray descriptorPath(int fd)
     return "/proc/self/fd/" + QByteArray::number(fd);
 }
 
+bool isProcMissing(int error)
+{
+    if (error != ENOENT)
+        return false;
+    struct statfs fileSystem;
+    return ::statfs("/proc/self/fd", &fileSystem) != 0 || fileSystem.f_type != PROC_SUPER_MAGIC;
+}
+
+QString descriptorPathFailure(int error)
+{
+    if (isProcMissing(error))
+        return QStringLiteral("/proc is not mounted; it is needed to reach open files by their descriptors (/proc/self/fd)");
+    return qt_error_string(error);
+}
+
 namespace {
 
 // The kernel's limit on links followed in one path lookup.

@@ -107,4 +107,14 @@ Q_DECL_HIDDEN bool othersMayRedirect(const QByteArray& path);
 // "/proc/self/fd/<fd>": the open file itself, for calls that take only a path.
 Q_DECL_HIDDEN QByteArray descriptorPath(int fd);
 
+// Why a call through a descriptorPath() failed with error: where /proc is
+// not mounted (every such path then is missing), "/proc is not mounted; it
+// is needed to reach open files by their descriptors (/proc/self/fd)", so
+// that the failure is never taken for a missing file; else the system's text.
+Q_DECL_HIDDEN QString descriptorPathFailure(int error);
+
+// Whether error, from a call through a descriptorPath(), means that /proc is
+// not mounted rather than that the file is missing.
+Q_DECL_HIDDEN bool isProcMissing(int error);
+
 } // namespace BindleManager

@@ -185,14 +185,17 @@ protected:
 private:
     void inspectTarget();
     void openThroughSlot();
-    void takeTemporaryName(const FileDescriptor& openedIn);
+    void keepReplacedPermissions();
+    void takeTemporaryName(const FileDescriptor& openedIn, bool inTargetDirectory);
     void restoreQtName();
     void closeOwn();
     void openInPlace();
     void openPrivately();
     QString readyToCommit();
     bool isExpected(const std::optional<FileIdentity>& expected) const;
+    int descriptorShortage() const;
     QString publish(bool replace, bool& changed);
+    QString syncDirectory() const;
 
     const QString m_filePath;
     DirectoryEntry m_entry;
@@ -230,8 +233,11 @@ void CheckedSaveFile::inspectTarget()
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
     if (!S_ISREG(status.st_mode))
         throwOpenFailure(m_filePath, notRegularFile(status.st_mode));
-    if (::faccessat(AT_FDCWD, descriptorPath(target.get()).constData(), W_OK, AT_EACCESS) != 0)
+    if (::faccessat(AT_FDCWD, descriptorPath(target.get()).constData(), W_OK, AT_EACCESS) != 0) {
+        if (isProcMissing(errno))
+            throwOpenFailure(m_filePath, descriptorPathFailure(errno));
         throwOpenFailure(m_filePath, QStringLiteral("Existing file %1 is not writable").arg(m_filePath));
+    }
     m_replaced = std::move(target);
     m_replacedStatus = status;
 }
@@ -290,18 +296,28 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
     }
 }
 
-// Opens the QSaveFile through the slot, and gives its file the replaced
-// file's permissions at once, as QSaveFile does, so that a commit through
-// get() keeps them too.
+// Opens the QSaveFile through the slot.
 void CheckedSaveFile::openThroughSlot()
 {
     const QString qtPath = QFile::decodeName(descriptorPath(m_slot.get()) + '/' + m_entry.name);
     setFileName(qtPath);
-    if (!open(QIODevice::WriteOnly))
+    if (!open(QIODevice::WriteOnly)) {
+        if (isProcMissing(ENOENT))
+            throwOpenFailure(m_filePath, descriptorPathFailure(ENOENT));
         throwOpenFailure(m_filePath, errorString().replace(qtPath, m_filePath));
+    }
+}
+
+// Gives the file the replaced file's permissions at once, as QSaveFile does,
+// so that a commit through get() keeps them too. The replaced file is not
+// needed after: its descriptor goes, so that a save holds no more
+// descriptors than it must.
+void CheckedSaveFile::keepReplacedPermissions()
+{
     if (!m_replacedStatus)
         return;
     const QString failure = keepPermissions(handle(), m_replaced.get(), *m_replacedStatus);
+    m_replaced = FileDescriptor();
     if (!failure.isEmpty())
         throwOpenFailure(m_filePath, failure);
     struct stat kept;
@@ -309,45 +325,58 @@ void CheckedSaveFile::openThroughSlot()
 }
 
 // Where only the directory's owner may add names, no name in it can lead
-// the QSaveFile elsewhere.
+// the QSaveFile elsewhere. QSaveFile's named file is the library's from the
+// moment it is open, so that any failure after removes it.
 void CheckedSaveFile::openInPlace()
 {
     m_slot = m_entry.directory.duplicate();
     if (!m_slot.isValid())
         throwOpenFailure(m_filePath, qt_error_string(errno));
     openThroughSlot();
-    takeTemporaryName(m_entry.directory);
+    takeTemporaryName(m_entry.directory, true);
+    keepReplacedPermissions();
 }
 
 // Opens in a private directory beside the target, where no name of another
-// user can be, and then points the slot at the target's directory.
+// user can be, and then points the slot at the target's directory. A
+// failure closes the file before the private directory goes: a file system
+// that keeps an open file's removed name (sshfs's .fuse_hidden files) would
+// otherwise keep the directory too.
 void CheckedSaveFile::openPrivately()
 {
     PrivateDirectory privateDir(m_entry.directory);
-    m_slot = privateDir.descriptor().duplicate();
-    if (!m_slot.isValid())
-        throwOpenFailure(m_filePath, qt_error_string(errno));
-    openThroughSlot();
-    takeTemporaryName(privateDir.descriptor());
-    if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
-        throwOpenFailure(m_filePath, qt_error_string(errno));
+    try {
+        m_slot = privateDir.descriptor().duplicate();
+        if (!m_slot.isValid())
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+        openThroughSlot();
+        keepReplacedPermissions();
+        takeTemporaryName(privateDir.descriptor(), false);
+        if (::dup3(m_entry.directory.get(), m_slot.get(), O_CLOEXEC) < 0)
+            throwOpenFailure(m_filePath, qt_error_string(errno));
+    } catch (...) {
+        discard();
+        throw;
+    }
 }
 
 // Moves QSaveFile's named file, open in the directory openedIn, into the
 // target's directory under the library's name; nothing for an unnamed file.
-void CheckedSaveFile::takeTemporaryName(const FileDescriptor& openedIn)
+// In the target's directory the file is recorded by QSaveFile's name first,
+// so that a failed rename leaves it to discard(), which removes it once it
+// is closed; in a private directory, the directory's removal does.
+void CheckedSaveFile::takeTemporaryName(const FileDescriptor& openedIn, bool inTargetDirectory)
 {
     const QByteArray qtName = nameOf(handle(), openedIn, m_entry.name + '.');
     if (qtName.isEmpty())
         return;
-    const QByteArray name = temporaryName();
-    if (renameWithoutReplacing(openedIn.get(), qtName.constData(), m_entry.directory.get(), name.constData()) != 0) {
-        const int error = errno;
-        ::unlinkat(openedIn.get(), qtName.constData(), 0);
-        throwOpenFailure(m_filePath, qt_error_string(error));
-    }
-    m_tempName = name;
     m_qtTempName = qtName;
+    if (inTargetDirectory)
+        m_tempName = qtName;
+    const QByteArray name = temporaryName();
+    if (renameWithoutReplacing(openedIn.get(), qtName.constData(), m_entry.directory.get(), name.constData()) != 0)
+        throwOpenFailure(m_filePath, qt_error_string(errno));
+    m_tempName = name;
 }
 
 // A failure leaves QSaveFile's rename nothing to find: its commit fails and
@@ -381,6 +410,12 @@ void CheckedSaveFile::discard()
     m_tempName.clear();
 }
 
+// The file system offers no sync of this kind: nothing could be lost to it.
+bool cannotSync(int error)
+{
+    return error == EINVAL || error == EROFS || error == ENOTSUP;
+}
+
 QString CheckedSaveFile::readyToCommit()
 {
     if (!m_writeFailure.isEmpty())
@@ -394,7 +429,7 @@ QString CheckedSaveFile::readyToCommit()
     if ((m_keptMode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(handle(), m_keptMode) != 0)
         return qt_error_string(errno);
     // commit() syncs too but ignores the result; a failed sync is a failed write.
-    if (::fdatasync(handle()) != 0 && errno != EINVAL && errno != EROFS)
+    if (::fdatasync(handle()) != 0 && !cannotSync(errno))
         return qt_error_string(errno);
     return QString();
 }
@@ -405,6 +440,19 @@ bool CheckedSaveFile::isExpected(const std::optional<FileIdentity>& expected) co
     if (::fstatat(m_entry.directory.get(), m_entry.name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && !expected;
     return expected && S_ISREG(status.st_mode) && *expected == FileIdentity{status.st_dev, status.st_ino};
+}
+
+// EMFILE or ENFILE where this process cannot open the two descriptors that a
+// read of the target takes, else 0: a comparison that failed for want of
+// them must not be taken for a target that changed.
+int CheckedSaveFile::descriptorShortage() const
+{
+    const auto probe = [this] {
+        return FileDescriptor(::openat(m_entry.directory.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    const FileDescriptor first = probe();
+    const FileDescriptor second = first.isValid() ? probe() : FileDescriptor();
+    return !second.isValid() && (errno == EMFILE || errno == ENFILE) ? errno : 0;
 }
 
 // Puts the new file in place: over the entry where replace is true, else
@@ -449,9 +497,19 @@ QString CheckedSaveFile::commit(
     const std::optional<std::optional<FileIdentity>>& expected, const std::function<bool()>& unchanged, bool& changed)
 {
     changed = false;
+    // Only QSaveFile's own commit, through get(), opens by the slot; the
+    // comparison below may need the descriptor.
+    m_slot = FileDescriptor();
     QString failure = readyToCommit();
-    if (failure.isEmpty() && expected && (!isExpected(*expected) || (unchanged && !unchanged())))
+    if (failure.isEmpty() && expected && !isExpected(*expected))
         changed = true;
+    if (failure.isEmpty() && !changed && expected && unchanged && !unchanged()) {
+        const int shortage = descriptorShortage();
+        if (shortage != 0)
+            failure = qt_error_string(shortage);
+        else
+            changed = true;
+    }
     if (failure.isEmpty() && !changed)
         failure = publish(!expected || *expected, changed);
     if (!failure.isEmpty() || changed) {
@@ -459,12 +517,20 @@ QString CheckedSaveFile::commit(
         return failure;
     }
     closeOwn();
-    // Makes the rename durable. Best effort, as QSaveFile treats its own
-    // sync: the commit has happened whatever this reports.
+    return syncDirectory();
+}
+
+// A rename is durable only once its directory is synced: where that fails,
+// the new content is in place but may be gone after a crash, and the save
+// must not be reported as done.
+QString CheckedSaveFile::syncDirectory() const
+{
     const FileDescriptor dir(::openat(m_entry.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.isValid())
-        ::fsync(dir.get());
-    return QString();
+    if (dir.isValid() && (::fsync(dir.get()) == 0 || cannotSync(errno)))
+        return QString();
+    return QStringLiteral(
+        "the new content was renamed into place, but the directory could not be synced: %1; it may be lost after a crash")
+        .arg(qt_error_string(errno));
 }
 
 CheckedSaveFile& checked(QSaveFile& file)
@@ -533,6 +599,19 @@ SaveFile SaveFile::open(const QString& filePath)
                 throwOpenFailure(filePath, qt_error_string(ELOOP));
         }
     }
+}
+
+void SaveFile::commit()
+{
+    if (!m_saveFile)
+        throw std::logic_error("SaveFile::commit(): the SaveFile holds no file (it was moved from or committed)");
+    const std::unique_ptr<QSaveFile> file = std::move(m_saveFile);
+    if (!file->isOpen())
+        throw std::logic_error("SaveFile::commit(): the file was committed through get()");
+    bool changed = false;
+    const QString failure = checked(*file).commit(std::nullopt, {}, changed);
+    if (!failure.isEmpty())
+        throw FileSaveError(commitMessage(file->fileName(), failure));
 }
 
 QSaveFile* SaveFile::get()

@@ -96,6 +96,9 @@ public:
 /// A SaveFile is used by one thread at a time. Two SaveFiles for one target
 /// each write their own temporary file; the one that commits last wins.
 ///
+/// commit() does the same without a throwing destructor, where a SaveFile
+/// is held in a std::optional, a std::unique_ptr or a member.
+///
 /// @code
 /// void writeReport(const QString& path, const QList<QByteArray>& lines)
 /// {
@@ -113,11 +116,28 @@ public:
     SaveFile() = delete;
     /// Takes over other's file; other is left owning nothing and commits nothing.
     SaveFile(SaveFile&& other) noexcept;
-    /// Commits (never while unwinding, and not when the holder committed through get()).
+    /// Commits (never while unwinding, and not when the holder committed
+    /// through get() or with commit()).
+    /// @throws FileSaveError as commit().
+    ~SaveFile() noexcept(false);
+
+    /// Commits now, as the destructor would at the end of the scope; the
+    /// destructor then does nothing, whatever the outcome. For a SaveFile
+    /// whose destructor must not throw: one held in a std::optional or a
+    /// std::unique_ptr, or a member.
     /// @throws FileSaveError "Commit on temporary save file '<path>'
     ///         failed: <reason>" when a write, the flush, the sync or the
     ///         rename failed; the target then keeps its previous content.
-    ~SaveFile() noexcept(false);
+    ///         Where only the sync of the directory failed after the rename,
+    ///         the reason is "the new content was renamed into place, but the
+    ///         directory could not be synced: <reason>; it may be lost after
+    ///         a crash": the target holds the new content, which a crash may
+    ///         still undo. A file system that cannot sync a directory at all
+    ///         is no failure.
+    /// @throws std::logic_error where there is nothing to commit: the
+    ///         SaveFile was moved from or committed already, or its file was
+    ///         committed through get().
+    void commit();
 
     /// A SaveFile open for writing to filePath.
     /// @throws FileSaveError "Failed to create temporary save file

@@ -2,6 +2,7 @@
 #include "topics_document_p.h"
 
 #include "tools.h"
+#include "tools_p.h"
 
 namespace BindleManager {
 
@@ -72,7 +73,10 @@ QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
 QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool mustExist)
 {
     const QString path = topicsJsLocation(root, scriptId);
-    const QByteArray content = readJsDocumentFile(path, mustExist);
+    // Other hosts save topics files too: a stale handle is tried again, as
+    // readScriptsJs() tries it.
+    constexpr int staleAttempts = 10;
+    const QByteArray content = readFileRetryingStale(path, mustExist, staleAttempts, maxJsDocumentSize());
     const TopicsDocument document(path, content, mustExist);
     document.requireParsed(content);
     return Topic::topicsFromJson(document.get());

@@ -97,7 +97,9 @@ struct BDL2COMMONCORE_EXPORT Topic
 /// tell a broken topics file from one without topics. Loads as the array
 /// document does (with its log lines), except that JSON text that does not
 /// parse throws instead of reading as no topics. A missing or empty file reads
-/// as no topics unless mustExist is true.
+/// as no topics unless mustExist is true. A read that fails because the file
+/// was replaced under it ("Stale file handle", on a network file system) is
+/// tried again for about a second, as readScriptsJs() tries it.
 ///
 /// The array document's read() with topicsFromJson() keeps reading a broken
 /// topics file as no topics.
