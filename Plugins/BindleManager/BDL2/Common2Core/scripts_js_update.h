@@ -42,7 +42,7 @@ namespace BindleManager {
 /// @throws ScriptsJsLockLostError where the lock was taken from this writer.
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
-    std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 /// Creates an empty scripts index for the bindle at root, under the writer
 /// lock, without replacing anything: where a file or link of the index's name
@@ -53,7 +53,7 @@ BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
 ///         the directory '<scripts directory>': <reason>", and what
 ///         ScriptsJsLock and ScriptsJsParser::save() throw.
 BDL2COMMONCORE_EXPORT void createScriptsJs(
-    const QString& root, std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+    const QString& root, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 /// ScriptsJsParser(root, mustExist), except that a read that fails because
 /// the file was replaced under it ("Stale file handle", on a network file
