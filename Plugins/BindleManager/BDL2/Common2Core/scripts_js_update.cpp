@@ -3,6 +3,7 @@
 #include "script_files_p.h"
 #include "scripts_js_lock_p.h"
 #include "tools_p.h"
+#include "utf8_check_p.h"
 
 #include <QtCore/QFile>
 
@@ -92,6 +93,22 @@ public:
 
 namespace {
 
+// Refuses a record that the change put in and that could never be stored as
+// a script of the bindle (see ScriptFiles::whyNotStorable()); records that
+// were there before are left as they are.
+void requireStorable(const ScriptFiles& files, const QMap<QString, ExportedScriptInformation>& before,
+    const QMap<QString, ExportedScriptInformation>& after)
+{
+    for (auto id = after.keyBegin(); id != after.keyEnd(); ++id) {
+        if (before.contains(*id))
+            continue;
+        const QString why = files.whyNotStorable(*id);
+        if (!why.isEmpty())
+            throw std::runtime_error("cannot save the record of script '" + id->toStdString() + "': "
+                + why.toStdString() + "; nothing was saved");
+    }
+}
+
 DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool followLinks)
 {
     if (!followLinks)
@@ -110,11 +127,15 @@ void ScriptsJsUpdate::update(const FileDescriptor& dir, const ScriptsJsLock& loc
     bool mustExist, const std::function<void(ScriptsJsParser& index)>& change)
 {
     const QString path = scriptsJsLocation(root);
+    const ScriptFiles storable = files(dir, root);
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
         const FileContent loaded = readEntryRetryingStale(
             dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts, maxJsDocumentSize());
+        requireValidUtf8(path, loaded.data);
         ScriptsJsParser index = load(root, loaded.data, mustExist);
+        const QMap<QString, ExportedScriptInformation> before = index.getExportedScriptInformations();
         change(index);
+        requireStorable(storable, before, index.getExportedScriptInformations());
         if (saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
             return;
     }
