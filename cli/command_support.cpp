@@ -235,7 +235,8 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
                 QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
-        keepingText(path, [&](ScriptsJsParser& kept) { change(kept, files); })(index);
+        // The road refuses an index that saving would not keep as text.
+        change(index, files);
     };
     ScriptFilesChanged changed;
     try {

@@ -176,6 +176,8 @@ void rethrowLocated(const QString& indexPath)
 {
     try {
         throw;
+    } catch (const JsDocumentEncodingError& e) {
+        throw locatedEncodingError(e);
     } catch (const JsDocumentParseError& e) {
         throw locatedParseError(indexPath, e);
     } catch (const ScriptsJsRecordError& e) {
@@ -330,12 +332,25 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJson
     return changes;
 }
 
+namespace {
+
+LocatedError notValidUtf8(const QString& path, int line, int column, uchar byte)
+{
+    return LocatedError(path, line, column,
+        QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
+            .arg(byte, 2, 16, QLatin1Char('0')));
+}
+
+} // namespace
+
 void requireValidUtf8(const QString& path, const QByteArray& data)
 {
     const std::optional<InvalidUtf8> invalid = firstInvalidUtf8(data);
-    if (!invalid)
-        return;
-    throw LocatedError(path, invalid->line, invalid->column,
-        QStringLiteral("byte 0x%1 is not valid UTF-8, and saving would replace it; bdl2 leaves the file as it is")
-            .arg(invalid->byte, 2, 16, QLatin1Char('0')));
+    if (invalid)
+        throw notValidUtf8(path, invalid->line, invalid->column, invalid->byte);
+}
+
+LocatedError locatedEncodingError(const JsDocumentEncodingError& error)
+{
+    return notValidUtf8(error.filePath(), error.line(), error.column(), error.byte());
 }

@@ -65,3 +65,6 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& members, const QJson
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
 // invalid byte of data, read from path.
 void requireValidUtf8(const QString& path, const QByteArray& data);
+
+// The library's refusal of a document that is not valid UTF-8, in bdl2's words.
+LocatedError locatedEncodingError(const BindleManager::JsDocumentEncodingError& error);

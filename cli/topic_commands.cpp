@@ -254,16 +254,20 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     TopicsEdit edit
         = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
     if (!dryRun) {
-        waitForLock(context, [&](std::chrono::milliseconds timeout) {
-            updateTopicsJs(
-                context.root, scriptId,
-                [&](QJsonArray& topics) {
-                    requireValidUtf8(path, readFile(path, false));
-                    edit = edited(action, topics, ids, members, path);
-                    topics = edit.topics;
-                },
-                timeout);
-        });
+        try {
+            waitForLock(context, [&](std::chrono::milliseconds timeout) {
+                updateTopicsJs(
+                    context.root, scriptId,
+                    [&](QJsonArray& topics) {
+                        edit = edited(action, topics, ids, members, path);
+                        topics = edit.topics;
+                    },
+                    timeout);
+            });
+        } catch (const JsDocumentEncodingError& e) {
+            // The road refuses a file that saving would not keep as text.
+            throw locatedEncodingError(e);
+        }
     }
 
     if (context.json) {

@@ -61,13 +61,19 @@ if(TARGET bdl2)
     install(TARGETS bdl2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
-# The JSON Schemas of the scripts index, the topics document and bdl2's
-# --json output, for page authors and tools that read a bindle, beside the
-# tool that prints that output.
+# The JSON Schemas of the documents of a bindle (the scripts index, the
+# topics document), for page authors and tools that read a bindle, go with
+# the headers; those of bdl2's --json output beside the tool that prints it.
+set(bdl2_document_schemas
+    ${PROJECT_SOURCE_DIR}/schemas/scripts-index.schema.json
+    ${PROJECT_SOURCE_DIR}/schemas/topics.schema.json)
+install(FILES ${bdl2_document_schemas}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bdl2commoncore/schemas
+    COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/schemas/
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bdl2commoncore/schemas
     COMPONENT tool
-    FILES_MATCHING PATTERN "*.schema.json")
+    FILES_MATCHING PATTERN "bdl2-*.schema.json")
 
 # Debian wants manual pages and changelogs compressed with `gzip -9n`: no
 # name and no time in the header, so every build gives the same file. man

@@ -6,6 +6,7 @@
 #include "indexfixture.h"
 #include "processes.h"
 #include "scripts_js_update.h"
+#include "topics_js_update.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -76,6 +77,10 @@ private Q_SLOTS:
     void writesWhatThePlainObjectsWrite();
     void missingIndexThatMustExist();
     void failedChangeWritesNothing();
+    void refusesTextThatSavingWouldReplace_data();
+    void refusesTextThatSavingWouldReplace();
+    void refusesRecordsThatCannotBeStored_data();
+    void refusesRecordsThatCannotBeStored();
     void writerThatDoesNotLock_data();
     void writerThatDoesNotLock();
     void givesUpOnAFileThatKeepsChanging();
@@ -150,6 +155,106 @@ void tst_ScriptsJsUpdate::failedChangeWritesNothing()
     QCOMPARE(error, QStringLiteral("refused by the caller"));
     QCOMPARE(contentOf(scriptsJsLocation(dir.path())), before);
     QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+}
+
+void tst_ScriptsJsUpdate::refusesTextThatSavingWouldReplace_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("topics");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("byte");
+    const QByteArray record = "{\"createdAt\": {\"secsSinceEpoch\": 1614834367}, \"exerciseId\": 1, "
+                              "\"exerciseName\": \"E\", \"scriptId\": 1, \"scriptName\": \"";
+    QTest::newRow("Latin-1 byte in another record's name")
+        << QByteArray("globalThis.scriptsJs = \n{\n\"1.1\": " + record + "Gr\xfc\xdf\"}\n};") << false << 3 << 124
+        << 0xfc;
+    QTest::newRow("after a character of two bytes")
+        << QByteArray("globalThis.scriptsJs = \n{\n\"1.1\": " + record + "\xc3\xa9\xc3\"}\n};") << false << 3 << 123
+        << 0xc3;
+    QTest::newRow("encoded surrogate") << QByteArray("globalThis.scriptsJs = \n{\"x\": \"\xed\xa0\x80\"}\n;") << false
+                                       << 2 << 8 << 0xed;
+    QTest::newRow("topics file") << QByteArray("globalThis.topicsJs = \n[\n  {\"description\": \"\xff\"}\n];")
+                                 << true << 3 << 20 << 0xff;
+}
+
+// The road changes nothing that it could not write back as text: Qt would
+// save U+FFFD in place of the byte. It refuses before the change runs, with
+// the byte's place, and the file stays as it is.
+void tst_ScriptsJsUpdate::refusesTextThatSavingWouldReplace()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, topics);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(int, byte);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scriptId = QStringLiteral("1.1");
+    QVERIFY(QDir(dir.path()).mkpath(topics ? QStringLiteral("scripts/1.1/topics") : QStringLiteral("scripts")));
+    const QString path = topics ? topicsJsLocation(dir.path(), scriptId) : scriptsJsLocation(dir.path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+
+    bool changed = false;
+    try {
+        if (topics) {
+            updateTopicsJs(
+                dir.path(), scriptId, [&](QJsonArray&) { changed = true; }, std::chrono::seconds(5));
+        } else {
+            updateScriptsJs(dir.path(), false, [&](ScriptsJsParser&) { changed = true; });
+        }
+        QFAIL("the road took the file");
+    } catch (const JsDocumentEncodingError& e) {
+        QCOMPARE(e.filePath(), path);
+        QCOMPARE(e.line(), line);
+        QCOMPARE(e.column(), column);
+        QCOMPARE(int(e.byte()), byte);
+        QCOMPARE(QString::fromUtf8(e.what()),
+            QStringLiteral("%1:%2:%3: byte 0x%4 is not valid UTF-8, and saving the document would replace it "
+                           "with U+FFFD")
+                .arg(path)
+                .arg(line)
+                .arg(column)
+                .arg(byte, 2, 16, QLatin1Char('0')));
+    }
+    QVERIFY(!changed);
+    QCOMPARE(contentOf(path), text);
+}
+
+void tst_ScriptsJsUpdate::refusesRecordsThatCannotBeStored_data()
+{
+    QTest::addColumn<QString>("customName");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("two path components")
+        << QStringLiteral("a/b") << QStringLiteral("not a single path component");
+    QTest::newRow("names an archive") << QStringLiteral("intro.tar.bz2") << QStringLiteral("ends in .tar.bz2");
+    QTest::newRow("too long") << QString(300, QLatin1Char('x')) << QStringLiteral("is too long");
+}
+
+// A record whose script id could never be a script of the bindle (its files
+// are named by the id) is refused at the save; nothing is written.
+void tst_ScriptsJsUpdate::refusesRecordsThatCannotBeStored()
+{
+    QFETCH(QString, customName);
+    QFETCH(QString, why);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QByteArray before = contentOf(scriptsJsLocation(dir.path()));
+    ExportedScriptInformation esi = distinctRecord(77);
+    esi.script.customName = customName;
+
+    const QString error = thrown([&] {
+        updateScriptsJs(dir.path(), true, [&](ScriptsJsParser& index) { index.addExportedScriptInformation(esi); });
+    }).message;
+    QVERIFY2(error.startsWith(QStringLiteral("cannot save the record of script '%1': ").arg(esi.id())),
+        qPrintable(error));
+    QVERIFY2(error.contains(why), qPrintable(error));
+    QCOMPARE(contentOf(scriptsJsLocation(dir.path())), before);
 }
 
 void tst_ScriptsJsUpdate::writerThatDoesNotLock_data()

@@ -66,6 +66,50 @@ int JsDocumentParseError::column() const noexcept
     return m_column;
 }
 
+namespace {
+
+std::string encodingMessage(const QString& filePath, int line, int column, unsigned char byte)
+{
+    return QStringLiteral("%1:%2:%3: byte 0x%4 is not valid UTF-8, and saving the document would replace it "
+                          "with U+FFFD")
+        .arg(filePath, QString::number(line), QString::number(column))
+        .arg(byte, 2, 16, QLatin1Char('0'))
+        .toStdString();
+}
+
+} // namespace
+
+JsDocumentEncodingError::JsDocumentEncodingError(const QString& filePath, int line, int column, unsigned char byte)
+    : std::runtime_error(encodingMessage(filePath, line, column, byte))
+    , m_filePath(filePath)
+    , m_line(line)
+    , m_column(column)
+    , m_byte(byte)
+{
+}
+
+JsDocumentEncodingError::~JsDocumentEncodingError() = default;
+
+const QString& JsDocumentEncodingError::filePath() const noexcept
+{
+    return m_filePath;
+}
+
+int JsDocumentEncodingError::line() const noexcept
+{
+    return m_line;
+}
+
+int JsDocumentEncodingError::column() const noexcept
+{
+    return m_column;
+}
+
+unsigned char JsDocumentEncodingError::byte() const noexcept
+{
+    return m_byte;
+}
+
 // Parses the extracted text again, for Qt's offset into it: the text before
 // the opener is the file's own, and decoding and encoding a span that is not
 // valid UTF-8 keeps its line feeds and its count of code points, so the

@@ -57,6 +57,38 @@ private:
     int m_column;
 };
 
+/// Thrown by the update roads (updateScriptsJs(), updateScriptsJsAndFiles(),
+/// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
+/// it would replace the byte with U+FFFD, so the road refuses before the
+/// change runs, and the file stays as it is. The message, in UTF-8, is
+/// "<path>:<line>:<column>: byte 0x<hh> is not valid UTF-8, and saving the
+/// document would replace it with U+FFFD".
+///
+/// Lines count line feeds from 1; columns count characters (code points,
+/// not bytes) from 1, a byte order mark at the start of the file being none.
+class BDL2COMMONCORE_EXPORT JsDocumentEncodingError : public std::runtime_error
+{
+public:
+    /// The first byte of filePath that starts no UTF-8 sequence, and its place.
+    JsDocumentEncodingError(const QString& filePath, int line, int column, unsigned char byte);
+    ~JsDocumentEncodingError() override;
+
+    /// The file, as the caller named it.
+    const QString& filePath() const noexcept;
+    /// The line of the byte, from 1.
+    int line() const noexcept;
+    /// The column of the byte, from 1.
+    int column() const noexcept;
+    /// The byte.
+    unsigned char byte() const noexcept;
+
+private:
+    QString m_filePath;
+    int m_line;
+    int m_column;
+    unsigned char m_byte;
+};
+
 /// The size in bytes of the largest file that loads as a JS document: the
 /// longest JSON text Qt's parser takes (TarnUtils::maxJsonTextSize). Every
 /// load of a JsParser, ScriptsJsParser or topics file refuses a larger file

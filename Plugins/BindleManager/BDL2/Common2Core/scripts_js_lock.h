@@ -125,7 +125,12 @@ public:
 class BDL2COMMONCORE_EXPORT ScriptsJsLock
 {
 public:
-    /// How long a writer waits for the lock unless told otherwise.
+    /// How long a writer waits for the lock unless told otherwise. The
+    /// default arguments of the library spell it as a literal,
+    /// std::chrono::milliseconds(30000): naming a static constexpr member
+    /// where it is copied defines it in the host's object, and g++ makes that
+    /// definition an STB_GNU_UNIQUE symbol, which keeps a plug-in loaded for
+    /// good. The same holds for a host's own use of these constants by name.
     static constexpr std::chrono::milliseconds defaultTimeout{30000};
     /// How often a holder renews its lease.
     static constexpr std::chrono::milliseconds renewalPeriod{2000};
@@ -143,7 +148,7 @@ public:
     /// @throws ScriptsJsLockTimeoutError when the time runs out.
     /// @throws ScriptsJsLockCreateError when the lock file cannot be created.
     /// @throws std::runtime_error when this thread holds the lock already.
-    explicit ScriptsJsLock(const QString& root, std::chrono::milliseconds timeout = defaultTimeout);
+    explicit ScriptsJsLock(const QString& root, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     /// Releases the lock: removes the lock file where it is still this
     /// holder's (a failed removal is warned about once per process).
     ~ScriptsJsLock();
@@ -176,5 +181,8 @@ private:
 
     std::unique_ptr<Private> d;
 };
+
+// The literal of the default arguments is the constant's value.
+static_assert(ScriptsJsLock::defaultTimeout == std::chrono::milliseconds(30000));
 
 } // namespace BindleManager

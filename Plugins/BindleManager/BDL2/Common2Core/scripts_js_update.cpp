@@ -4,8 +4,10 @@
 #include "script_files_p.h"
 #include "scripts_js_lock_p.h"
 #include "tools_p.h"
+#include "utf8_check_p.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 
 #include <cerrno>
 #include <exception>
@@ -94,6 +96,41 @@ public:
 
 namespace {
 
+// Whether id is storable without asking ScriptFiles::whyNotStorable, which
+// composes a path: most ids are plainly one path component of a few bytes.
+bool plainlyStorable(const QString& id, long nameMax)
+{
+    static const QString archiveSuffix = QStringLiteral(".tar.bz2");
+    return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..") && !id.contains(QLatin1Char('/'))
+        && !id.endsWith(archiveSuffix) && id.size() * 3 + archiveSuffix.size() <= nameMax;
+}
+
+// The ids of records that may not be storable, before a change.
+QSet<QString> doubtfulIds(const QMap<QString, ExportedScriptInformation>& records, long nameMax)
+{
+    QSet<QString> doubtful;
+    for (auto id = records.keyBegin(); id != records.keyEnd(); ++id) {
+        if (!plainlyStorable(*id, nameMax))
+            doubtful.insert(*id);
+    }
+    return doubtful;
+}
+
+// Refuses a record that the change added under an id that could never be
+// stored; those already in the index stay, so that they can be removed.
+void requireStorable(const ScriptFiles& files, long nameMax, const QSet<QString>& doubtfulBefore,
+    const QMap<QString, ExportedScriptInformation>& after)
+{
+    for (auto id = after.keyBegin(); id != after.keyEnd(); ++id) {
+        if (plainlyStorable(*id, nameMax) || doubtfulBefore.contains(*id))
+            continue;
+        const QString why = files.whyNotStorable(*id);
+        if (!why.isEmpty())
+            throw std::runtime_error("cannot save the record of script '" + id->toStdString() + "': "
+                + why.toStdString() + "; nothing was saved");
+    }
+}
+
 DirectoryEntry indexEntry(const FileDescriptor& dir, const QString& root, bool followLinks)
 {
     if (!followLinks)
@@ -112,13 +149,18 @@ void ScriptsJsUpdate::update(const FileDescriptor& dir, const ScriptsJsLock& loc
     bool mustExist, const std::function<void(ScriptsJsParser& index)>& change, FileContent* loadedOut)
 {
     const QString path = scriptsJsLocation(root);
+    ScriptFiles storable = files(dir, root);
+    const long nameMax = internals(storable).nameMax;
     for (int attempt = 1; attempt <= updateAttempts; ++attempt) {
         const FileContent loaded = readEntryRetryingStale(
             dir, scriptsLocation(root), indexName, path, mustExist, staleReadAttempts, maxJsDocumentSize());
+        requireValidUtf8(path, loaded.data);
         if (loadedOut)
             *loadedOut = loaded;
         ScriptsJsParser index = load(root, loaded.data, mustExist);
+        const QSet<QString> doubtful = doubtfulIds(index.getExportedScriptInformations(), nameMax);
         change(index);
+        requireStorable(storable, nameMax, doubtful, index.getExportedScriptInformations());
         if (saveUnlessChanged(index, indexEntry(dir, root, true), loaded, lock))
             return;
     }

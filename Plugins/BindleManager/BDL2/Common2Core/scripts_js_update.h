@@ -37,12 +37,22 @@ namespace BindleManager {
 /// writer's (see ScriptsJsLock on file systems that do not share kernel locks
 /// between hosts); where another writer took it, nothing is written.
 ///
+/// The road changes nothing it could not write back as it was: a loaded file
+/// that is not valid UTF-8 is refused before change runs
+/// (JsDocumentEncodingError; saving would replace the byte with U+FFFD), and
+/// a record that change added under a script id that could never be stored
+/// (ScriptFiles::whyNotStorable(): not one path component, ending in
+/// ".tar.bz2", too long) is refused before the save with std::runtime_error
+/// "cannot save the record of script '<id>': <why>; nothing was saved".
+///
 /// @throws std::runtime_error what ScriptsJsLock, ScriptsJsParser and
-///         ScriptsJsParser::save() throw, and when the file kept changing.
+///         ScriptsJsParser::save() throw, when the file kept changing, and
+///         for a record that cannot be stored.
+/// @throws JsDocumentEncodingError where the file is not valid UTF-8.
 /// @throws ScriptsJsLockLostError where the lock was taken from this writer.
 BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
     const std::function<void(ScriptsJsParser& index)>& change,
-    std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 /// Creates an empty scripts index for the bindle at root, under the writer
 /// lock, without replacing anything: where a file or link of the index's name
@@ -53,7 +63,7 @@ BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
 ///         the directory '<scripts directory>': <reason>", and what
 ///         ScriptsJsLock and ScriptsJsParser::save() throw.
 BDL2COMMONCORE_EXPORT void createScriptsJs(
-    const QString& root, std::chrono::milliseconds timeout = ScriptsJsLock::defaultTimeout);
+    const QString& root, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 /// ScriptsJsParser(root, mustExist), except that a read that fails because
 /// the file was replaced under it ("Stale file handle", on a network file

@@ -6,6 +6,7 @@
 #include "topics_document_p.h"
 #include "tools.h"
 #include "tools_p.h"
+#include "utf8_check_p.h"
 
 #include <QtCore/QFile>
 
@@ -95,6 +96,7 @@ void updateTopicsJs(const QString& root, const QString& scriptId,
         const FileContent loaded
             = readEntryRetryingStale(
             topicsDir, topicsPath, topicsJsName, path, false, staleReadAttempts, maxJsDocumentSize());
+        requireValidUtf8(path, loaded.data);
         TopicsDocument document(path, loaded.data, false);
         document.requireParsed(loaded.data);
         // Topics that do not read are not rewritten as if they did.

@@ -28,11 +28,14 @@ namespace BindleManager {
 /// where it is still the very file loaded and holds what was loaded; where a
 /// writer that takes no lock changed it meanwhile, it is loaded again and
 /// change applied again, five times at most. When change throws, nothing is
-/// written and the exception propagates.
+/// written and the exception propagates. A file that is not valid UTF-8 is
+/// refused before change runs (JsDocumentEncodingError): saving would replace
+/// the byte with U+FFFD.
 /// @throws std::runtime_error "the script directory '<path>' is missing", or
 ///         why a directory on the way cannot be opened or made; what
 ///         ScriptsJsLock, readTopicsJs() and the save throw; and when the
 ///         file kept changing.
+/// @throws JsDocumentEncodingError where the file is not valid UTF-8.
 /// @throws ScriptsJsLockLostError where the lock was taken from this writer.
 BDL2COMMONCORE_EXPORT void updateTopicsJs(const QString& root, const QString& scriptId,
     const std::function<void(QJsonArray& topics)>& change, std::chrono::milliseconds timeout);

@@ -1,0 +1,63 @@
+#include "utf8_check_p.h"
+
+#include "js_document.h"
+
+#include <string>
+
+namespace BindleManager {
+
+namespace {
+
+// The length of the UTF-8 sequence at data[i], or 0 where none starts there.
+qsizetype sequenceLength(const QByteArray& data, qsizetype i)
+{
+    const auto byte = [&](qsizetype at) { return at < data.size() ? uchar(data.at(at)) : 0u; };
+    const uchar lead = byte(i);
+    const auto follows = [&](qsizetype at, uchar low, uchar high) { return byte(at) >= low && byte(at) <= high; };
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(i + 1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const uchar low = lead == 0xE0 ? 0xA0 : 0x80;
+        const uchar high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const uchar low = lead == 0xF0 ? 0x90 : 0x80;
+        const uchar high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) && follows(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The column after the valid text of a line up to a place, in characters.
+// QString::fromUtf8 drops a byte order mark at the start, as an editor does.
+int columnAfter(const QByteArray& lineStart)
+{
+    const QString text = QString::fromUtf8(lineStart);
+    int column = 1;
+    for (const QChar c : text)
+        column += c.isLowSurrogate() ? 0 : 1;
+    return column;
+}
+
+} // namespace
+
+void requireValidUtf8(const QString& path, const QByteArray& data)
+{
+    if (data.isValidUtf8())
+        return;
+    for (qsizetype i = 0; i < data.size();) {
+        const qsizetype length = sequenceLength(data, i);
+        if (length == 0) {
+            const QByteArray before = data.left(i);
+            const int line = 1 + int(before.count('\n'));
+            throw JsDocumentEncodingError(
+                path, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(data.at(i)));
+        }
+        i += length;
+    }
+}
+
+} // namespace BindleManager
