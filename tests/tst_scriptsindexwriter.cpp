@@ -60,6 +60,28 @@ QByteArray qtText(const Records& records)
     return QJsonDocument(json).toJson(QJsonDocument::Indented);
 }
 
+// The object of the records' JSON forms as inserting them one by one gives it.
+QJsonObject builtObject(const Records& records)
+{
+    QJsonObject json;
+    for (auto it = records.cbegin(); it != records.cend(); ++it)
+        json.insert(it.key(), it.value().toJson());
+    return json;
+}
+
+QByteArray memberText(const QString& name, const QByteArray& value)
+{
+    return "\"" + name.toUtf8() + "\": " + value;
+}
+
+QByteArray recordText(int exerciseId, int scriptId, const QByteArray& extra = QByteArray(),
+    const QByteArray& createdAt = R"({"iso": "2023-11-14T22:13:20Z", "secsSinceEpoch": 1700000000})")
+{
+    return R"({"createdAt": )" + createdAt + R"(, "exerciseId": )" + QByteArray::number(exerciseId)
+        + R"(, "exerciseName": "E", "scriptId": )" + QByteArray::number(scriptId) + R"(, "scriptName": "S")" + extra
+        + "}";
+}
+
 QJsonObject objectOf(const QByteArray& saved)
 {
     const qsizetype first = saved.indexOf('{');
@@ -76,6 +98,8 @@ private slots:
     void writesQtsText_data();
     void writesQtsText();
     void heldObjectIsTheSavedRecords();
+    void heldObjectAfterChanges_data();
+    void heldObjectAfterChanges();
 };
 
 void tst_ScriptsIndexWriter::writesQtsText_data()
@@ -162,6 +186,94 @@ void tst_ScriptsIndexWriter::heldObjectIsTheSavedRecords()
         "globalThis.scriptsJs = \n" + QJsonDocument(other).toJson(QJsonDocument::Indented) + ";");
     index.save();
     QCOMPARE(index.get().keys(), QStringList({QStringLiteral("4.7-intro")}));
+}
+
+enum class Change { None, Add, Remove, Rename, AddMany };
+
+void tst_ScriptsIndexWriter::heldObjectAfterChanges_data()
+{
+    QTest::addColumn<QByteArray>("members");
+    QTest::addColumn<int>("change");
+
+    const QByteArray plain = memberText(QStringLiteral("1.1"), recordText(1, 1)) + ", "
+        + memberText(QStringLiteral("1.3"), recordText(1, 3)) + ", " + memberText(QStringLiteral("2.1"), recordText(2, 1));
+    QTest::newRow("as saved, unchanged") << plain << int(Change::None);
+    QTest::newRow("as saved, a record added between") << plain << int(Change::Add);
+    QTest::newRow("as saved, a record removed") << plain << int(Change::Remove);
+    QTest::newRow("as saved, a record renamed") << plain << int(Change::Rename);
+    QTest::newRow("as saved, many records added") << plain << int(Change::AddMany);
+    QTest::newRow("member named other than its id")
+        << memberText(QStringLiteral("a"), recordText(1, 1)) + ", " + memberText(QStringLiteral("1.3"), recordText(1, 3))
+        << int(Change::None);
+    QTest::newRow("names in the reverse order of the ids")
+        << memberText(QStringLiteral("a"), recordText(2, 1)) + ", " + memberText(QStringLiteral("b"), recordText(1, 1))
+        << int(Change::Add);
+    QTest::newRow("a member the record does not know")
+        << memberText(QStringLiteral("1.1"), recordText(1, 1, R"(, "zzz": 1)")) << int(Change::None);
+    QTest::newRow("an empty custom name")
+        << memberText(QStringLiteral("1.1"), recordText(1, 1, R"(, "scriptCustomName": "")")) << int(Change::None);
+    QTest::newRow("a wrong iso") << memberText(QStringLiteral("1.1"),
+        recordText(1, 1, QByteArray(), R"({"iso": "x", "secsSinceEpoch": 1700000000})")) << int(Change::None);
+    QTest::newRow("seconds as a string") << memberText(QStringLiteral("1.1"),
+        recordText(1, 1, QByteArray(), R"({"iso": "2023-11-14T22:13:20Z", "secsSinceEpoch": "1700000000"})"))
+                                         << int(Change::None);
+    QTest::newRow("an id as a whole double") << memberText(QStringLiteral("1.1"),
+        R"({"createdAt": {"iso": "2023-11-14T22:13:20Z", "secsSinceEpoch": 1700000000}, "exerciseId": 1.0, )"
+        R"("exerciseName": "E", "scriptId": 1, "scriptName": "S"})") << int(Change::Add);
+    // The parser sorts these names in code point order, inserting them in
+    // UTF-16 order: U+FF01 sorts after U+1F600's high surrogate.
+    const QString fullwidth = units({0xff01});
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("names in code point order") << memberText(QStringLiteral("1.1-") + fullwidth,
+        recordText(1, 1, R"(, "scriptCustomName": ")" + fullwidth.toUtf8() + "\""))
+            + ", " + memberText(QStringLiteral("1.1-") + emoji,
+                recordText(1, 1, R"(, "scriptCustomName": ")" + emoji.toUtf8() + "\""))
+                                               << int(Change::Add);
+}
+
+// A save keeps what the held object holds already and writes the rest; the
+// held object is then always the one the records give, member for member
+// and in the same order, whatever the loaded file held.
+void tst_ScriptsIndexWriter::heldObjectAfterChanges()
+{
+    QFETCH(QByteArray, members);
+    QFETCH(int, change);
+    const WarningsOff off;
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(BindleManager::scriptsLocation(dir.path())));
+    const QString scriptsJs = BindleManager::scriptsJsLocation(dir.path());
+    QVERIFY(Bdl2Test::writeFile(scriptsJs, "globalThis.scriptsJs = \n{" + members + "};"));
+
+    ScriptsJsParser index(dir.path(), true);
+    for (int round = 0; round < 2; ++round) {
+        switch (Change(change)) {
+        case Change::None:
+            break;
+        case Change::Add:
+            index.addExportedScriptInformation(record(1, 2 + round));
+            break;
+        case Change::Remove:
+            index.removeExportedScriptInformation(index.getExportedScriptInformations().lastKey());
+            break;
+        case Change::Rename: {
+            ExportedScriptInformation esi = index.getExportedScriptInformations().first();
+            esi.script.name += QLatin1Char('x');
+            index.addExportedScriptInformation(esi);
+            break;
+        }
+        case Change::AddMany:
+            for (int i = 0; i < 40; ++i)
+                index.addExportedScriptInformation(record(3 + round, 1 + i));
+            break;
+        }
+        index.save();
+        const Records& records = index.getExportedScriptInformations();
+        const QJsonObject expected = builtObject(records);
+        QCOMPARE(index.get().keys(), expected.keys());
+        QCOMPARE(index.get(), expected);
+        QCOMPARE(Bdl2Test::contentOf(scriptsJs), "globalThis.scriptsJs = \n" + qtText(records) + ";");
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsIndexWriter)

@@ -62,12 +62,6 @@ static QJsonObject dateTimeToJson(const DateTimeEncoding& encoding)
 // Members are read through references into the object: value() would first
 // copy each one into a QJsonValue. A missing member reads as value() gives
 // it, the undefined value.
-static QJsonValue member(const QJsonObject& obj, QLatin1String key)
-{
-    const auto it = obj.constFind(key);
-    return it == obj.constEnd() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(it.value());
-}
-
 static int memberInt(const QJsonObject& obj, QLatin1String key)
 {
     const auto it = obj.constFind(key);
@@ -80,11 +74,32 @@ static QString memberString(const QJsonObject& obj, QLatin1String key)
     return it == obj.constEnd() ? QString() : it.value().toString();
 }
 
-static QDateTime jsonToDateTime(const QJsonValue& val)
+// The member's value as a QJsonValue would give it: an object, or an
+// empty object for anything else and for a missing member.
+static QJsonObject memberObject(const QJsonObject& obj, QLatin1String key)
+{
+    const auto it = obj.constFind(key);
+    return it == obj.constEnd() ? QJsonObject() : it.value().toObject();
+}
+
+// QVariant::toULongLong() of the member's variant. A JSON integer, the
+// only kind a saved index holds, is a qlonglong, which converts bit for bit;
+// it takes the shortcut past QMetaType's conversion.
+static qulonglong memberULongLong(const QJsonObject& obj, QLatin1String key, bool* ok)
+{
+    const auto it = obj.constFind(key);
+    const QVariant value = it == obj.constEnd() ? QJsonValue(QJsonValue::Undefined).toVariant() : it.value().toVariant();
+    if (value.typeId() == QMetaType::LongLong) {
+        *ok = true;
+        return qulonglong(value.toLongLong());
+    }
+    return value.toULongLong(ok);
+}
+
+static QDateTime jsonToDateTime(const QJsonObject& obj)
 {
     bool k = false;
-    const QJsonObject obj = val.toObject();
-    const qulonglong secs = member(obj, QLatin1String("secsSinceEpoch")).toVariant().toULongLong(&k);
+    const qulonglong secs = memberULongLong(obj, QLatin1String("secsSinceEpoch"), &k);
     const QDateTime ret = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
     if (!k)
         throw std::runtime_error("jsonToDateTime: !k");
@@ -141,6 +156,49 @@ QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEnc
     return json;
 }
 
+namespace {
+
+bool holdsString(const QJsonObject& json, QLatin1String key, const QString& expected)
+{
+    const auto it = json.constFind(key);
+    return it != json.constEnd() && it.value().isString() && it.value().toString() == expected;
+}
+
+// An integer as recordToJson() stores it: a JSON number kept as a 64-bit
+// integer, which a whole double equal to it is not.
+bool holdsInteger(const QJsonObject& json, QLatin1String key, qint64 expected)
+{
+    const auto it = json.constFind(key);
+    if (it == json.constEnd())
+        return false;
+    const QVariant value = it.value().toVariant();
+    return value.typeId() == QMetaType::LongLong && value.toLongLong() == expected;
+}
+
+} // namespace
+
+bool holdsRecordJson(const QJsonValue& value, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt)
+{
+    if (!value.isObject())
+        return false;
+    // As many members as the form has, each of them found: no other member.
+    const QJsonObject json = value.toObject();
+    const bool custom = !esi.script.customName.isEmpty();
+    if (json.size() != (custom ? 6 : 5))
+        return false;
+    const auto time = json.constFind(QLatin1String("createdAt"));
+    if (time == json.constEnd() || !time.value().isObject())
+        return false;
+    const QJsonObject dateTime = time.value().toObject();
+    return dateTime.size() == 2 && holdsString(dateTime, QLatin1String("iso"), createdAt.iso)
+        && holdsInteger(dateTime, QLatin1String("secsSinceEpoch"), createdAt.secsSinceEpoch)
+        && holdsInteger(json, QLatin1String("exerciseId"), esi.exercise.id)
+        && holdsString(json, QLatin1String("exerciseName"), esi.exercise.name)
+        && (!custom || holdsString(json, QLatin1String("scriptCustomName"), esi.script.customName))
+        && holdsInteger(json, QLatin1String("scriptId"), esi.script.id)
+        && holdsString(json, QLatin1String("scriptName"), esi.script.name);
+}
+
 QJsonValue ExportedScriptInformation::toJson() const
 {
     return recordToJson(*this, DateTimeEncoding(createdAt));
@@ -152,7 +210,7 @@ ExportedScriptInformation ExportedScriptInformation::fromJson(
     const QJsonObject obj = val.toObject();
     ExportedScriptInformation esi;
 
-    const QDateTime createdAt = jsonToDateTime(member(obj, QLatin1String("createdAt")));
+    const QDateTime createdAt = jsonToDateTime(memberObject(obj, QLatin1String("createdAt")));
     if (local)
         esi.createdAt = createdAt;
     if (uploadState == UploadState::BdlAlreadyUploaded)

@@ -13,4 +13,11 @@ namespace BindleManager {
 // holds it and writes its text from one encoding.
 Q_DECL_HIDDEN QJsonObject recordToJson(const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
 
+// Whether value is the JSON form of esi with its creation time encoded as
+// createdAt: equal to recordToJson(esi, createdAt) in every member and in
+// the type of every value, so that an object holding value equals one
+// holding that form.
+Q_DECL_HIDDEN bool holdsRecordJson(
+    const QJsonValue& value, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
+
 } // namespace BindleManager

@@ -2,6 +2,7 @@
 #include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
+#include "scripts_index_object.h"
 #include "scripts_index_writer.h"
 
 #include <QtCore/QStringList>
@@ -47,13 +48,14 @@ void requireReadable(const QVector<ExportedScriptInformation>& esis)
 
 // The record that the index member of that name holds, read as every
 // loaded record is.
-ExportedScriptInformation recordOfMember(const QString& member, const QJsonValue& value)
+// The member's name is made only for the error: most loads never need it.
+ExportedScriptInformation recordOfMember(const QJsonObject::const_iterator& member)
 {
     try {
         return ExportedScriptInformation::fromJson(
-            value, true, ExportedScriptInformation::UploadState::BdlUnknownUploadState);
+            member.value(), true, ExportedScriptInformation::UploadState::BdlUnknownUploadState);
     } catch (const std::runtime_error& e) {
-        throw ScriptsJsRecordError(e.what(), member);
+        throw ScriptsJsRecordError(e.what(), member.key());
     }
 }
 
@@ -91,7 +93,7 @@ void ScriptsJsParser::indexRecords()
     if (logging)
         qWarning() << "ScriptsJsParser" << json;
     for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
-        const ExportedScriptInformation esi = recordOfMember(it.key(), it.value());
+        const ExportedScriptInformation esi = recordOfMember(it);
         const QString id = esi.id();
         if (logging)
             qWarning() << "adding" << id;
@@ -113,18 +115,15 @@ void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& 
 
 // The held object and the text come from one encoding of each record's
 // creation time: its local-time conversion is most of what a record costs.
-// Every key equals its record's id(), so the key names the member.
+// The held object keeps every member that holds its record already.
 QList<DateTimeEncoding> holdRecords(ScriptsJsParser& index)
 {
     const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
     QList<DateTimeEncoding> createdAt;
     createdAt.reserve(records.size());
-    QJsonObject json;
-    for (auto it = records.cbegin(); it != records.cend(); ++it) {
-        createdAt.append(DateTimeEncoding(it.value().createdAt));
-        json.insert(it.key(), recordToJson(it.value(), createdAt.constLast()));
-    }
-    index.set(json);
+    for (const ExportedScriptInformation& esi : records)
+        createdAt.append(DateTimeEncoding(esi.createdAt));
+    index.set(indexObject(index.get(), records, createdAt));
     return createdAt;
 }
 
