@@ -68,7 +68,12 @@ void compareSave(const QString& root, const QByteArray& content)
     const QByteArray body = qtJson(index->getExportedScriptInformations());
     Bdl2Fuzz::require(saved == "globalThis.scriptsJs = \n" + body + ";",
         "the saved text is the head, Qt's text of the records' object and the terminator");
-    Bdl2Fuzz::require(index->get() == QJsonDocument::fromJson(body).object(), "the held object is the records' object");
+    // Compared as JSON text: Qt's operator== also tells apart equal strings
+    // that its parser stored in another form (one it stripped of a U+FEFF),
+    // which every other reader of the object sees as the same.
+    Bdl2Fuzz::require(QJsonDocument(index->get()).toJson(QJsonDocument::Compact)
+            == QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact),
+        "the held object is the records' object");
     static_cast<ObjectDocument&>(*index).save();
     Bdl2Fuzz::require(contentOf(path) == saved, "the base writes the same bytes from the held object");
 }
