@@ -135,9 +135,13 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     std::future<QList<JsonText::Entry>> members
         = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
-        const ScriptsJsParser index = readIndex(context, true);
-        std::future<QList<SaveChange>> changes
-            = std::async(std::launch::async, [&] { return saveChanges(members.get(), index.get()); });
+        const IndexRecords index = readRecords(context, true);
+        std::future<QList<SaveChange>> changes = std::async(std::launch::async, [&] {
+            const QList<JsonText::Entry> entries = members.get();
+            if (std::optional<QList<SaveChange>> changes = saveChanges(entries, index.members()))
+                return std::move(*changes);
+            return saveChanges(entries, readIndexObject(context));
+        });
         const ScriptFiles storable(context.root);
         QList<Problem> recordProblems;
         QSet<QString> scriptIds;

@@ -306,7 +306,9 @@ void appendMemberChanges(const QString& name, const QJsonObject& record, const Q
 
 } // namespace
 
-QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
+namespace {
+
+QList<SaveChange> changesOfMembers(const QList<JsonText::Entry>& entries, const QList<IndexMember>& members)
 {
     QHash<QString, int> lastLine;
     lastLine.reserve(entries.size());
@@ -316,7 +318,6 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJson
 
     // Members are read in ascending order of name; of those that hold the
     // same script id, the index keeps the last.
-    const QList<IndexMember> members = membersOf(index);
     QHash<QString, QString> keptMember;
     keptMember.reserve(members.size());
     for (const IndexMember& member : members)
@@ -328,6 +329,27 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJson
     std::stable_sort(
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });
     return changes;
+}
+
+} // namespace
+
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
+{
+    return changesOfMembers(entries, membersOf(index));
+}
+
+std::optional<QList<SaveChange>> saveChanges(
+    const QList<JsonText::Entry>& entries, const QList<BindleManager::ScriptsJsRecord>& records)
+{
+    QList<IndexMember> members;
+    members.reserve(records.size());
+    for (const BindleManager::ScriptsJsRecord& record : records) {
+        if (!record.holdsRecordFormOnly)
+            return std::nullopt;
+        // A record that holds only its form drops nothing: its object is not needed.
+        members.append({record.member, QJsonObject(), record.record.id()});
+    }
+    return changesOfMembers(entries, members);
 }
 
 void requireValidUtf8(const QString& path, const QByteArray& data)

@@ -7,6 +7,7 @@
 #include "jsontext.h"
 
 #include <js_parser.h>
+#include <scripts_js_records.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -60,6 +61,11 @@ struct SaveChange
     QString message;
 };
 QList<SaveChange> saveChanges(const QList<JsonText::Entry>& members, const QJsonObject& index);
+// The same from the records of the index, read with their members; nothing
+// where a member holds more than its record's form, whose object then tells
+// what the save drops.
+std::optional<QList<SaveChange>> saveChanges(
+    const QList<JsonText::Entry>& members, const QList<BindleManager::ScriptsJsRecord>& records);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first
