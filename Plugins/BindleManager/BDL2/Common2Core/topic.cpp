@@ -72,7 +72,11 @@ QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
 QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool mustExist)
 {
     const QString path = topicsJsLocation(root, scriptId);
-    const QByteArray content = readJsDocumentFile(path, mustExist);
+    return topicsOfJsDocument(path, readJsDocumentFile(path, mustExist), mustExist);
+}
+
+QVector<Topic> topicsOfJsDocument(const QString& path, const QByteArray& content, bool mustExist)
+{
     const TopicsDocument document(path, content, mustExist);
     document.requireParsed(content);
     return Topic::topicsFromJson(document.get());
