@@ -190,11 +190,14 @@ void rethrowLocated(const QString& indexPath)
     }
 }
 
-QVector<Topic> readTopics(const QString& root, const QString& scriptId)
+namespace {
+
+// The topics that read gives, its failures located in the file at path.
+template<typename Read>
+QVector<Topic> locatedTopics(const QString& path, Read read)
 {
-    const QString path = topicsJsLocation(root, scriptId);
     try {
-        return readTopicsJs(root, scriptId, true);
+        return read();
     } catch (const JsDocumentParseError& e) {
         throw locatedParseError(path, e);
     } catch (const TopicError& e) {
@@ -206,6 +209,18 @@ QVector<Topic> readTopics(const QString& root, const QString& scriptId)
     } catch (const std::runtime_error&) {
         rethrowWithoutValue(path, false);
     }
+}
+
+} // namespace
+
+QVector<Topic> readTopics(const QString& root, const QString& scriptId)
+{
+    return locatedTopics(topicsJsLocation(root, scriptId), [&] { return readTopicsJs(root, scriptId, true); });
+}
+
+QVector<Topic> readTopics(const QString& path, const QByteArray& content)
+{
+    return locatedTopics(path, [&] { return topicsOfJsDocument(path, content, true); });
 }
 
 QList<DroppedMember> droppedMembers(const QJsonObject& record)

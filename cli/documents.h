@@ -34,6 +34,8 @@ QString recordFault(const QJsonValue& record);
 // The topics of the script's topics file, which must exist; a file whose
 // array does not parse is an error, not an empty list.
 QVector<BindleManager::Topic> readTopics(const QString& root, const QString& scriptId);
+// The same of content, the topics file at path as readJsDocumentFile() read it.
+QVector<BindleManager::Topic> readTopics(const QString& path, const QByteArray& content);
 
 // A part of a record's JSON form that the record does not carry, so that
 // writing the record again loses it; member names such as "notes" or
