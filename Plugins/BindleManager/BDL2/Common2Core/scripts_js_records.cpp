@@ -38,8 +38,8 @@ QString textOf(std::string_view text)
 }
 
 // A name whose UTF-8 has a four-byte sequence holds a character outside the
-// Basic Multilingual Plane; only without one does the order of the bytes
-// match the order of Qt's strings.
+// Basic Multilingual Plane, where UTF-16 and UTF-8 order strings apart:
+// such an index is left to the load, whose order then decides.
 bool inBasicPlane(std::string_view text)
 {
     return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
