@@ -11,6 +11,7 @@ packages=(
     acl                                 # the sharing tests set ACLs
     libbenchmark-dev                    # benchmarks
     jq                                  # benchmarks: bdl2 list against jq
+    time                                # benchmarks: peak memory (GNU time)
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     qt6-documentation-tools             # API reference: the Qt help file (qhelpgenerator)
