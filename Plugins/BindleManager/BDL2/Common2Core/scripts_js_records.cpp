@@ -156,11 +156,12 @@ struct Member
 
 // The members of the JSON text in the order Qt's parser keeps them; nothing
 // where a name repeats or falls outside the Basic Multilingual Plane, or
-// where the text is no JSON object that simdjson takes.
-std::optional<std::vector<Member>> membersOf(simdjson::dom::parser& parser, const QByteArray& json)
+// where the text is no JSON object that simdjson takes. The text must be
+// followed by simdjson's padding, which spares simdjson a copy of it.
+std::optional<std::vector<Member>> membersOf(simdjson::dom::parser& parser, const char* json, size_t size)
 {
     simdjson::dom::object object;
-    if (parser.parse(json.constData(), size_t(json.size())).get_object().get(object) != simdjson::SUCCESS)
+    if (parser.parse(json, size, false).get_object().get(object) != simdjson::SUCCESS)
         return std::nullopt;
     std::vector<Member> members;
     members.reserve(object.size());
@@ -178,19 +179,21 @@ std::optional<std::vector<Member>> membersOf(simdjson::dom::parser& parser, cons
 }
 
 // The records of an index's content where it is the plain form a save
-// writes; nothing otherwise.
-std::optional<QList<ScriptsJsRecord>> plainRecords(const QByteArray& content)
+// writes; nothing otherwise. The content gains simdjson's padding.
+std::optional<QList<ScriptsJsRecord>> plainRecords(QByteArray& content)
 {
     const qsizetype start = content.indexOf('{');
     const qsizetype last = start < 0 ? -1 : content.lastIndexOf('}');
     if (start < 0 || last < start)
         return std::nullopt;
-    const QByteArray json = QByteArray::fromRawData(content.constData() + start, last - start + 1);
+    const qsizetype size = last - start + 1;
     // Qt's parser takes no more; such a text fails in the library's load.
-    if (json.size() > TarnUtils::maxJsonTextSize)
+    if (size > TarnUtils::maxJsonTextSize)
         return std::nullopt;
+    // Growing a large buffer moves its pages rather than its bytes.
+    content.append(QByteArray(simdjson::SIMDJSON_PADDING, ' '));
     simdjson::dom::parser parser;
-    const std::optional<std::vector<Member>> members = membersOf(parser, json);
+    const std::optional<std::vector<Member>> members = membersOf(parser, content.constData() + start, size_t(size));
     if (!members)
         return std::nullopt;
     QList<ScriptsJsRecord> records;
