@@ -24,6 +24,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -66,8 +68,10 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     const QString doNotRead = QStringLiteral("topics do not read: ");
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
-        checkUtf8(topicsJs, readJsDocumentFile(topicsJs, true), scriptId, problems);
-        topics = readTopics(root, scriptId);
+        // Read once, for its UTF-8 and its topics.
+        const QByteArray content = readJsDocumentFile(topicsJs, true);
+        checkUtf8(topicsJs, content, scriptId, problems);
+        topics = readTopics(topicsJs, content);
     } catch (const LocatedError& e) {
         problems.append(locatedProblem(kind, e, doNotRead));
         problems.last().scriptId = scriptId;
@@ -103,7 +107,7 @@ void checkRecord(const QString& root, const ScriptFiles& storable, const Scripts
     }
     bool hasTopicsFile = false;
     for (const Location& location : locationsOf(root, scriptId)) {
-        if (listing.holds(location.path, location.isDirectory)) {
+        if (listing.holds(scriptId, location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
         }
@@ -114,9 +118,35 @@ void checkRecord(const QString& root, const ScriptFiles& storable, const Scripts
         checkTopics(root, scriptId, problems);
 }
 
+// checkRecord for every script id, in that order. The checks wait mostly
+// for the file system, so slices of them run at once, each on its own
+// thread.
+QList<Problem> checkRecords(
+    const QString& root, const ScriptFiles& storable, const ScriptsListing& listing, const QStringList& scriptIds)
+{
+    constexpr qsizetype recordsPerSlice = 2048;
+    const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
+    const qsizetype slices = std::clamp<qsizetype>(scriptIds.size() / recordsPerSlice, 1, threads);
+    const qsizetype perSlice = (scriptIds.size() + slices - 1) / slices;
+    const auto checkSlice = [&](qsizetype first) {
+        QList<Problem> found;
+        for (qsizetype i = first; i < std::min(first + perSlice, scriptIds.size()); ++i)
+            checkRecord(root, storable, listing, scriptIds.at(i), found);
+        return found;
+    };
+    std::vector<std::future<QList<Problem>>> others;
+    for (qsizetype slice = 1; slice < slices; ++slice)
+        others.push_back(std::async(std::launch::async, checkSlice, slice * perSlice));
+    QList<Problem> problems = checkSlice(0);
+    for (std::future<QList<Problem>>& other : others)
+        problems.append(other.get());
+    return problems;
+}
+
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsListing& listing, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(
+    const Context& context, const std::shared_future<ScriptsListing>& listing, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
     // The text is read once, for its UTF-8 and the places of its members;
@@ -136,19 +166,18 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     std::future<QList<JsonText::Entry>> members
         = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
-        const ScriptsJsParser index = readIndex(context, true);
-        std::future<QList<SaveChange>> changes
-            = std::async(std::launch::async, [&] { return saveChanges(members.get(), index.get()); });
+        const IndexRecords index = readRecords(context, true);
+        std::future<QList<SaveChange>> changes = std::async(std::launch::async, [&] {
+            const QList<JsonText::Entry> entries = members.get();
+            if (std::optional<QList<SaveChange>> changes = saveChanges(entries, index.members()))
+                return std::move(*changes);
+            return saveChanges(entries, readIndexObject(context));
+        });
         const ScriptFiles storable(context.root);
-        QList<Problem> recordProblems;
-        QSet<QString> scriptIds;
         // The index keys each record by its script id.
-        const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
-        scriptIds.reserve(records.size());
-        for (auto it = records.cbegin(); it != records.cend(); ++it) {
-            scriptIds.insert(it.key());
-            checkRecord(context.root, storable, listing, it.key(), recordProblems);
-        }
+        const QStringList ids = index.getExportedScriptInformations().keys();
+        const QSet<QString> scriptIds(ids.cbegin(), ids.cend());
+        QList<Problem> recordProblems = checkRecords(context.root, storable, listing.get(), ids);
         for (const SaveChange& change : changes.get())
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
         problems.append(std::move(recordProblems));
@@ -293,10 +322,10 @@ bool isSaveKind(BindleLeftover::Kind kind)
 // those of saves are judged only where no writer may be saving: under the
 // writer lock, or where its holder is gone or there is none. Returns the
 // names of the scripts directory's leftovers.
-QSet<QString> checkLeftovers(const QString& root, bool writerMayBeSaving, QList<Problem>& problems)
+QSet<QString> checkLeftovers(const QList<BindleLeftover>& found, bool writerMayBeSaving, QList<Problem>& problems)
 {
     QSet<QString> names;
-    for (const BindleLeftover& leftover : bindleLeftovers(root)) {
+    for (const BindleLeftover& leftover : found) {
         if (leftover.scriptDirectory.isEmpty())
             names.insert(QFile::decodeName(leftover.name));
         if (writerMayBeSaving && isSaveKind(leftover.kind))
@@ -310,23 +339,23 @@ QSet<QString> checkLeftovers(const QString& root, bool writerMayBeSaving, QList<
 
 // Entries of the scripts directory that the index does not account for,
 // and the leftovers of the lock and of saves, in the order of their paths.
-void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QSet<QString>* scriptIds,
-    bool writerMayBeSaving, QList<Problem>& problems)
+void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QList<BindleLeftover>& leftoversFound,
+    const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
 {
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
     QList<Problem> found;
-    const QSet<QString> leftovers = checkLeftovers(root, writerMayBeSaving, found);
+    const QSet<QString> leftovers = checkLeftovers(leftoversFound, writerMayBeSaving, found);
     for (const ScriptsListing::Entry& entry : listing.entries()) {
         const QString& name = entry.name;
         const QString path = scriptsPath + QDir::separator() + name;
         if (name == lockName || leftovers.contains(name) || !scriptIds)
             continue;
-        if (entry.isDir && !scriptIds->contains(name)) {
+        if (entry.isDirectory && !scriptIds->contains(name)) {
             found.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (!entry.isDir && name.endsWith(archiveSuffix)
+        } else if (!entry.isDirectory && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             found.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
@@ -420,11 +449,19 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
-    const ScriptsListing listing(scriptsLocation(root));
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listing, problems);
+    // The leftovers are looked for in every topics directory, the places of
+    // the records in the listing of the scripts directory: each beside the
+    // other and beside the index's load.
+    std::future<QList<BindleLeftover>> leftovers
+        = std::async(std::launch::async, [&] { return bindleLeftovers(root); });
+    std::shared_future<ScriptsListing> listed
+        = std::async(std::launch::async, [&] { return ScriptsListing(root); }).share();
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listed, problems);
+    const ScriptsListing& listing = listed.get();
     checkLockFile(root, now, lock != nullptr, problems);
     checkChanges(root, problems);
-    checkScriptsDirectory(root, listing, scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+    checkScriptsDirectory(
+        root, listing, leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.

@@ -149,6 +149,15 @@ ScriptsJsParser loadedIndex(const Context& context, bool mustExist)
     }
 }
 
+QList<ScriptsJsRecord> loadedRecords(const Context& context, bool mustExist)
+{
+    try {
+        return readScriptsJsRecords(context.root, mustExist);
+    } catch (...) {
+        rethrowLocated(scriptsJsLocation(context.root));
+    }
+}
+
 // The change, refused before it runs where saving would lose text.
 std::function<void(ScriptsJsParser&)> keepingText(
     const QString& indexPath, const std::function<void(ScriptsJsParser&)>& change)
@@ -210,6 +219,30 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
     QElapsedTimer timer;
     timer.start();
     ScriptsJsParser index = loadedIndex(context, mustExist);
+    note(context,
+        QStringLiteral("read %1: %2 in %3 ms")
+            .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
+                QString::number(timer.elapsed())));
+    return index;
+}
+
+IndexRecords::IndexRecords(QList<ScriptsJsRecord> members)
+    : m_members(std::move(members))
+{
+    // Members come in name order, which is nearly always the order of the
+    // ids: hinting at the end makes each insert constant time.
+    for (const ScriptsJsRecord& member : std::as_const(m_members)) {
+        const QString id = member.record.id();
+        const bool ascending = m_records.isEmpty() || m_records.lastKey() < id;
+        m_records.insert(ascending ? m_records.cend() : m_records.cbegin(), id, member.record);
+    }
+}
+
+IndexRecords readRecords(const Context& context, bool mustExist)
+{
+    QElapsedTimer timer;
+    timer.start();
+    IndexRecords index(loadedRecords(context, mustExist));
     note(context,
         QStringLiteral("read %1: %2 in %3 ms")
             .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
@@ -406,7 +439,10 @@ std::optional<QString> exactId(const QString& argument)
     return std::nullopt;
 }
 
-QString givenScriptId(const ScriptsJsParser& index, const QString& given)
+namespace {
+
+template<typename Index>
+QString givenScriptIdOf(const Index& index, const QString& given)
 {
     if (const std::optional<QString> exact = exactId(given))
         return *exact;
@@ -422,4 +458,16 @@ QString givenScriptId(const ScriptsJsParser& index, const QString& given)
                           .arg(*printed, given));
     }
     return given;
+}
+
+} // namespace
+
+QString givenScriptId(const ScriptsJsParser& index, const QString& given)
+{
+    return givenScriptIdOf(index, given);
+}
+
+QString givenScriptId(const IndexRecords& index, const QString& given)
+{
+    return givenScriptIdOf(index, given);
 }

@@ -7,6 +7,7 @@
 
 #include <js_parser.h>
 #include <script_files.h>
+#include <scripts_js_records.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDateTime>
@@ -66,6 +67,28 @@ QList<std::reference_wrapper<const Esi>> numericOrder(const QMap<QString, Esi>& 
 
 // The scripts index, for a command that only reads it; readers take no lock.
 BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
+
+// The records of the scripts index, keyed by script id as the index keys
+// them (the last member of an id wins), with the members they were read
+// from: what a command that only shows or judges the records needs, read
+// without the index's JSON object.
+class IndexRecords
+{
+public:
+    explicit IndexRecords(QList<BindleManager::ScriptsJsRecord> members);
+
+    const QMap<QString, Esi>& getExportedScriptInformations() const { return m_records; }
+    bool hasExportedScriptInformation(const QString& scriptId) const { return m_records.contains(scriptId); }
+    // Every member, in the order the index reads them.
+    const QList<BindleManager::ScriptsJsRecord>& members() const { return m_members; }
+
+private:
+    QList<BindleManager::ScriptsJsRecord> m_members;
+    QMap<QString, Esi> m_records;
+};
+
+// readIndex for the commands that only read the records; the same errors.
+IndexRecords readRecords(const Context& context, bool mustExist);
 
 // The scripts index as a JSON object, its records not converted: a reader
 // that shows one record need not pay for converting 100,000.
@@ -157,3 +180,4 @@ std::optional<QString> exactId(const QString& argument);
 // is; else as written where the index holds it, else as bdl2 prints it
 // (escaped), so that every id it prints can be given back.
 QString givenScriptId(const BindleManager::ScriptsJsParser& index, const QString& given);
+QString givenScriptId(const IndexRecords& index, const QString& given);

@@ -192,11 +192,14 @@ void rethrowLocated(const QString& indexPath)
     }
 }
 
-QVector<Topic> readTopics(const QString& root, const QString& scriptId)
+namespace {
+
+// The topics that read gives, its failures located in the file at path.
+template<typename Read>
+QVector<Topic> locatedTopics(const QString& path, Read read)
 {
-    const QString path = topicsJsLocation(root, scriptId);
     try {
-        return readTopicsJs(root, scriptId, true);
+        return read();
     } catch (const JsDocumentParseError& e) {
         throw locatedParseError(path, e);
     } catch (const TopicError& e) {
@@ -208,6 +211,18 @@ QVector<Topic> readTopics(const QString& root, const QString& scriptId)
     } catch (const std::runtime_error&) {
         rethrowWithoutValue(path, false);
     }
+}
+
+} // namespace
+
+QVector<Topic> readTopics(const QString& root, const QString& scriptId)
+{
+    return locatedTopics(topicsJsLocation(root, scriptId), [&] { return readTopicsJs(root, scriptId, true); });
+}
+
+QVector<Topic> readTopics(const QString& path, const QByteArray& content)
+{
+    return locatedTopics(path, [&] { return topicsOfJsDocument(path, content, true); });
 }
 
 QList<DroppedMember> droppedMembers(const QJsonObject& record)
@@ -308,7 +323,9 @@ void appendMemberChanges(const QString& name, const QJsonObject& record, const Q
 
 } // namespace
 
-QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
+namespace {
+
+QList<SaveChange> changesOfMembers(const QList<JsonText::Entry>& entries, const QList<IndexMember>& members)
 {
     QHash<QString, int> lastLine;
     lastLine.reserve(entries.size());
@@ -318,7 +335,6 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJson
 
     // Members are read in ascending order of name; of those that hold the
     // same script id, the index keeps the last.
-    const QList<IndexMember> members = membersOf(index);
     QHash<QString, QString> keptMember;
     keptMember.reserve(members.size());
     for (const IndexMember& member : members)
@@ -330,6 +346,27 @@ QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJson
     std::stable_sort(
         changes.begin(), changes.end(), [](const SaveChange& a, const SaveChange& b) { return a.line < b.line; });
     return changes;
+}
+
+} // namespace
+
+QList<SaveChange> saveChanges(const QList<JsonText::Entry>& entries, const QJsonObject& index)
+{
+    return changesOfMembers(entries, membersOf(index));
+}
+
+std::optional<QList<SaveChange>> saveChanges(
+    const QList<JsonText::Entry>& entries, const QList<BindleManager::ScriptsJsRecord>& records)
+{
+    QList<IndexMember> members;
+    members.reserve(records.size());
+    for (const BindleManager::ScriptsJsRecord& record : records) {
+        if (!record.holdsRecordFormOnly)
+            return std::nullopt;
+        // A record that holds only its form drops nothing: its object is not needed.
+        members.append({record.member, QJsonObject(), record.record.id()});
+    }
+    return changesOfMembers(entries, members);
 }
 
 namespace {

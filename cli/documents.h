@@ -7,6 +7,7 @@
 #include "jsontext.h"
 
 #include <js_parser.h>
+#include <scripts_js_records.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -33,6 +34,8 @@ QString recordFault(const QJsonValue& record);
 // The topics of the script's topics file, which must exist; a file whose
 // array does not parse is an error, not an empty list.
 QVector<BindleManager::Topic> readTopics(const QString& root, const QString& scriptId);
+// The same of content, the topics file at path as readJsDocumentFile() read it.
+QVector<BindleManager::Topic> readTopics(const QString& path, const QByteArray& content);
 
 // A part of a record's JSON form that the record does not carry, so that
 // writing the record again loses it; member names such as "notes" or
@@ -60,6 +63,11 @@ struct SaveChange
     QString message;
 };
 QList<SaveChange> saveChanges(const QList<JsonText::Entry>& members, const QJsonObject& index);
+// The same from the records of the index, read with their members; nothing
+// where a member holds more than its record's form, whose object then tells
+// what the save drops.
+std::optional<QList<SaveChange>> saveChanges(
+    const QList<JsonText::Entry>& members, const QList<BindleManager::ScriptsJsRecord>& records);
 
 // A writer may rewrite a document only where it can keep its text: Qt would
 // replace invalid UTF-8 by U+FFFD. Throws a LocatedError at the first

@@ -43,7 +43,7 @@ int runList(const Context& context, const QCommandLineParser& parser, const QStr
     requireBindle(context);
     if (parser.isSet(QStringLiteral("ids")))
         return printIds(context);
-    const ScriptsJsParser index = readIndex(context, true);
+    const IndexRecords index = readRecords(context, true);
     return printListing(context, numericOrder(index.getExportedScriptInformations()),
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),

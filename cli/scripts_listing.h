@@ -1,39 +1,35 @@
 // The entries of a scripts directory, read once: check judges every place of
-// every record, and asking the directory once for its entries and their types
-// costs one read where a look at each place costs one system call.
+// every record, and asking the directory once for its entries and the places
+// in each script directory costs a few calls relative to its descriptor where
+// a look at each path resolves it again from the root.
 #pragma once
+
+#include <scripts_directory.h>
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+struct Location;
+
 class ScriptsListing
 {
 public:
-    // One entry; isDir and isFile follow a link, as QFileInfo does.
-    struct Entry
-    {
-        QString name;
-        bool isLink = false;
-        bool isDir = false;
-        bool isFile = false;
-    };
+    using Entry = BindleManager::ScriptsDirectoryEntry;
 
-    // Lists directory; one that cannot be read lists nothing, and holds()
-    // then looks at each path itself.
-    explicit ScriptsListing(const QString& directory);
+    // Lists the scripts directory of root; one that cannot be opened or
+    // read lists nothing, and holds() then looks at each path itself.
+    explicit ScriptsListing(const QString& root);
 
     // The entries in ascending order of name (as QDir::Name sorts them).
     const QList<Entry>& entries() const { return m_entries; }
     const Entry* find(const QString& name) const;
 
-    // Whether path is a directory (isDirectory) or a regular file, links
-    // followed: a path in the listed directory is judged by its entry, one
-    // below an entry that is no directory is not there, any other is looked at.
-    bool holds(const QString& path, bool isDirectory) const;
+    // Whether the location of the script is there: a directory where it is
+    // one, a regular file otherwise, links followed.
+    bool holds(const QString& scriptId, const Location& location) const;
 
 private:
-    QString m_prefix;
     bool m_listed = false;
     QList<Entry> m_entries;
     QHash<QString, qsizetype> m_byName;

@@ -240,7 +240,7 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
 
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
-    const ScriptsJsParser index = readIndex(context, true);
+    const IndexRecords index = readRecords(context, true);
     const QString scriptId = givenScriptId(index, arguments.at(0));
     if (!index.hasExportedScriptInformation(scriptId))
         throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));

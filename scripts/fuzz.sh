@@ -16,7 +16,7 @@ data=$(sed -n 's/^BDL2_TEST_DATA_DIR:PATH=//p' "$build/CMakeCache.txt")/JSONTest
 
 # Seeds: the hand-written ones, the example bindle, and the JSON test suite
 # where the build's BDL2_TEST_DATA_DIR holds it.
-targets="objectdocument arraydocument scriptsindex topics indexdifferential"
+targets="objectdocument arraydocument scriptsindex topics indexdifferential recordsdifferential"
 corpus=$build/corpus
 rm -rf "$corpus"
 for target in $targets; do
@@ -24,6 +24,7 @@ for target in $targets; do
     cp fuzz/seeds/$target/* "$corpus/$target/"
 done
 cp fuzz/seeds/scriptsindex/* "$corpus/indexdifferential/"
+cp fuzz/seeds/scriptsindex/* "$corpus/recordsdifferential/"
 if [ -d examples/bindle/scripts ]; then
     find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/scriptsindex/" \;
     n=0
@@ -34,11 +35,13 @@ if [ -d examples/bindle/scripts ]; then
     done < <(find examples/bindle/scripts -name topics.js -print0)
     find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/objectdocument/" \;
     find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/indexdifferential/" \;
+    find examples/bindle/scripts -name scripts.js -exec cp {} "$corpus/recordsdifferential/" \;
 fi
 if [ -d "$data" ]; then
     cp "$data"/*.json "$corpus/objectdocument/"
     cp "$data"/*.json "$corpus/arraydocument/"
     cp "$data"/*.json "$corpus/indexdifferential/"
+    cp "$data"/*.json "$corpus/recordsdifferential/"
 else
     echo "fuzz: no JSON test suite at $data; seeding without it"
 fi

@@ -7,9 +7,11 @@ packages=(
     cmake ninja-build g++ pkg-config   # build
     qt6-base-dev                        # Qt 6 Core and QtTest
     libacl1-dev                         # a replaced file keeps its ACL
+    libsimdjson-dev                     # records of an index read without Qt's object
     acl                                 # the sharing tests set ACLs
     libbenchmark-dev                    # benchmarks
     jq                                  # benchmarks: bdl2 list against jq
+    time                                # benchmarks: peak memory (GNU time)
     clang libclang-rt-14-dev            # fuzzers and sanitizers
     doxygen                             # API reference
     qt6-documentation-tools             # API reference: the Qt help file (qhelpgenerator)

@@ -76,7 +76,12 @@ QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool m
     // Other hosts save topics files too: a stale handle is tried again, as
     // readScriptsJs() tries it.
     constexpr int staleAttempts = 10;
-    const QByteArray content = readFileRetryingStale(path, mustExist, staleAttempts, maxJsDocumentSize());
+    return topicsOfJsDocument(
+        path, readFileRetryingStale(path, mustExist, staleAttempts, maxJsDocumentSize()), mustExist);
+}
+
+QVector<Topic> topicsOfJsDocument(const QString& path, const QByteArray& content, bool mustExist)
+{
     const TopicsDocument document(path, content, mustExist);
     document.requireParsed(content);
     return Topic::topicsFromJson(document.get());

@@ -113,4 +113,12 @@ struct BDL2COMMONCORE_EXPORT Topic
 /// @throws TopicKeyError, TopicTypeError as Topic::topicsFromJson().
 BDL2COMMONCORE_EXPORT QVector<Topic> readTopicsJs(const QString& root, const QString& scriptId, bool mustExist);
 
+/// The topics of content, the whole content of the topics file at path as
+/// readJsDocumentFile() read it: what readTopicsJs() gives for a file of that
+/// content, with the same log lines and errors, for a reader that needs the
+/// file's bytes as well and reads them once.
+/// @throws std::runtime_error, JsDocumentParseError, TopicKeyError,
+///         TopicTypeError as readTopicsJs(), but for the file's reading.
+BDL2COMMONCORE_EXPORT QVector<Topic> topicsOfJsDocument(const QString& path, const QByteArray& content, bool mustExist);
+
 } // namespace BindleManager

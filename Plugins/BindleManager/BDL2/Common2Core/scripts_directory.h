@@ -1,0 +1,43 @@
+/// @file
+/// The entries of a bindle's scripts directory, listed once, with the places
+/// of each script directory: for tools that judge every script of a bindle.
+#pragma once
+
+#include "bdl2commoncore_export.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace BindleManager {
+
+/// One entry of a bindle's scripts directory, as listScriptsDirectory()
+/// found it. Links are followed as QFileInfo follows them.
+struct ScriptsDirectoryEntry
+{
+    /// The entry's name, decoded as QFile::decodeName() decodes it.
+    QString name;
+    /// The entry itself is a symbolic link.
+    bool isLink = false;
+    /// A directory, a link followed.
+    bool isDirectory = false;
+    /// A regular file, a link followed.
+    bool isFile = false;
+    /// For a directory: the page that scriptHtmlLocation() names in it is a
+    /// regular file.
+    bool hasPage = false;
+    /// For a directory: the topics file that topicsJsLocation() names in it
+    /// is a regular file.
+    bool hasTopicsFile = false;
+};
+
+/// The entries of the scripts directory of the bindle at root, in ascending
+/// order of name (QString's order), but "." and "..". The directory is
+/// opened as the library opens it for its own reads, following only the
+/// links of this process's user or root, and every entry is judged relative
+/// to it: one listing and at most two looks into each script directory.
+/// Nothing where the directory cannot be opened or read.
+BDL2COMMONCORE_EXPORT std::optional<QList<ScriptsDirectoryEntry>> listScriptsDirectory(const QString& root);
+
+} // namespace BindleManager

@@ -1,0 +1,263 @@
+#include "scripts_js_records.h"
+
+#include "js_document.h"
+#include "scripts_js_parser.h"
+#include "scripts_js_update.h"
+#include "tools.h"
+#include "tools_p.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace BindleManager {
+
+namespace {
+
+using UploadState = ExportedScriptInformation::UploadState;
+
+// As often as readScriptsJs() tries a read that a replaced file made stale.
+constexpr int staleReadAttempts = 10;
+
+// The creation times a record may hold here: years 1 to 9999. Every such
+// time converts to local time; the rest is left to fromJson().
+constexpr std::int64_t firstSecond = -62135596800;
+constexpr std::int64_t lastSecond = 253402300799;
+
+QString textOf(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// A name whose UTF-8 has a four-byte sequence holds a character outside the
+// Basic Multilingual Plane, where UTF-16 and UTF-8 order strings apart:
+// such an index is left to the load, whose order then decides.
+bool inBasicPlane(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+}
+
+std::optional<QString> nonEmptyString(simdjson::dom::element value)
+{
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS || text.empty())
+        return std::nullopt;
+    return textOf(text);
+}
+
+std::optional<int> positiveInt(simdjson::dom::element value)
+{
+    std::int64_t number = 0;
+    if (!value.is_int64() || value.get_int64().get(number) != simdjson::SUCCESS || number < 1
+        || number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(number);
+}
+
+// The time of a "createdAt" that holds "secsSinceEpoch" as a whole number
+// of seconds in range, and beside it at most "iso", of any value.
+std::optional<QDateTime> plainTime(simdjson::dom::element value)
+{
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    bool iso = false;
+    std::optional<std::int64_t> secs;
+    for (const simdjson::dom::key_value_pair member : object) {
+        if (member.key == "iso" && !iso) {
+            iso = true;
+        } else if (member.key == "secsSinceEpoch" && !secs && member.value.is_int64()) {
+            secs = int64_t(member.value.get_int64());
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!secs || *secs < firstSecond || *secs > lastSecond)
+        return std::nullopt;
+    QDateTime time = QDateTime::fromSecsSinceEpoch(*secs);
+    if (!time.isValid())
+        return std::nullopt;
+    return time;
+}
+
+// The record of a member that holds the record form and nothing else, each
+// member of it once and of the type fromJson() takes without converting;
+// nothing for any other value, which the library's load judges.
+std::optional<ExportedScriptInformation> plainRecord(simdjson::dom::element value)
+{
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    ExportedScriptInformation esi;
+    bool hasTime = false, hasExerciseId = false, hasExerciseName = false, hasScriptId = false, hasScriptName = false,
+         hasCustomName = false;
+    for (const simdjson::dom::key_value_pair member : object) {
+        const std::string_view key = member.key;
+        if (key == "createdAt" && !hasTime) {
+            std::optional<QDateTime> time = plainTime(member.value);
+            if (!time)
+                return std::nullopt;
+            esi.createdAt = std::move(*time);
+            hasTime = true;
+        } else if (key == "exerciseId" && !hasExerciseId) {
+            const std::optional<int> id = positiveInt(member.value);
+            if (!id)
+                return std::nullopt;
+            esi.exercise.id = *id;
+            hasExerciseId = true;
+        } else if (key == "exerciseName" && !hasExerciseName) {
+            std::optional<QString> name = nonEmptyString(member.value);
+            if (!name)
+                return std::nullopt;
+            esi.exercise.name = std::move(*name);
+            hasExerciseName = true;
+        } else if (key == "scriptId" && !hasScriptId) {
+            const std::optional<int> id = positiveInt(member.value);
+            if (!id)
+                return std::nullopt;
+            esi.script.id = *id;
+            hasScriptId = true;
+        } else if (key == "scriptName" && !hasScriptName) {
+            std::optional<QString> name = nonEmptyString(member.value);
+            if (!name)
+                return std::nullopt;
+            esi.script.name = std::move(*name);
+            hasScriptName = true;
+        } else if (key == "scriptCustomName" && !hasCustomName) {
+            std::string_view text;
+            if (member.value.get_string().get(text) != simdjson::SUCCESS)
+                return std::nullopt;
+            esi.script.customName = textOf(text);
+            hasCustomName = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!hasTime || !hasExerciseId || !hasExerciseName || !hasScriptId || !hasScriptName)
+        return std::nullopt;
+    esi.local = true;
+    esi.uploaded = UploadState::BdlUnknownUploadState;
+    return esi;
+}
+
+struct Member
+{
+    std::string_view name;
+    simdjson::dom::element value;
+};
+
+// The members of the JSON text in the order Qt's parser keeps them; nothing
+// where a name repeats or falls outside the Basic Multilingual Plane, or
+// where the text is no JSON object that simdjson takes. The text must be
+// followed by simdjson's padding, which spares simdjson a copy of it.
+std::optional<std::vector<Member>> membersOf(simdjson::dom::parser& parser, const char* json, size_t size)
+{
+    simdjson::dom::object object;
+    if (parser.parse(json, size, false).get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    std::vector<Member> members;
+    members.reserve(object.size());
+    for (const simdjson::dom::key_value_pair member : object) {
+        if (!inBasicPlane(member.key))
+            return std::nullopt;
+        members.push_back({member.key, member.value});
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    const auto repeated = std::adjacent_find(
+        members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name == b.name; });
+    if (repeated != members.end())
+        return std::nullopt;
+    return members;
+}
+
+// The records of an index's content where it is the plain form a save
+// writes; nothing otherwise. The content gains simdjson's padding.
+std::optional<QList<ScriptsJsRecord>> plainRecords(QByteArray& content)
+{
+    const qsizetype start = content.indexOf('{');
+    const qsizetype last = start < 0 ? -1 : content.lastIndexOf('}');
+    if (start < 0 || last < start)
+        return std::nullopt;
+    const qsizetype size = last - start + 1;
+    // Qt's parser takes no more; such a text fails in the library's load.
+    if (size > TarnUtils::maxJsonTextSize)
+        return std::nullopt;
+    // Growing a large buffer moves its pages rather than its bytes.
+    content.append(QByteArray(simdjson::SIMDJSON_PADDING, ' '));
+    simdjson::dom::parser parser;
+    const std::optional<std::vector<Member>> members = membersOf(parser, content.constData() + start, size_t(size));
+    if (!members)
+        return std::nullopt;
+    QList<ScriptsJsRecord> records;
+    records.reserve(qsizetype(members->size()));
+    for (const Member& member : *members) {
+        std::optional<ExportedScriptInformation> record = plainRecord(member.value);
+        if (!record)
+            return std::nullopt;
+        records.append({textOf(member.name), std::move(*record), true});
+    }
+    return records;
+}
+
+bool holdsRecordFormOnly(const QJsonObject& record)
+{
+    static const QStringList carried = {QStringLiteral("createdAt"), QStringLiteral("exerciseId"),
+        QStringLiteral("exerciseName"), QStringLiteral("scriptId"), QStringLiteral("scriptName"),
+        QStringLiteral("scriptCustomName")};
+    static const QStringList carriedInTime = {QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")};
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        if (!carried.contains(it.key()))
+            return false;
+    }
+    const QJsonObject createdAt = record.value(QLatin1String("createdAt")).toObject();
+    for (auto it = createdAt.constBegin(); it != createdAt.constEnd(); ++it) {
+        if (!carriedInTime.contains(it.key()))
+            return false;
+    }
+    const auto customName = record.constFind(QLatin1String("scriptCustomName"));
+    return customName == record.constEnd() || customName->isString();
+}
+
+// The library's load, its records listed by member.
+QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
+{
+    const ScriptsJsParser index = readScriptsJs(root, mustExist);
+    const QJsonObject json = index.get();
+    QList<ScriptsJsRecord> records;
+    records.reserve(json.size());
+    for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
+        // The load read every member as a record already.
+        records.append({it.key(), ExportedScriptInformation::fromJson(it.value(), true, UploadState::BdlUnknownUploadState),
+            holdsRecordFormOnly(it.value().toObject())});
+    }
+    return records;
+}
+
+} // namespace
+
+QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist)
+{
+    // The load's log lines carry the object itself: only the load gives them.
+    if (QLoggingCategory::defaultCategory()->isWarningEnabled())
+        return loadedRecords(root, mustExist);
+    QByteArray content;
+    try {
+        content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
+    } catch (...) {
+        // The load fails as it fails, or reads what is there by then.
+        return loadedRecords(root, mustExist);
+    }
+    if (std::optional<QList<ScriptsJsRecord>> records = plainRecords(content))
+        return std::move(*records);
+    return loadedRecords(root, mustExist);
+}
+
+} // namespace BindleManager
