@@ -13,7 +13,9 @@
 //
 // With BDL2_SHIM_EXCL set to "eperm", an exclusive create of a file that
 // exists fails with EPERM in place of EEXIST, as it does over SFTP (sshfs);
-// each is logged as "excl-eperm". With BDL2_SHIM_TMPFILE set to
+// each is logged as "excl-eperm". Set to "eperm-absent", the first three
+// exclusive creates of the lock file fail so although no lock file is
+// there (the winner of the race has released it already). With BDL2_SHIM_TMPFILE set to
 // "unsupported", opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP,
 // as on FUSE and NFS.
 //
@@ -31,9 +33,12 @@
 // file to judge it, "breaker" right after it took the right to take a lock
 // over (an exclusive lock on the first byte of scripts.js.lock.guard), "pin"
 // right after it moved a lock file left behind aside, "release" right before
-// it removes its own lock file. With BDL2_SHIM_LOCKS set to "unshared", the
-// process sees no other process's OFD lock or flock, as through a file system
-// that does not share kernel locks between hosts.
+// it moves its own lock file aside to remove it, or removes it by name. With
+// BDL2_SHIM_LOCKS set to "unshared", the process sees no other process's OFD
+// lock or flock, as through a file system that does not share kernel locks
+// between hosts. BDL2_SHIM_CLOCK_SHIFT moves
+// the process's wall clock by that many seconds, as on a host whose clock is
+// off.
 //
 // With BDL2_SHIM_RAISE_AT set to n, the process raises a signal on itself
 // (BDL2_SHIM_RAISE, a signal number; SIGKILL when unset) right before its
@@ -61,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -166,6 +172,7 @@ void stopAt(const char* step)
 
 int exclusiveCreateFailed(int fd, const char* path, int flags)
 {
+
     if (fd < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && failing("eperm", "BDL2_SHIM_EXCL")) {
         logLine("excl-eperm", path);
         errno = EPERM;
@@ -311,6 +318,13 @@ int openFileAt(const char* symbol, int dir, const char* path, int flags, mode_t 
 {
     if (tmpfileRefused(flags))
         return -1;
+    static int absentRaces = 0;
+    if ((flags & O_EXCL) != 0 && isLockFile(path) && failing("eperm-absent", "BDL2_SHIM_EXCL") && absentRaces < 3) {
+        ++absentRaces;
+        logLine("excl-eperm", path);
+        errno = EPERM;
+        return -1;
+    }
     const int fd
         = countedOpen([&] { return next<int (*)(int, const char*, int, ...)>(symbol)(dir, path, flags, mode); });
     if (fd >= 0 && isLockFile(path)) {
@@ -487,6 +501,8 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
     step();
     logLineAt("rename", toDir, to);
+    if (isLockFile(from) && std::strstr(to, "scripts.js.lock.release-"))
+        stopAt("release");
     if (failing("rename")) {
         errno = EIO;
         return -1;
@@ -503,6 +519,15 @@ int unlinkat(int dir, const char* path, int flags)
     if (isLockFile(path))
         stopAt("release");
     return next<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* time)
+{
+    const int result = next<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, time);
+    const char* shift = std::getenv("BDL2_SHIM_CLOCK_SHIFT");
+    if (result == 0 && clock == CLOCK_REALTIME && shift)
+        time->tv_sec += std::strtol(shift, nullptr, 10);
+    return result;
 }
 
 int fcntl(int fd, int cmd, ...)

@@ -25,6 +25,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,11 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 namespace {
+
+// The lease this test's writers, and the helpers it starts, run with
+// (BDL2_LOCK_LEASE_MS), and the stale age the library scales from it.
+constexpr milliseconds testLease{1000};
+constexpr milliseconds testStaleAge{testLease * 75 / 2};
 
 // A bindle with an empty scripts directory.
 bool makeBindle(const QTemporaryDir& dir)
@@ -220,6 +227,7 @@ private Q_SLOTS:
     void lockFileCannotBeCreated();
     void killedHolderIsTakenOverAtOnce();
     void endedHolderNotYetReaped();
+    void lostRaceReportedAsNotPermitted_data();
     void lostRaceReportedAsNotPermitted();
     void lockTakenWhileHolderJudged_data();
     void lockTakenWhileHolderJudged();
@@ -234,10 +242,20 @@ private Q_SLOTS:
     void leaseKeepsAnotherHostsHolder();
     void lockFilesTakeTheBindlesMode_data();
     void lockFilesTakeTheBindlesMode();
+    void stalledReleaserRobsNobody();
+    void leaseJudgedByRenewalNotClocks_data();
+    void leaseJudgedByRenewalNotClocks();
+    void queueServesInOrderOfArrival_data();
+    void queueServesInOrderOfArrival();
+    void forkedChildKeepsNoLock();
+    void releasedOnAnotherThread();
+    void descriptorsRunOut();
 };
 
 void tst_ScriptsJsLock::initTestCase()
 {
+    // Before the first lock of the process, which reads it once.
+    qputenv("BDL2_LOCK_LEASE_MS", QByteArray::number(qint64(testLease.count())));
     QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
 }
 
@@ -418,25 +436,39 @@ void tst_ScriptsJsLock::endedHolderNotYetReaped()
     QVERIFY(!holder->alive);
 }
 
+void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("lock file there") << "eperm" << true;
+    // The winner of the race released before the loser looked.
+    QTest::newRow("lock file gone again") << "eperm-absent" << false;
+}
+
 void tst_ScriptsJsLock::lostRaceReportedAsNotPermitted()
 {
+    QFETCH(QString, refusal);
+    QFETCH(bool, held);
     const QTemporaryDir dir;
     QVERIFY(makeBindle(dir));
-    auto lock = std::make_unique<ScriptsJsLock>(dir.path());
+    auto lock = held ? std::make_unique<ScriptsJsLock>(dir.path()) : nullptr;
 
     // Over SFTP an exclusive create that loses the race for the lock file
     // fails with "Operation not permitted": the waiter must wait all the same.
     const QString logPath = dir.filePath(QStringLiteral("shim.log"));
     QProcess waiter;
     startShimmedAdd(waiter, dir.path(), logPath,
-        {{QStringLiteral("BDL2_SHIM_EXCL"), QStringLiteral("eperm")},
+        {{QStringLiteral("BDL2_SHIM_EXCL"), refusal},
             {QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}});
     QVERIFY(waiter.waitForStarted(Timeouts::start()));
     QTRY_VERIFY_WITH_TIMEOUT(contentOf(logPath).startsWith("excl-eperm "), Timeouts::start());
-    QVERIFY2(!waiter.waitForFinished(Timeouts::stillWaiting()) && waiter.state() == QProcess::Running,
-        waiter.readAllStandardError().constData());
+    if (held) {
+        QVERIFY2(!waiter.waitForFinished(Timeouts::stillWaiting()) && waiter.state() == QProcess::Running,
+            waiter.readAllStandardError().constData());
+    }
     lock.reset();
-    QVERIFY(waiter.waitForFinished(Timeouts::start()));
+    if (waiter.state() != QProcess::NotRunning)
+        QCOMPARE(waitForExit(waiter, Timeouts::start()), QString());
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
     QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
@@ -538,7 +570,7 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
     const QString error = thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).message;
     QVERIFY2(error.endsWith(QStringLiteral(" on host '%1'").arg(otherHost)), qPrintable(error));
 
-    QVERIFY(ageLockFile(dir.path(), ScriptsJsLock::staleAge + 60s));
+    QVERIFY(ageLockFile(dir.path(), testStaleAge + 60s));
     if (inNamespace) {
         // Stale by its age, but the holder still runs and holds its native lock.
         recorded = ScriptsJsLock::holder(dir.path());
@@ -546,6 +578,8 @@ void tst_ScriptsJsLock::otherHostsLockUntilStale()
         QVERIFY(recorded->alive);
         QVERIFY(!thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).type.isEmpty());
         stop(holder);
+        // Its lease, unrenewed as this process watches it, runs out.
+        QTRY_VERIFY_WITH_TIMEOUT(!ScriptsJsLock::holder(dir.path())->alive, int((testLease * 3).count()));
     }
     recorded = ScriptsJsLock::holder(dir.path());
     QVERIFY(recorded);
@@ -579,8 +613,9 @@ void tst_ScriptsJsLock::stalledWriter_data()
     const QString stalled = QStringLiteral("held by process <stalled> (savehelper)");
     QTest::newRow("taking: lock file in place") << "create" << false << true << false << stalled << false;
     // Without unnamed files (FUSE, NFS) the lock file is empty for a moment:
-    // a taker stalled right then loses it after the lease and saves nothing.
-    QTest::newRow("taking by name: nothing written yet") << "create" << false << false << true << QString() << true;
+    // a taker stalled right then loses it at once, and takes the lock anew
+    // when it resumes.
+    QTest::newRow("taking by name: nothing written yet") << "create" << false << false << true << QString() << false;
     QTest::newRow("judging: dead holder's lock read") << "read" << true << true << true << QString() << false;
     QTest::newRow("breaking: breaker's right held")
         << "breaker" << true << true << false << QStringLiteral("scripts.js.lock.guard')") << false;
@@ -615,7 +650,7 @@ void tst_ScriptsJsLock::stalledWriter()
     blocker.replace(QStringLiteral("<stalled>"), QString::number(writer.processId()));
 
     int next = 100;
-    const Work stall = workFor(dir.path(), ScriptsJsLock::leaseExpiry + 2s, next);
+    const Work stall = workFor(dir.path(), testLease + 500ms, next);
     ::kill(pid_t(writer.processId()), SIGCONT);
     const QString exited = waitForExit(writer, Timeouts::longCommand());
     stop(writer);
@@ -674,6 +709,9 @@ void tst_ScriptsJsLock::oddLockFile_data()
     QTest::newRow("another host's lock without lease, time stamp in the future")
         << "future old" << false << true << QString();
     QTest::newRow("process id above INT_MAX") << "huge pid" << false << true << QString();
+    // The guard, on which waiters hold their kernel locks, is nobody's lock.
+    QTest::newRow("hard link of the guard") << "guard link" << false << true << QString();
+    QTest::newRow("empty, no kernel lock on it") << "empty" << false << true << QString();
     QTest::newRow("another user's lock, mode 0600") << "0600" << true << true << QString();
     QTest::newRow("process id reused by another user's program") << "reused pid" << true << true << QString();
     QTest::newRow("process id reused by a later process of the same name")
@@ -709,6 +747,12 @@ void tst_ScriptsJsLock::oddLockFile()
     } else if (kind == QLatin1String("future old")) {
         QVERIFY(writeFile(lockPath, "4242" + otherHost));
         QVERIFY(shiftTimes(lockPath, 3600s));
+    } else if (kind == QLatin1String("guard link")) {
+        const QString guardPath = lockPath + QStringLiteral(".guard");
+        QVERIFY(writeFile(guardPath, QByteArray()));
+        QVERIFY(::link(QFile::encodeName(guardPath).constData(), QFile::encodeName(lockPath).constData()) == 0);
+    } else if (kind == QLatin1String("empty")) {
+        QVERIFY(writeFile(lockPath, QByteArray()));
     } else if (kind == QLatin1String("huge pid")) {
         QVERIFY(writeFile(lockPath, lockLines(4294967295LL, QStringLiteral("savehelper"))));
     } else if (kind == QLatin1String("0600")) {
@@ -733,9 +777,10 @@ void tst_ScriptsJsLock::oddLockFile()
     }
 
     // Long enough for a lease to run out, and never reached where the lock
-    // is taken over at once.
+    // is taken over at once; what is nobody's lock at all goes at once.
+    const bool atOnce = kind == QLatin1String("guard link") || kind == QLatin1String("empty");
     const std::chrono::milliseconds timeout
-        = takenOver ? ScriptsJsLock::leaseExpiry + milliseconds(Timeouts::start()) : 300ms;
+        = takenOver && !atOnce ? testLease + milliseconds(Timeouts::start()) : 300ms;
     const auto take = [&]() -> std::string {
         try {
             const ScriptsJsLock lock(dir.path(), timeout);
@@ -754,6 +799,8 @@ void tst_ScriptsJsLock::oddLockFile()
     if (takenOver) {
         QCOMPARE(error, QString());
         QVERIFY(!QFileInfo::exists(lockPath) && !QFileInfo(lockPath).isSymLink());
+        if (kind == QLatin1String("guard link"))
+            QVERIFY(QFileInfo(lockPath + QStringLiteral(".guard")).isFile());
     } else {
         QCOMPARE(error, QStringLiteral("Timed out after 0.3 s waiting for lock file '%1', %2").arg(lockPath, reason));
     }
@@ -834,7 +881,7 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     // Past the lease from the moment the waiter queues, renewed all along:
     // still the holder's.
     QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
-    QVERIFY(!waiter.waitForFinished(int((ScriptsJsLock::leaseExpiry + 2s).count())));
+    QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
     QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), held);
 
     ::kill(pid_t(holder.processId()), SIGSTOP);
@@ -927,6 +974,267 @@ void tst_ScriptsJsLock::lockFilesTakeTheBindlesMode()
     QVERIFY2(queued, "the waiter did not queue for the lock");
     QCOMPARE(error, Thrown());
     QCOMPARE(guardMode, QString::number(expected, 8));
+}
+
+// A holder of another host (whose kernel lock this host does not see)
+// stopped while it releases, for longer than the lease: a writer takes the
+// lock over, and the resumed releaser must leave that writer's lock file in
+// place, so that nobody else gets the lock while it holds it.
+void tst_ScriptsJsLock::stalledReleaserRobsNobody()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("no unshare(1) to run the releaser under another host name");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString idFile = dir.filePath(QStringLiteral("machine-id"));
+    QVERIFY(writeFile(idFile, "0123456789abcdef0123456789abcdef\n"));
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    QProcess releaser;
+    releaser.setProcessEnvironment(faultShimEnvironment(
+        {{QStringLiteral("BDL2_SHIM_LOG"), logPath}, {QStringLiteral("BDL2_SHIM_STOP"), QStringLiteral("release")}}));
+    QStringList command = otherHostWrapper(QStringLiteral("bdl2-other-host"), idFile);
+    command << QStringLiteral(SAVEHELPER) << QStringLiteral("update") << dir.path() << QStringLiteral("7")
+            << QStringLiteral("1");
+    releaser.start(command.takeFirst(), command);
+    const auto stopReleaser = qScopeGuard([&] {
+        ::kill(pid_t(releaser.processId()), SIGCONT);
+        stop(releaser);
+    });
+    QVERIFY(releaser.waitForStarted(Timeouts::start()));
+    if (!QTest::qWaitFor([&] { return contentOf(logPath).contains("stopped release"); }, Timeouts::start()))
+        QSKIP(qPrintable(QStringLiteral("no UTS and mount namespace here: %1")
+                             .arg(QString::fromUtf8(releaser.readAllStandardError()))));
+    QTRY_VERIFY_WITH_TIMEOUT(isStopped(releaser.processId()), Timeouts::start());
+
+    // Takes the lock once the stopped releaser's lease has run out.
+    QProcess next;
+    next.setProcessEnvironment(
+        faultShimEnvironment({{QStringLiteral("BDL2_SHIM_LOCKS"), QStringLiteral("unshared")}}));
+    const QString failure = startHolder(next, dir.path());
+    const auto stopNext = qScopeGuard([&] { stop(next); });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QByteArray nextLock = contentOf(scriptsJsLockLocation(dir.path()));
+
+    ::kill(pid_t(releaser.processId()), SIGCONT);
+    const QString exited = waitForExit(releaser, Timeouts::command());
+    QVERIFY2(exited.isEmpty(), qPrintable(exited));
+    QCOMPARE(releaser.exitCode(), 0);
+    QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), nextLock);
+    const QString third = thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }).message;
+    QVERIFY2(third.contains(QStringLiteral("held by process %1").arg(next.processId())), qPrintable(third));
+    QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+}
+
+// Another host's holder that renews its lease, as seen through a file
+// system that stamps times by a clock other than this host's (sshfs: the
+// server's, or the holder's): the lease is judged by whether it moves, as
+// this waiter sees it, never by how far its time stamp is from this
+// host's clock.
+void tst_ScriptsJsLock::leaseJudgedByRenewalNotClocks_data()
+{
+    QTest::addColumn<int>("skew");
+    QTest::newRow("holder's clock 10 s behind") << -10;
+    QTest::newRow("holder's clock 10 s ahead") << 10;
+    QTest::newRow("holder's clock an hour behind") << -3600;
+}
+
+void tst_ScriptsJsLock::leaseJudgedByRenewalNotClocks()
+{
+    QFETCH(int, skew);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    QVERIFY(writeFile(lockPath,
+        "4242\nbdl2\nbdl2-other-host\n0123456789abcdef0123456789abcdef\n\nlease 5eed 4242\n"));
+    std::atomic<bool> renewing{true};
+    std::thread renewer([&] {
+        for (int renewal = 0; renewing; ++renewal) {
+            shiftTimes(lockPath, std::chrono::seconds(skew + renewal));
+            std::this_thread::sleep_for(testLease / 4);
+        }
+    });
+    const QString error = thrown([&] { const ScriptsJsLock lock(dir.path(), testLease * 2); }).message;
+    const std::optional<ScriptsJsLockHolder> holder = ScriptsJsLock::holder(dir.path());
+    renewing = false;
+    renewer.join();
+    QVERIFY2(error.endsWith(QStringLiteral("held by process 4242 (bdl2) on host 'bdl2-other-host'")),
+        qPrintable(error));
+    QVERIFY(holder && holder->alive);
+    // Left unrenewed, the lease runs out after its length, however it is
+    // stamped.
+    QCOMPARE(thrown([&] { const ScriptsJsLock lock(dir.path(), testLease * 3); }), Thrown());
+}
+
+// Waiters are served in the order in which they came: whatever their
+// clocks say, and passing a waiter that is stopped when its turn comes.
+void tst_ScriptsJsLock::queueServesInOrderOfArrival_data()
+{
+    QTest::addColumn<QString>("early");
+    QTest::newRow("earlier waiter stopped") << "stopped";
+    QTest::newRow("later waiter's clock an hour behind") << "clock";
+}
+
+void tst_ScriptsJsLock::queueServesInOrderOfArrival()
+{
+    QFETCH(QString, early);
+    const bool stopped = early == QLatin1String("stopped");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    // A guard, so that every waiter queues.
+    QVERIFY(writeFile(scriptsJsLockLocation(dir.path()) + QStringLiteral(".guard"), QByteArray()));
+    std::optional<ScriptsJsLock> holding(std::in_place, dir.path());
+
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+    ShimSettings settings;
+    if (!stopped)
+        settings.append({QStringLiteral("BDL2_SHIM_CLOCK_SHIFT"), QStringLiteral("-3600")});
+    QProcess other;
+    const auto stopOther = qScopeGuard([&] {
+        ::kill(pid_t(other.processId()), SIGCONT);
+        stop(other);
+    });
+    // The thread's waiter comes second where the other is stopped, first
+    // where the other's clock is behind.
+    const auto startOther = [&] {
+        startShimmedAdd(other, dir.path(), logPath, settings);
+        QVERIFY(other.waitForStarted(Timeouts::start()));
+    };
+    bool tookBeforeOther = false;
+    Thrown error{QStringLiteral("<not run>"), QString()};
+    std::atomic<bool> waiting{false};
+    const auto waiter = [&] {
+        error = thrown([&] {
+            waiting = true;
+            const ScriptsJsLock lock(dir.path(), milliseconds(Timeouts::command()));
+            tookBeforeOther = !ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1"));
+        });
+    };
+    std::thread thread;
+    if (stopped) {
+        startOther();
+        QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
+        ::kill(pid_t(other.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(isStopped(other.processId()), Timeouts::start());
+        thread = std::thread(waiter);
+    } else {
+        thread = std::thread(waiter);
+        QTRY_VERIFY_WITH_TIMEOUT(waiting && writerQueued(dir.path()), Timeouts::start());
+        startOther();
+    }
+    // Both queue before the lock is free.
+    QTest::qWait(int(testLease.count() / 2));
+    QElapsedTimer released;
+    released.start();
+    holding.reset();
+    thread.join();
+    const qint64 served = released.elapsed();
+    QCOMPARE(error, Thrown());
+    QVERIFY(tookBeforeOther);
+    if (stopped) {
+        // Passed after a bound far below the lease.
+        QVERIFY2(served < testLease.count(), qPrintable(QString::number(served)));
+        ::kill(pid_t(other.processId()), SIGCONT);
+    }
+    QCOMPARE(waitForExit(other, Timeouts::command()), QString());
+    QCOMPARE(other.exitCode(), 0);
+}
+
+// A holder that forks without exec and then dies: the child, which lives
+// on, does not keep the lock.
+void tst_ScriptsJsLock::forkedChildKeepsNoLock()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        try {
+            const ScriptsJsLock lock(dir.path());
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            const QByteArray line = QByteArray::number(child) + '\n';
+            ::write(ready[1], line.constData(), size_t(line.size()));
+            ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char buffer[32] = {};
+    const ssize_t length = ::read(ready[0], buffer, sizeof buffer - 1);
+    ::close(ready[0]);
+    const pid_t child = length > 0 ? pid_t(QByteArray(buffer).trimmed().toInt()) : 0;
+    const auto killChild = qScopeGuard([child] {
+        if (child > 0)
+            ::kill(child, SIGKILL);
+    });
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    QVERIFY(child > 0);
+    QVERIFY(::kill(child, 0) == 0);
+    QCOMPARE(thrown([&] { const ScriptsJsLock lock(dir.path(), 300ms); }), Thrown());
+}
+
+// A lock may be released on another thread than the one that took it; the
+// taker may take it again afterwards.
+void tst_ScriptsJsLock::releasedOnAnotherThread()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    auto lock = std::make_unique<ScriptsJsLock>(dir.path());
+    std::thread([&] { lock.reset(); }).join();
+    QVERIFY(!QFileInfo::exists(scriptsJsLockLocation(dir.path())));
+    QCOMPARE(thrown([&] { const ScriptsJsLock again(dir.path(), 0ms); }), Thrown());
+    // Nor does a lock released elsewhere let the taker nest.
+    const ScriptsJsLock held(dir.path());
+    QVERIFY(thrown([&] { const ScriptsJsLock nested(dir.path(), 0ms); }).message.startsWith(
+        QStringLiteral("this thread already holds the lock")));
+}
+
+// Out of file descriptors at each step of an update: the error says so,
+// never that the lock was lost or the index kept changing.
+void tst_ScriptsJsLock::descriptorsRunOut()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    // Few descriptors to fill, whatever the limit was.
+    struct rlimit limit;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    const struct rlimit low{256, limit.rlim_max};
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const auto restoreLimit = qScopeGuard([limit] { ::setrlimit(RLIMIT_NOFILE, &limit); });
+    QStringList wrong;
+    int succeeded = 0;
+    for (int spare = 0; spare <= 24; ++spare) {
+        QList<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.append(fd);
+        for (int i = 0; i < spare && !taken.isEmpty(); ++i)
+            ::close(taken.takeLast());
+        const Thrown error = thrown([&] {
+            updateScriptsJs(
+                dir.path(), true,
+                [spare](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(100 + spare)); },
+                milliseconds(Timeouts::start()));
+        });
+        for (const int fd : taken)
+            ::close(fd);
+        if (error.type.isEmpty())
+            ++succeeded;
+        else if (!error.message.contains(QStringLiteral("Too many open files")))
+            wrong.append(QStringLiteral("%1 spare: %2").arg(spare).arg(error.message));
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    QVERIFY(succeeded > 0);
+    QVERIFY(!QFileInfo::exists(scriptsJsLockLocation(dir.path())));
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptsJsLock)

@@ -29,6 +29,8 @@ using Kind = BindleLeftover::Kind;
 
 constexpr char guardName[] = "scripts.js.lock.guard";
 constexpr char setAsidePrefix[] = "scripts.js.lock.break-";
+// A holder's own lock file, moved aside by its release right before it goes.
+constexpr char releasedPrefix[] = "scripts.js.lock.release-";
 constexpr char breakerName[] = "scripts.js.lock.rmlock";
 constexpr char fuseHiddenPrefix[] = ".fuse_hidden";
 // The names of the library's own temporary files and directories: a fixed
@@ -84,7 +86,7 @@ std::optional<Kind> kindOf(const Entry& entry, const QByteArray& savedName, bool
         return Kind::FuseHidden;
     if (!isScriptsDirectory)
         return std::nullopt;
-    if (name.startsWith(setAsidePrefix))
+    if (name.startsWith(setAsidePrefix) || name.startsWith(releasedPrefix))
         return Kind::LockSetAside;
     if (name == breakerName)
         return Kind::BreakerFile;
@@ -152,7 +154,8 @@ std::optional<BreakerRecord> readBreakerFile(int dirFd, const char* name)
 // The process id in the name of a lock file set aside; 0 where there is none.
 qint64 setAsidePid(const QByteArray& name)
 {
-    const QByteArray rest = name.mid(qsizetype(sizeof setAsidePrefix) - 1);
+    const QByteArray rest = name.mid(
+        qsizetype(name.startsWith(releasedPrefix) ? sizeof releasedPrefix : sizeof setAsidePrefix) - 1);
     const qsizetype dash = rest.indexOf('-');
     return rest.left(dash).toLongLong();
 }

@@ -96,8 +96,21 @@ public:
 /// renewalPeriod from a thread of its own. Breaking a lock left behind is
 /// serialised by a kernel lock on "scripts.js.lock.guard", a file created
 /// once beside it and never removed; kernel locks end with their holder's
-/// process, never by age. Waiters are served roughly in their order of
-/// arrival.
+/// process, never by age. Waiters are served in their order of arrival
+/// (tickets drawn from a counter in the guard, never from a clock); a waiter
+/// that leaves a free lock untaken when its turn comes (stopped, swapped
+/// out) is passed by those behind it after a few tens of milliseconds.
+///
+/// A lease is judged by whether it moves: another host's lock whose time
+/// stamp and content this waiter has seen unchanged for leaseExpiry, by its
+/// own monotonic clock, is left behind; the hosts' clocks play no part. A
+/// release moves the lock file aside while it still holds it and removes it
+/// only where it is its own, so that a holder stalled there never removes
+/// the lock of a writer that took over meanwhile. A child forked (without
+/// exec) from a process that holds or waits for the lock keeps none of it.
+/// For tests, the environment variable BDL2_LOCK_LEASE_MS, read once per
+/// process, sets the lease in milliseconds and scales the renewal period and
+/// the stale age with it.
 ///
 /// What the lock guarantees, by the file system the bindle lies on:
 /// - Local file systems, and network file systems that share kernel locks
@@ -121,7 +134,8 @@ public:
 ///
 /// A thread that holds the lock of a bindle and asks for it again is refused
 /// at once with std::runtime_error "this thread already holds the lock of
-/// '<path>'".
+/// '<path>'". Any thread may release a lock (destroy the object); the one
+/// that took it may then take it again.
 class BDL2COMMONCORE_EXPORT ScriptsJsLock
 {
 public:

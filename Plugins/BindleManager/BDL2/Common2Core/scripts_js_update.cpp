@@ -21,6 +21,18 @@ namespace BindleManager {
 
 namespace {
 
+// Whether a read failed because this process or the system ran out of
+// descriptors, as its message says: nothing that tells of the file.
+bool outOfDescriptors(const std::runtime_error& failure)
+{
+    const QString message = QString::fromStdString(failure.what());
+    return message.endsWith(qt_error_string(EMFILE)) || message.endsWith(qt_error_string(ENFILE));
+}
+
+} // namespace
+
+namespace {
+
 // Loads and applies of one update before it gives up on a file that keeps
 // changing under it.
 constexpr int updateAttempts = 5;
@@ -84,7 +96,10 @@ public:
             bool unchanged;
             try {
                 unchanged = readEntry(compared, index.m_filePath, false, maxJsDocumentSize()).data == loaded.data;
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& failure) {
+                // Out of descriptors is no change of the index: said as it is.
+                if (outOfDescriptors(failure))
+                    throw;
                 unchanged = false;
             }
             // A holder whose lock was taken from it commits nothing.

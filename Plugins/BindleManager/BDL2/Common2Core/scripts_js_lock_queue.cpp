@@ -1,0 +1,198 @@
+#include "scripts_js_lock_queue_p.h"
+
+#include "scripts_js_lock_renewal_p.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QRandomGenerator>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+namespace BindleManager::LockInternals {
+
+namespace {
+
+// The guard's bytes, as locks: the breaker's right, the ticket counter's
+// lock, and the tickets from there on. The counter itself is the guard's
+// content, in decimal.
+constexpr off_t counterByte = 1;
+constexpr off_t firstTicket = 2;
+constexpr off_t maxCounter = off_t(1) << 62;
+
+// The first lock another open file description holds on `length` bytes
+// from `start` (in the order the locks were taken, as the kernel and
+// GlusterFS's locks translator list them); 0 where there is none.
+off_t lockedByteIn(int fd, off_t start, off_t length)
+{
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+        return 0;
+    return std::max(probe.l_start, start);
+}
+
+} // namespace
+
+BreakerRight::BreakerRight(int guardFd)
+    : m_guardFd(guardFd)
+    , m_held(guardFd >= 0 && ofdLock(guardFd, F_WRLCK, 0, 1))
+{
+}
+
+BreakerRight::~BreakerRight()
+{
+    if (m_held)
+        ofdLock(m_guardFd, F_UNLCK, 0, 1);
+}
+
+Pin::Pin(int dirFd, const char* prefix)
+    : m_dirFd(dirFd)
+    , m_name(QByteArray(prefix) + QByteArray::number(QCoreApplication::applicationPid()) + '-'
+          + QByteArray::number(QRandomGenerator::global()->generate64(), 16))
+{
+    m_held = ::renameat(dirFd, lockName, dirFd, m_name.constData()) == 0;
+    m_error = m_held ? 0 : errno;
+}
+
+Pin::~Pin()
+{
+    if (m_held)
+        ::unlinkat(m_dirFd, m_name.constData(), 0);
+}
+
+void Pin::restore()
+{
+    if (::linkat(m_dirFd, m_name.constData(), m_dirFd, lockName, 0) == 0)
+        return;
+    struct stat status;
+    if (errno != EEXIST && ::fstatat(m_dirFd, lockName, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
+        && ::renameat(m_dirFd, m_name.constData(), m_dirFd, lockName) == 0)
+        m_held = false;
+}
+
+bool WaiterQueue::openGuard(bool mayCreate)
+{
+    if (m_guard.isValid())
+        return true;
+    int fd = ::openat(m_dirFd, guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    if (fd < 0 && errno == ENOENT) {
+        if (!mayCreate)
+            return false;
+        // Created once by whoever comes first, writable by every writer of
+        // the bindle whatever their umask and by nobody else, who could
+        // otherwise hold a kernel lock on it and stall every writer.
+        fd = ::openat(m_dirFd, guardName, O_RDWR | O_CREAT | O_EXCL | fileFlags, bindleMode(m_dirFd));
+        const int modeError = fd >= 0 ? applyBindleMode(fd, m_dirFd) : 0;
+        if (modeError != 0)
+            m_guardError = modeError;
+        else if (fd < 0 && errno == EEXIST)
+            fd = ::openat(m_dirFd, guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    }
+    if (fd < 0) {
+        m_guardError = errno;
+        return false;
+    }
+    FileDescriptor opened(fd);
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        m_guardError = errno;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        m_guardError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    m_guard = std::move(opened);
+    return true;
+}
+
+off_t WaiterQueue::drawTicket()
+{
+    // The counter's lock is held for a read and a write; a holder stopped
+    // just then costs the others their order, never their progress.
+    bool locked = false;
+    for (int attempt = 0; attempt < 50 && !(locked = ofdLock(m_guard.get(), F_WRLCK, counterByte, 1)); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buffer[32] = {};
+    ssize_t length;
+    do
+        length = ::pread(m_guard.get(), buffer, sizeof buffer - 1, 0);
+    while (length < 0 && errno == EINTR);
+    long long counter = length > 0 ? std::strtoll(buffer, nullptr, 10) : 0;
+    counter = counter >= 0 && counter < maxCounter ? counter + 1 : 1;
+    char text[32];
+    const int written = std::snprintf(text, sizeof text, "%020lld\n", counter);
+    ssize_t result;
+    do
+        result = ::pwrite(m_guard.get(), text, size_t(written), 0);
+    while (result < 0 && errno == EINTR);
+    if (locked)
+        ofdLock(m_guard.get(), F_UNLCK, counterByte, 1);
+    return firstTicket + off_t(counter);
+}
+
+bool WaiterQueue::join(bool mayCreate)
+{
+    if (m_guard.isValid())
+        return true;
+    if (!openGuard(mayCreate))
+        return false;
+    m_ticket = drawTicket();
+    if (!ofdLock(m_guard.get(), F_RDLCK, m_ticket, 1))
+        m_ticket = 0;
+    m_passed.clear();
+    m_watchedHead = 0;
+    return true;
+}
+
+off_t WaiterQueue::head() const
+{
+    off_t from = firstTicket;
+    for (const off_t passed : m_passed) {
+        if (passed >= m_ticket)
+            break;
+        if (passed > from) {
+            if (const off_t found = lockedByteIn(m_guard.get(), from, passed - from))
+                return found;
+        }
+        from = passed + 1;
+    }
+    return m_ticket > from ? lockedByteIn(m_guard.get(), from, m_ticket - from) : 0;
+}
+
+bool WaiterQueue::first(bool lockFree)
+{
+    if (!m_guard.isValid() || m_ticket < firstTicket)
+        return true;
+    const off_t earliest = head();
+    if (earliest == 0)
+        return true;
+    // The time the head has left the lock free, without a break.
+    if (earliest != m_watchedHead || !lockFree) {
+        m_watchedHead = earliest;
+        m_headIdle.start();
+        return false;
+    }
+    if (m_headIdle.elapsed() < lockTimings().turnBound.count())
+        return false;
+    m_passed.insert(earliest);
+    m_watchedHead = 0;
+    return head() == 0;
+}
+
+void WaiterQueue::leave()
+{
+    m_guard = FileDescriptor();
+    m_ticket = 0;
+    m_passed.clear();
+    m_watchedHead = 0;
+}
+
+} // namespace BindleManager::LockInternals
