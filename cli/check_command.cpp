@@ -2,6 +2,7 @@
 
 #include "check_repair.h"
 #include "command_support.h"
+#include "deferred_signals.h"
 #include "documents.h"
 #include "jsontext.h"
 #include "lock_wait.h"
@@ -443,7 +444,12 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const QString& root = context.root;
     const bool fix = parser.isSet(fixOption);
     const LockEntry entry = lockEntry(root);
+    // A repair holds the signals that ask it to stop from the lock on until
+    // it is done, the rewrite of the index included.
+    DeferredSignals deferred;
     std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix);
+    if (fix && lock)
+        deferred.begin();
     // Where a try failed, a writer came first.
     const LockEntry now = !lock && !entry.exists ? lockEntry(root) : entry;
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;

@@ -1,5 +1,6 @@
 #include "command_support.h"
 
+#include "deferred_signals.h"
 #include "documents.h"
 #include "jsontext.h"
 #include "lock_wait.h"
@@ -257,7 +258,12 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
     QElapsedTimer timer;
     timer.start();
     int attempts = 0;
+    // Held from the change on until the save is done and the lock released:
+    // a writer stopped under the lock leaves its lock file and its save's
+    // temporary file behind.
+    DeferredSignals deferred;
     const auto noted = [&](ScriptsJsParser& index, ScriptFiles& files) {
+        deferred.begin();
         if (attempts++ == 0) {
             note(context,
                 QStringLiteral("took the lock of %1 and read %2 after %3 ms")

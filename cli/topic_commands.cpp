@@ -1,6 +1,7 @@
 #include "topic_commands.h"
 
 #include "command_support.h"
+#include "deferred_signals.h"
 #include "documents.h"
 #include "lock_wait.h"
 #include "reading_commands.h"
@@ -254,11 +255,14 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     TopicsEdit edit
         = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
     if (!dryRun) {
+        // Held under the lock, as for every writer.
+        DeferredSignals deferred;
         try {
             waitForLock(context, [&](std::chrono::milliseconds timeout) {
                 updateTopicsJs(
                     context.root, scriptId,
                     [&](QJsonArray& topics) {
+                        deferred.begin();
                         edit = edited(action, topics, ids, members, path);
                         topics = edit.topics;
                     },

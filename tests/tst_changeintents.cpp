@@ -3,9 +3,8 @@
 // check --fix brings the bindle to one consistent state: the index names one
 // script id, and the files are at that id's places. bdl2 holds SIGINT and
 // SIGTERM back while such a change is half made.
-#include "faultshim.h"
 #include "intentfixture.h"
-#include "processes.h"
+#include "stoppedruns.h"
 
 #include <change_intents.h>
 #include <scripts_js_lock.h>
@@ -28,9 +27,6 @@ using namespace BindleManager;
 using namespace Bdl2Test;
 
 namespace {
-
-// A run stopped this often is stopped at no step any more.
-constexpr int maxSteps = 200;
 
 struct Bindle
 {
@@ -90,12 +86,6 @@ struct Bindle
     }
 };
 
-Finished bdl2(const QString& root, const QStringList& arguments, const ShimSettings& shim = {})
-{
-    const QStringList all = QStringList{QStringLiteral("--root"), root} + arguments;
-    return runToEnd(QStringLiteral(BDL2_CLI), all, shim.isEmpty() ? quietEnvironment() : faultShimEnvironment(shim, quietEnvironment()));
-}
-
 } // namespace
 
 class tst_ChangeIntents : public QObject
@@ -152,9 +142,7 @@ void tst_ChangeIntents::stoppedAtEveryStep()
     int step = 1;
     for (; step <= maxSteps; ++step) {
         const Bindle bindle;
-        const Finished run = bdl2(bindle.root, arguments,
-            {{QStringLiteral("BDL2_SHIM_RAISE_AT"), QString::number(step)},
-                {QStringLiteral("BDL2_SHIM_RAISE"), QString::number(signal)}});
+        const Finished run = bdl2(bindle.root, arguments, stoppedAt(step, signal));
         if (run.failure.isEmpty()) {
             QVERIFY2(run.exitCode == 0, qPrintable(run.errors()));
             QCOMPARE(bindle.inconsistency(before, after), QString());
