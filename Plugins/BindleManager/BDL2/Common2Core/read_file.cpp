@@ -241,7 +241,7 @@ auto retryingStale(const Read& read, int attempts)
             return read();
         } catch (const ReadFailure& failure) {
             if (failure.systemError != ESTALE || attempt >= attempts)
-                throw FileReadError(failure.message);
+                throw FileReadFailure(failure.message, failure.systemError);
         }
         // The client drops its cached handle on the failure; the next open
         // looks the name up afresh. A distributed file system may take a
@@ -276,12 +276,25 @@ FileReadError::FileReadError(const std::string& message)
 
 FileReadError::~FileReadError() = default;
 
+FileReadFailure::FileReadFailure(const std::string& message, int systemError)
+    : FileReadError(message)
+    , m_systemError(systemError)
+{
+}
+
+FileReadFailure::~FileReadFailure() = default;
+
+int FileReadFailure::systemError() const noexcept
+{
+    return m_systemError;
+}
+
 FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize)
 {
     try {
         return readResolved(entry, filename, mustExist, maxSize);
     } catch (const ReadFailure& failure) {
-        throw FileReadError(failure.message);
+        throw FileReadFailure(failure.message, failure.systemError);
     }
 }
 

@@ -21,18 +21,6 @@ namespace BindleManager {
 
 namespace {
 
-// Whether a read failed because this process or the system ran out of
-// descriptors, as its message says: nothing that tells of the file.
-bool outOfDescriptors(const std::runtime_error& failure)
-{
-    const QString message = QString::fromStdString(failure.what());
-    return message.endsWith(qt_error_string(EMFILE)) || message.endsWith(qt_error_string(ENFILE));
-}
-
-} // namespace
-
-namespace {
-
 // Loads and applies of one update before it gives up on a file that keeps
 // changing under it.
 constexpr int updateAttempts = 5;
@@ -96,10 +84,12 @@ public:
             bool unchanged;
             try {
                 unchanged = readEntry(compared, index.m_filePath, false, maxJsDocumentSize()).data == loaded.data;
-            } catch (const std::runtime_error& failure) {
+            } catch (const FileReadFailure& failure) {
                 // Out of descriptors is no change of the index: said as it is.
-                if (outOfDescriptors(failure))
+                if (failure.systemError() == EMFILE || failure.systemError() == ENFILE)
                     throw;
+                unchanged = false;
+            } catch (const std::runtime_error&) {
                 unchanged = false;
             }
             // A holder whose lock was taken from it commits nothing.

@@ -60,6 +60,20 @@ Q_DECL_HIDDEN QByteArray readFileRetryingStale(const QString& filename, bool mus
 Q_DECL_HIDDEN FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath,
     const QByteArray& name, const QString& filename, bool mustExist, int attempts, qint64 maxSize);
 
+// A FileReadError with the system's error behind it, 0 where none: the
+// library's own units tell causes apart by it, never by the message.
+class Q_DECL_HIDDEN FileReadFailure : public FileReadError
+{
+public:
+    FileReadFailure(const std::string& message, int systemError);
+    ~FileReadFailure() override;
+
+    int systemError() const noexcept;
+
+private:
+    int m_systemError;
+};
+
 // Thrown where an entry resolved to a file is a link when it is opened:
 // someone replaced it in between.
 struct Q_DECL_HIDDEN LinkAppeared
