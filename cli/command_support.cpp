@@ -149,14 +149,65 @@ ScriptsJsParser loadedIndex(const Context& context, bool mustExist)
     }
 }
 
-// The change, refused before it runs where saving would lose text.
-std::function<void(ScriptsJsParser&)> keepingText(
-    const QString& indexPath, const std::function<void(ScriptsJsParser&)>& change)
+// A member of a record in the loaded index that a save does not write.
+struct UnkeptMember
 {
-    return [indexPath, change](ScriptsJsParser& index) {
+    QString scriptId;
+    QString recordMember;
+    DroppedMember dropped;
+};
+
+QList<UnkeptMember> unkeptMembers(const QJsonObject& loaded)
+{
+    QList<UnkeptMember> unkept;
+    for (auto it = loaded.constBegin(); it != loaded.constEnd(); ++it) {
+        const QJsonObject record = it.value().toObject();
+        for (const DroppedMember& dropped : droppedMembers(record))
+            unkept.append({idFieldsOf(record).id(), it.key(), dropped});
+    }
+    return unkept;
+}
+
+// The change, refused before it runs where saving would lose text, and
+// after it where the save would drop members of records it keeps, unless
+// --drop-unknown allows that; what it drops goes to dropped.
+std::function<void(ScriptsJsParser&)> keepingText(
+    const Context& context, const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    return [&context, indexPath, change, &dropped](ScriptsJsParser& index) {
         requireValidUtf8(indexPath, readJsDocumentFile(indexPath, false));
+        const QList<UnkeptMember> unkept = unkeptMembers(index.get());
         change(index);
+        dropped.clear();
+        for (const UnkeptMember& member : unkept) {
+            if (context.removesRecords && !index.hasExportedScriptInformation(member.scriptId))
+                continue;
+            if (!context.dropUnknown) {
+                throw failure(QStringLiteral("%1: member '%2': '%3' is %4, and this save would drop it; "
+                                             "--drop-unknown drops it")
+                                  .arg(indexPath, member.recordMember, member.dropped.member, member.dropped.reason));
+            }
+            dropped.append(QStringLiteral("'%1' of script %2").arg(member.dropped.member, member.scriptId));
+        }
     };
+}
+
+// What --drop-unknown let a save drop: "would drop" lines of a dry run, or
+// a notice on stderr.
+void reportDropped(const Context& context, bool dryRun, const QStringList& dropped)
+{
+    if (dryRun) {
+        QStringList actions;
+        for (const QString& member : dropped)
+            actions.append(QStringLiteral("drop ") + member);
+        printWouldDo(context, actions);
+        return;
+    }
+    if (context.verbosity == Verbosity::Quiet)
+        return;
+    for (const QString& member : dropped)
+        QTextStream(stderr) << "bdl2: dropped " << escaped(member) << '\n';
 }
 
 } // namespace
@@ -224,6 +275,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
     QElapsedTimer timer;
     timer.start();
     int attempts = 0;
+    QStringList dropped;
     const auto noted = [&](ScriptsJsParser& index, ScriptFiles& files) {
         if (attempts++ == 0) {
             note(context,
@@ -235,7 +287,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
                 QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
-        keepingText(path, [&](ScriptsJsParser& kept) { change(kept, files); })(index);
+        keepingText(context, [&](ScriptsJsParser& kept) { change(kept, files); }, dropped)(index);
     };
     ScriptFilesChanged changed;
     try {
@@ -256,6 +308,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
     note(context,
         QStringLiteral("saved %1: %2 bytes after %3 ms")
             .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
+    reportDropped(context, false, dropped);
     return changed;
 }
 
@@ -290,7 +343,15 @@ void changeIndex(
         return;
     }
     ScriptsJsParser index = readIndex(context, mustExist);
-    keepingText(scriptsJsLocation(context.root), change)(index);
+    checkedDryChange(context, index, change);
+}
+
+void checkedDryChange(
+    const Context& context, BindleManager::ScriptsJsParser& index, const std::function<void(ScriptsJsParser&)>& change)
+{
+    QStringList dropped;
+    keepingText(context, change, dropped)(index);
+    reportDropped(context, true, dropped);
 }
 
 QList<QCommandLineOption> bindleOptions()
@@ -306,8 +367,21 @@ QList<QCommandLineOption> writerOptions()
     return bindleOptions() << dryRunOption();
 }
 
-Context chosenBindle(const Context& context, const QCommandLineParser& parser)
+QCommandLineOption dropUnknownOption()
 {
+    return {QStringLiteral("drop-unknown"),
+        QStringLiteral("Let the save drop members of records that the record form does not carry (see check).")};
+}
+
+QList<QCommandLineOption> indexWriterOptions()
+{
+    return writerOptions() << dropUnknownOption();
+}
+
+Context chosenBindle(const Context& given, const QCommandLineParser& parser)
+{
+    Context context = given;
+    context.dropUnknown = parser.optionNames().contains(QStringLiteral("drop-unknown"));
     const bool local = parser.isSet(QStringLiteral("local"));
     const bool server = parser.isSet(QStringLiteral("server"));
     if (!local && !server)

@@ -108,11 +108,19 @@ void printWouldDo(const Context& context, const QStringList& actions);
 void changeIndex(const Context& context, bool dryRun, bool mustExist,
     const std::function<void(BindleManager::ScriptsJsParser&)>& change);
 
+// changeIndex's dry run on an index read already: the change checked as the
+// real run checks it (text kept, members dropped only with --drop-unknown),
+// and what it would drop printed as "would drop" lines.
+void checkedDryChange(const Context& context, BindleManager::ScriptsJsParser& index,
+    const std::function<void(BindleManager::ScriptsJsParser&)>& change);
+
 // --local and --server: the local bindle directory or the upload directory
 // as the root, instead of --root.
 QList<QCommandLineOption> bindleOptions();
 // The options every writer takes: --local, --server and --dry-run.
 QList<QCommandLineOption> writerOptions();
+// The writers of the scripts index take --drop-unknown as well.
+QList<QCommandLineOption> indexWriterOptions();
 Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 
 // A root without a scripts directory is no bindle: a mistyped --root must

@@ -62,7 +62,7 @@ QList<QCommandLineOption> addCommandOptions()
                    QStringLiteral("TIME")},
                {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
            }
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 namespace {
@@ -165,7 +165,7 @@ QList<QCommandLineOption> importOptions()
 {
     return QList<QCommandLineOption>{
                {QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")}}
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 namespace {

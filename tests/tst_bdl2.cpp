@@ -331,6 +331,8 @@ private Q_SLOTS:
     void writerJson();
     void writersKeepInvalidUtf8_data();
     void writersKeepInvalidUtf8();
+    void writersDropNothingUnasked_data();
+    void writersDropNothingUnasked();
     void check_data();
     void check();
     void oversizedIndexRefused_data();
@@ -2960,10 +2962,25 @@ void tst_Bdl2::rename_data()
 
     QTest::newRow("custom name, files stay")
         << unchanged()
-        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
-        << QStringLiteral("1.1-intro\n") << QString()
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--keep-files")}
+        << 0 << QStringLiteral("1.1-intro\n") << QString()
         << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << files11
         << filesIntro;
+    QTest::newRow("files on disk, neither moved nor kept")
+        << unchanged()
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 1
+        << QString()
+        << QStringLiteral("bdl2: script 1.1 has files on disk ('<root>/scripts/1.1', '<root>/scripts/1.1.tar.bz2'); "
+                          "--move-files moves them along, --keep-files leaves them where they are\n")
+        << exampleIds << files11 << filesIntro;
+    QTest::newRow("no files on disk, none to move")
+        << both(removing(QStringLiteral("scripts/1.1")), removing(QStringLiteral("scripts/1.1.tar.bz2")))
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
+        << QStringLiteral("1.1-intro\n") << QString()
+        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
+        << QStringList() << files11 + filesIntro;
     QTest::newRow("custom name, files move")
         << unchanged()
         << rename
@@ -3559,7 +3576,7 @@ void tst_Bdl2::writerJson_data()
                                  QStringLiteral("scriptName")}
                           << QStringLiteral("scriptName") << QJsonValue(QStringLiteral("N"));
     QTest::newRow("rename") << QStringList{QStringLiteral("rename"), QStringLiteral("1.1"),
-        QStringLiteral("--custom-name"), QStringLiteral("x")}
+        QStringLiteral("--custom-name"), QStringLiteral("x"), QStringLiteral("--keep-files")}
                             << QStringList{QStringLiteral("from"), QStringLiteral("moved"), QStringLiteral("record"),
                                    QStringLiteral("to")}
                             << QStringLiteral("to") << QJsonValue(QStringLiteral("1.1-x"));
@@ -3629,6 +3646,61 @@ void tst_Bdl2::writersKeepInvalidUtf8_data()
 // A writer refuses an index it cannot save without replacing bytes, and
 // names the first of them.
 void tst_Bdl2::writersKeepInvalidUtf8()
+{
+    RunOptions options;
+    options.input = "[]";
+    runRow(options);
+}
+
+void tst_Bdl2::writersDropNothingUnasked_data()
+{
+    addRunColumns();
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Mutation notes = editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
+        "\"exerciseName\": \"Decimals\", \"notes\": \"ask Frau K.\",");
+    const QString refused = QStringLiteral("bdl2: <root>/scripts/scripts.js: member '2.1-recap': 'notes' is not part "
+                                           "of the record form, and this save would drop it; --drop-unknown drops it\n");
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("5"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    const QStringList edit = {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"),
+        QStringLiteral("N")};
+    const QStringList dryRun = {QStringLiteral("--dry-run")};
+    const QStringList dropUnknown = {QStringLiteral("--drop-unknown")};
+    QTest::newRow("add") << notes << root + add << 1 << QString() << refused;
+    QTest::newRow("edit of another record") << notes << root + edit << 1 << QString() << refused;
+    QTest::newRow("edit, dry run") << notes << root + edit + dryRun << 1 << QString() << refused;
+    QTest::newRow("rename of the record")
+        << notes
+        << root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
+                QStringLiteral("x"), QStringLiteral("--keep-files")}
+        << 1 << QString() << refused;
+    QTest::newRow("rename, dry run")
+        << notes
+        << root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
+                QStringLiteral("x"), QStringLiteral("--move-files"), QStringLiteral("--dry-run")}
+        << 1 << QString() << refused;
+    QTest::newRow("remove of another record") << notes << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1")}
+                                              << 1 << QString() << refused;
+    QTest::newRow("remove of the record drops it whole")
+        << notes << root + QStringList{QStringLiteral("--quiet"), QStringLiteral("remove"), QStringLiteral("2.1-recap")}
+        << 0 << QString() << QString();
+    QTest::newRow("import") << notes << root + QStringList{QStringLiteral("import"), QStringLiteral("-")} << 1
+                            << QString() << refused;
+    QTest::newRow("edit --drop-unknown") << notes << root + edit + dropUnknown << 0 << QStringLiteral("1.1\n")
+                                         << QStringLiteral("bdl2: dropped 'notes' of script 2.1-recap\n");
+    QTest::newRow("edit --drop-unknown, dry run")
+        << notes << root + edit + dropUnknown + dryRun << 0
+        << QStringLiteral("would drop 'notes' of script 2.1-recap\n"
+                          "would change script name of 1.1 from 'Adding fractions' to 'N'\n")
+        << QString();
+}
+
+// A save that would drop what the record form does not carry is refused,
+// and names it, unless --drop-unknown allows it.
+void tst_Bdl2::writersDropNothingUnasked()
 {
     RunOptions options;
     options.input = "[]";
