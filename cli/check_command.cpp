@@ -47,6 +47,21 @@ void checkUtf8(const QString& path, const QByteArray& content, const QString& sc
     }
 }
 
+// What the next save writes otherwise than the file has it, beyond the
+// records: the library writes no byte order mark, and line feeds only.
+void checkTextForm(const QString& path, const QByteArray& content, QList<Problem>& problems)
+{
+    if (content.startsWith("\xef\xbb\xbf")) {
+        problems.append({QStringLiteral("byteOrderMark"), QString(), path, 1, 1,
+            QStringLiteral("byte order mark; the next save drops it")});
+    }
+    const qsizetype crlf = content.indexOf("\r\n");
+    if (crlf >= 0) {
+        problems.append({QStringLiteral("lineEndsRewritten"), QString(), path, int(content.left(crlf).count('\n')) + 1,
+            0, QStringLiteral("CRLF line ends; the next save writes line feeds only")});
+    }
+}
+
 QString missingKind(const Location& location)
 {
     static const QHash<QString, QString> kinds = {
@@ -124,6 +139,7 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptsLis
     try {
         content = readJsDocumentFile(indexPath, false);
         checkUtf8(indexPath, content, QString(), problems);
+        checkTextForm(indexPath, content, problems);
     } catch (const std::exception&) {
         // The load below says why it cannot be read.
     }

@@ -38,7 +38,8 @@ void removeLeftovers(const ScriptsJsLock& lock, QList<Problem>& problems)
 bool markRewrite(QList<Problem>& problems)
 {
     static const QSet<QString> rewritten = {QStringLiteral("memberRenamed"), QStringLiteral("memberShadowed"),
-        QStringLiteral("memberRepeated"), QStringLiteral("memberDropped")};
+        QStringLiteral("memberRepeated"), QStringLiteral("memberDropped"), QStringLiteral("timeRewritten"),
+        QStringLiteral("byteOrderMark"), QStringLiteral("lineEndsRewritten")};
     QString indexPath;
     for (const Problem& problem : problems) {
         if (problem.kind == QLatin1String("indexDoesNotLoad"))
@@ -62,9 +63,14 @@ bool markRewrite(QList<Problem>& problems)
 void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
+    // The rewrite drops what check showed it drops; its findings say so.
+    Context rewriting = context;
+    rewriting.dropUnknown = true;
+    if (rewriting.verbosity == Verbosity::Normal)
+        rewriting.verbosity = Verbosity::Quiet;
     QString why;
     try {
-        updateIndex(context, true, [&](ScriptsJsParser&) {
+        updateIndex(rewriting, true, [&](ScriptsJsParser&) {
             if (readJsDocumentFile(indexPath, false) != judged)
                 throw failure(QStringLiteral("'%1' changed since check read it; run check again").arg(indexPath));
         });

@@ -190,10 +190,42 @@ struct ImportedRecord
     QString refusal;
 };
 
-ImportedRecord importedRecord(const QJsonValue& value, const ScriptFiles& storable)
+// The creation time of a record as its "createdAt" gives it: where "iso" is
+// there it must be a time, the time of "secsSinceEpoch" where both are
+// given; "iso" alone gives the seconds. Returns why not, or an empty text.
+QString takeIsoTime(QJsonObject& object)
 {
-    if (!value.isObject())
+    QJsonObject createdAt = object.value(QLatin1String("createdAt")).toObject();
+    const QJsonValue iso = createdAt.value(QLatin1String("iso"));
+    if (iso.isUndefined())
+        return QString();
+    const QDateTime time = QDateTime::fromString(iso.toString(), Qt::ISODate);
+    if (!iso.isString() || !time.isValid())
+        return QStringLiteral("\"createdAt.iso\" is not an ISO 8601 time");
+    const qint64 secs = time.toSecsSinceEpoch();
+    const QJsonValue given = createdAt.value(QLatin1String("secsSinceEpoch"));
+    if (given.isUndefined()) {
+        createdAt.insert(QLatin1String("secsSinceEpoch"), secs);
+        object.insert(QLatin1String("createdAt"), createdAt);
+        return QString();
+    }
+    if (given.isDouble() && given.toDouble() == double(secs))
+        return QString();
+    const QDateTime other = QDateTime::fromSecsSinceEpoch(given.toInteger(), Qt::UTC);
+    return QStringLiteral("\"createdAt.iso\" is '%1', but \"secsSinceEpoch\" %2 is %3; change both, or leave "
+                          "out one")
+        .arg(iso.toString(), QString::number(given.toInteger()), other.toString(Qt::ISODate));
+}
+
+ImportedRecord importedRecord(const QJsonValue& given, const ScriptFiles& storable)
+{
+    if (!given.isObject())
         return {Esi(), QStringLiteral("not a JSON object")};
+    QJsonObject timed = given.toObject();
+    const QString timeFault = takeIsoTime(timed);
+    if (!timeFault.isEmpty())
+        return {Esi(), timeFault};
+    const QJsonValue value(timed);
     ImportedRecord record;
     try {
         record.esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);

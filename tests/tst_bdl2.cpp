@@ -1074,6 +1074,16 @@ void tst_Bdl2::import_data()
     refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
     refused("member the record does not carry", "[" + recordText(8, R"(, "notes": 1)") + "]",
         "bdl2: <stdin>:1: record 1: 'notes' is not part of the record form; the index cannot keep it\n");
+    refused("iso that is no time", "[" + recordText(8).replace("1970-01-01T00:00:05Z", "garbage") + "]",
+        "bdl2: <stdin>:1: record 1: \"createdAt.iso\" is not an ISO 8601 time\n");
+    refused("iso that is not the time of secsSinceEpoch",
+        "[" + recordText(8).replace("1970-01-01T00:00:05Z", "1970-01-01T02:00:05Z") + "]",
+        "bdl2: <stdin>:1: record 1: \"createdAt.iso\" is '1970-01-01T02:00:05Z', but \"secsSinceEpoch\" 5 is "
+        "1970-01-01T00:00:05Z; change both, or leave out one\n");
+    QTest::newRow("iso alone gives the time")
+        << unchanged() << import << 0 << QStringLiteral("1.8\n") << QString()
+        << "[" + recordText(8).replace(R"(, "secsSinceEpoch": 5)", "").replace("00:00:05Z", "00:00:07+02:00") + "]"
+        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
     refused("id that is not the script id", "[" + recordText(8, R"(, "id": "1.9")") + "]",
         "bdl2: <stdin>:1: record 1: its \"id\" is not its script id 1.8\n");
     refused("one script twice", "[" + recordText(8) + ",\n" + recordText(8) + "]",
@@ -1437,6 +1447,18 @@ void tst_Bdl2::check_data()
                index
                    + QStringLiteral(":23: member '2.1-recap': 'notes' is not part of the record form; the next save "
                                     "drops it")};
+    QTest::newRow("iso that the next save rewrites")
+        << editing(indexFile, "2026-03-04T14:40:00Z", "2026-03-04T16:40:00+02:00")
+        << QStringList{index
+            + QStringLiteral(":13: member '1.2': \"createdAt.iso\" is '2026-03-04T16:40:00+02:00', not the time of "
+                             "\"secsSinceEpoch\", 2026-03-04T14:40:00Z; the next save writes that")};
+    QTest::newRow("byte order mark and CRLF line ends")
+        << Mutation([](const QString& root) {
+               QByteArray content = contentOf(scriptsJsLocation(root));
+               writing(QStringLiteral("scripts/scripts.js"), "\xef\xbb\xbf" + content.replace("\n", "\r\n"))(root);
+           })
+        << QStringList{index + QStringLiteral(":1:1: byte order mark; the next save drops it"),
+               index + QStringLiteral(":1: CRLF line ends; the next save writes line feeds only")};
     const QString evil = QStringLiteral("1.1-x\\nno problems found");
     QTest::newRow("line feed in a name")
         << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "x\nno problems found")")
