@@ -24,7 +24,6 @@
 #include <memory>
 #include <optional>
 
-#include <unistd.h>
 
 using namespace BindleManager;
 
@@ -354,30 +353,17 @@ void print(const Context& context, const QList<Problem>& problems)
     context.out.flush();
 }
 
-// The writer lock, where check takes it. check itself never waits and takes
-// nothing over: it tries the lock only where there is no lock file. --fix is
-// a writer and waits, unless nothing can ever take the lock.
+// The writer lock, for --fix: a writer, it waits, unless nothing can ever
+// take the lock. Plain check is a reader and creates nothing, not even a
+// lock file: it judges by the lock file's holder and the leftovers as listed.
 std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry& entry, bool fix)
 {
-    const QString& root = context.root;
     std::unique_ptr<ScriptsJsLock> lock;
-    if (fix) {
-        if (entry.exists && !entry.isFile && !entry.isLink)
-            return lock;
-        requireBindle(context);
-        waitForLock(
-            context, [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+    if (!fix || (entry.exists && !entry.isFile && !entry.isLink))
         return lock;
-    }
-    const QString scriptsPath = scriptsLocation(root);
-    if (entry.exists || !QFileInfo(scriptsPath).isDir()
-        || ::access(QFile::encodeName(scriptsPath).constData(), W_OK) != 0)
-        return lock;
-    try {
-        lock = std::make_unique<ScriptsJsLock>(root, std::chrono::milliseconds(0));
-    } catch (const ScriptsJsLockTimeoutError&) {
-        // A writer came first: looked for without the lock.
-    }
+    requireBindle(context);
+    waitForLock(context,
+        [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(context.root, timeout); });
     return lock;
 }
 
@@ -397,8 +383,7 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     const bool fix = parser.isSet(fixOption);
     const LockEntry entry = lockEntry(root);
     std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix);
-    // Where a try failed, a writer came first.
-    const LockEntry now = !lock && !entry.exists ? lockEntry(root) : entry;
+    const LockEntry& now = entry;
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;

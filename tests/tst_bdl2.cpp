@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -356,6 +357,7 @@ private Q_SLOTS:
     void lockHeld_data();
     void lockHeld();
     void checkNeverWaitsForTheLock();
+    void checkCreatesNothing();
     void lockLeftBehind_data();
     void lockLeftBehind();
     void mendedMessages_data();
@@ -1844,6 +1846,25 @@ void tst_Bdl2::checkNeverWaitsForTheLock()
     const QJsonArray problems = QJsonDocument::fromJson(json.out.toUtf8()).array();
     QCOMPARE(problems.size(), 2);
     QCOMPARE(problems.at(1).toObject().value(QLatin1String("kind")).toString(), QStringLiteral("lockHeld"));
+}
+
+// A reader creates nothing, not even for a moment: a check killed at any
+// point leaves no lock file for the next one to trip over.
+void tst_Bdl2::checkCreatesNothing()
+{
+    const Fixture fixture;
+    const QString scripts = scriptsLocation(fixture.root());
+    QVERIFY(writeFile(scripts + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(scripts).constData(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0);
+    const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, scripts + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save\n"));
+    char events[4096];
+    QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
 }
 
 void tst_Bdl2::lockLeftBehind_data()
