@@ -43,6 +43,12 @@ void note(const Context& context, const QString& message)
         QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
 }
 
+void notice(const Context& context, const QString& message)
+{
+    if (context.verbosity != Verbosity::Quiet)
+        QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+}
+
 QString orDash(const QString& text)
 {
     return text.isEmpty() ? QStringLiteral("-") : text;
@@ -204,10 +210,8 @@ void reportDropped(const Context& context, bool dryRun, const QStringList& dropp
         printWouldDo(context, actions);
         return;
     }
-    if (context.verbosity == Verbosity::Quiet)
-        return;
     for (const QString& member : dropped)
-        QTextStream(stderr) << "bdl2: dropped " << escaped(member) << '\n';
+        notice(context, QStringLiteral("dropped ") + member);
 }
 
 } // namespace
@@ -294,6 +298,8 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
         waitForLock(context, [&](std::chrono::milliseconds timeout) {
             changed = updateScriptsJsAndFiles(context.root, mustExist, noted, timeout);
         });
+    } catch (const NothingToChange&) {
+        throw;
     } catch (const CommandFailure&) {
         throw;
     } catch (const UsageError&) {
@@ -335,15 +341,20 @@ void printWouldDo(const Context& context, const QStringList& actions)
         context.out << "would " << action << '\n';
 }
 
-void changeIndex(
+bool changeIndex(
     const Context& context, bool dryRun, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
-    if (!dryRun) {
-        updateIndex(context, mustExist, change);
-        return;
+    try {
+        if (!dryRun) {
+            updateIndex(context, mustExist, change);
+            return true;
+        }
+        ScriptsJsParser index = readIndex(context, mustExist);
+        checkedDryChange(context, index, change);
+        return true;
+    } catch (const NothingToChange&) {
+        return false;
     }
-    ScriptsJsParser index = readIndex(context, mustExist);
-    checkedDryChange(context, index, change);
 }
 
 void checkedDryChange(

@@ -36,6 +36,9 @@ QString messageOf(const std::exception& e);
 void printJson(const Context& context, const QJsonDocument& document);
 // With --verbose, one line on stderr that tells what bdl2 does.
 void note(const Context& context, const QString& message);
+// Unless --quiet, one line on stderr that tells what a command did beside
+// what it prints, such as a save it left out.
+void notice(const Context& context, const QString& message);
 QString orDash(const QString& text);
 QString localIso(const QDateTime& time);
 QJsonObject recordJson(const Esi& esi);
@@ -103,9 +106,17 @@ bool isDryRun(const QCommandLineParser& parser);
 // prints the JSON document of the real run).
 void printWouldDo(const Context& context, const QStringList& actions);
 
+// Thrown out of a change of the index or a topics file that finds it as the
+// command would leave it: nothing is saved, and the file stays as it is
+// (its inode and time too).
+struct NothingToChange
+{
+};
+
 // updateIndex, or for a dry run the same change on the index as it is now,
-// without the lock and without saving.
-void changeIndex(const Context& context, bool dryRun, bool mustExist,
+// without the lock and without saving. Returns false where the change threw
+// NothingToChange: nothing was saved.
+bool changeIndex(const Context& context, bool dryRun, bool mustExist,
     const std::function<void(BindleManager::ScriptsJsParser&)>& change);
 
 // changeIndex's dry run on an index read already: the change checked as the

@@ -160,7 +160,7 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
     const bool dryRun = isDryRun(parser);
     Esi edited;
     QStringList actions;
-    changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
         const Esi& before = namedRecord(index, arguments.at(0));
         edited = change.appliedTo(before);
         if (edited.id() != before.id()) {
@@ -169,8 +169,12 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
                                  .arg(before.id(), edited.id()));
         }
         actions = fieldChanges(before, edited);
+        if (actions.isEmpty() && edited == before)
+            throw NothingToChange();
         index.addExportedScriptInformation(edited);
     });
+    if (!changed && !dryRun)
+        notice(context, QStringLiteral("script %1 is as given already; nothing was written").arg(edited.id()));
     if (context.json)
         printJson(context, QJsonDocument(recordJson(edited)));
     else if (dryRun)

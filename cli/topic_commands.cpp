@@ -88,6 +88,8 @@ struct TopicsEdit
     QJsonArray topics;
     QJsonArray touched;
     QStringList actions;
+    // The file would stay as it is.
+    bool unchanged = false;
 };
 
 TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& path)
@@ -145,9 +147,10 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
         topic.insert(it.key(), it.value());
     }
     topics.replace(at, topic);
-    if (actions.isEmpty())
+    const bool unchanged = actions.isEmpty();
+    if (unchanged)
         actions.append(QStringLiteral("leave topic %1 as it is").arg(id));
-    return {topics, QJsonArray{topicOf(topic)}, actions};
+    return {topics, QJsonArray{topicOf(topic)}, actions, unchanged};
 }
 
 // The topics file as it is: empty where add may create it, refused where
@@ -253,18 +256,25 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     // as it is now.
     TopicsEdit edit
         = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
-    if (!dryRun) {
-        waitForLock(context, [&](std::chrono::milliseconds timeout) {
-            updateTopicsJs(
-                context.root, scriptId,
-                [&](QJsonArray& topics) {
-                    requireValidUtf8(path, readFile(path, false));
-                    edit = edited(action, topics, ids, members, path);
-                    topics = edit.topics;
-                },
-                timeout);
-        });
+    if (!dryRun && !edit.unchanged) {
+        try {
+            waitForLock(context, [&](std::chrono::milliseconds timeout) {
+                updateTopicsJs(
+                    context.root, scriptId,
+                    [&](QJsonArray& topics) {
+                        requireValidUtf8(path, readFile(path, false));
+                        edit = edited(action, topics, ids, members, path);
+                        if (edit.unchanged)
+                            throw NothingToChange();
+                        topics = edit.topics;
+                    },
+                    timeout);
+            });
+        } catch (const NothingToChange&) {
+        }
     }
+    if (!dryRun && edit.unchanged)
+        notice(context, QStringLiteral("topic %1 is as given already; nothing was written").arg(ids.first()));
 
     if (context.json) {
         const QString key = action == QLatin1String("add") ? QStringLiteral("added")

@@ -116,16 +116,24 @@ QDateTime createdAtOption(const QCommandLineParser& parser)
     return time;
 }
 
-// What adding records does to the index: "add ID", or "replace ID" where
-// the index holds that id.
+// What adding records does to the index: "add ID", "replace ID" where the
+// index holds that id, "leave ID as it is" where it holds that very record.
+// Throws NothingToChange where every record is there as it is.
 QStringList additions(const ScriptsJsParser& index, const QVector<Esi>& records)
 {
     QStringList actions;
+    bool changes = false;
     for (const Esi& esi : records) {
-        actions.append(
-            (index.hasExportedScriptInformation(esi.id()) ? QStringLiteral("replace %1") : QStringLiteral("add %1"))
-                .arg(escaped(esi.id())));
+        const bool there = index.hasExportedScriptInformation(esi.id());
+        const bool same = there && index.getExportedScriptInformation(esi.id()) == esi;
+        changes = changes || !same;
+        actions.append((same ? QStringLiteral("leave %1 as it is")
+                               : there ? QStringLiteral("replace %1")
+                                       : QStringLiteral("add %1"))
+                           .arg(escaped(esi.id())));
     }
+    if (!changes)
+        throw NothingToChange();
     return actions;
 }
 
@@ -146,12 +154,17 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
     QStringList actions;
-    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         if (!replace && index.hasExportedScriptInformation(scriptId))
             throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
         actions = additions(index, {esi});
         index.addExportedScriptInformation(esi);
     });
+    if (!changed) {
+        actions = {QStringLiteral("leave %1 as it is").arg(escaped(scriptId))};
+        if (!dryRun)
+            notice(context, QStringLiteral("script %1 is in the index as given already; nothing was written").arg(scriptId));
+    }
     if (context.json)
         printJson(context, QJsonDocument(recordJson(esi)));
     else if (dryRun)
@@ -296,7 +309,7 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
     QStringList actions;
-    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         for (const Esi& esi : records) {
             if (!replace && index.hasExportedScriptInformation(esi.id()))
                 throw failure(
@@ -305,6 +318,13 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
         actions = additions(index, records);
         index.addExportedScriptInformations(records);
     });
+    if (!changed) {
+        actions.clear();
+        for (const Esi& esi : records)
+            actions.append(QStringLiteral("leave %1 as it is").arg(escaped(esi.id())));
+        if (!dryRun && !records.isEmpty())
+            notice(context, QStringLiteral("the index holds these records as given already; nothing was written"));
+    }
     if (dryRun && !context.json) {
         printWouldDo(context, actions);
         return 0;

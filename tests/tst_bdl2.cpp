@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -334,6 +335,8 @@ private Q_SLOTS:
     void writersKeepInvalidUtf8();
     void writersDropNothingUnasked_data();
     void writersDropNothingUnasked();
+    void noChangeWritesNothing_data();
+    void noChangeWritesNothing();
     void check_data();
     void check();
     void oversizedIndexRefused_data();
@@ -3595,7 +3598,9 @@ void tst_Bdl2::dryRun()
     realArguments.removeAll(QStringLiteral("--dry-run"));
     const Run realRun = real.run(realArguments, options);
     QCOMPARE(realRun.exitCode, exitCode);
-    QCOMPARE(QString(realRun.err).replace(real.root(), rootMark), QString(run.err).replace(dry.root(), rootMark));
+    // A real run that leaves everything as it is says so on stderr.
+    if (!expectedOut.startsWith(QLatin1String("would leave")))
+        QCOMPARE(QString(realRun.err).replace(real.root(), rootMark), QString(run.err).replace(dry.root(), rootMark));
     // The real run changes what the dry run said it would.
     if (exitCode == 0 && !expectedOut.startsWith(QLatin1String("would leave")))
         QVERIFY(treeOf(real.dir()) != treeOf(dry.dir()));
@@ -3730,8 +3735,9 @@ void tst_Bdl2::writersDropNothingUnasked_data()
     QTest::newRow("remove of the record drops it whole")
         << notes << root + QStringList{QStringLiteral("--quiet"), QStringLiteral("remove"), QStringLiteral("2.1-recap")}
         << 0 << QString() << QString();
-    QTest::newRow("import") << notes << root + QStringList{QStringLiteral("import"), QStringLiteral("-")} << 1
-                            << QString() << refused;
+    QTest::newRow("import") << both(notes, writing(QStringLiteral("records.json"), "[" + recordText(8) + "]"))
+                            << root + QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")}
+                            << 1 << QString() << refused;
     QTest::newRow("edit --drop-unknown") << notes << root + edit + dropUnknown << 0 << QStringLiteral("1.1\n")
                                          << QStringLiteral("bdl2: dropped 'notes' of script 2.1-recap\n");
     QTest::newRow("edit --drop-unknown, dry run")
@@ -3748,6 +3754,71 @@ void tst_Bdl2::writersDropNothingUnasked()
     RunOptions options;
     options.input = "[]";
     runRow(options);
+}
+
+void tst_Bdl2::noChangeWritesNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // The file that must stay, inode and time too.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+    const QString index = QStringLiteral("scripts/scripts.js");
+    const QStringList addSame = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+        QStringLiteral("--exercise-name"), QStringLiteral("Fractions"), QStringLiteral("--script-id"),
+        QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("Adding fractions"),
+        QStringLiteral("--created-at"), QStringLiteral("2026-03-02T09:15:00Z"), QStringLiteral("--replace")};
+    const QStringList importSame = {QStringLiteral("import"), QStringLiteral("--replace"), QStringLiteral("-")};
+    QTest::newRow("edit") << QStringList{QStringLiteral("edit"), QStringLiteral("1.1"),
+        QStringLiteral("--exercise-name"), QStringLiteral("Fractions")}
+                          << index << QStringLiteral("1.1\n")
+                          << QStringLiteral("bdl2: script 1.1 is as given already; nothing was written\n");
+    QTest::newRow("add --replace") << addSame << index << QStringLiteral("1.1\n")
+                                   << QStringLiteral("bdl2: script 1.1 is in the index as given already; nothing "
+                                                     "was written\n");
+    QTest::newRow("add --replace, dry run") << addSame + QStringList{QStringLiteral("--dry-run")} << index
+                                            << QStringLiteral("would leave 1.1 as it is\n") << QString();
+    QTest::newRow("import --replace")
+        << importSame << index << QStringLiteral("1.1\n1.2\n2.1-recap\n")
+        << QStringLiteral("bdl2: the index holds these records as given already; nothing was written\n");
+    QTest::newRow("import --replace, dry run")
+        << importSame + QStringList{QStringLiteral("--dry-run")} << index
+        << QStringLiteral("would leave 1.1 as it is\nwould leave 1.2 as it is\nwould leave 2.1-recap as it is\n")
+        << QString();
+    QTest::newRow("topics set") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"),
+        QStringLiteral("3"), QStringLiteral("--description"), QStringLiteral("Quick quiz")}
+                                << QStringLiteral("scripts/1.1/topics/topics.js") << QString()
+                                << QStringLiteral("bdl2: topic 3 is as given already; nothing was written\n");
+}
+
+// A change that changes nothing writes nothing: the file keeps its inode
+// and its time, and the command says so.
+void tst_Bdl2::noChangeWritesNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    const Fixture fixture;
+    RunOptions options;
+    options.input = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")})
+                        .out.toUtf8();
+    const QString target = path(fixture.root(), file);
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
+    }
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, expectedOut);
+    QCOMPARE(run.err, expectedErr);
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mtime, before.st_mtime);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
