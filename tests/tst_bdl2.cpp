@@ -3270,16 +3270,24 @@ void tst_Bdl2::idsGivenExactly_data()
         << unchanged() << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("show"), QStringLiteral("-")}
         << QByteArray(R"([{"id": "1.1"}, {"id": "1.2"}])") << 1
         << QStringLiteral("bdl2: <stdin>: 2 records; show takes one script id\n") << exampleIds;
+    const QString forms = QStringLiteral(
+        "give the records that 'bdl2 --json list' prints (an array, or one a line as jq -c '.[]' gives them), or "
+        "script ids one a line, as 'bdl2 list --ids' prints them\n");
     QTest::newRow("- without records") << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("[]")
-                                       << 1
-                                       << QStringLiteral(
-                                              "bdl2: <stdin>: no records, as 'bdl2 --json list' prints them\n")
-                                       << exampleIds;
+                                       << 1 << QStringLiteral("bdl2: <stdin>: no script ids; ") + forms << exampleIds;
     QTest::newRow("- with a record without an id")
         << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray(R"([{"id": "1.1"}, {"scriptId": 2}])")
-        << 1
-        << QStringLiteral(
-               "bdl2: <stdin>: not the records that 'bdl2 --json list' prints: record 2 has no \"id\" string\n")
+        << 1 << QStringLiteral("bdl2: <stdin>: record 2 has no \"id\" string; ") + forms << exampleIds;
+    QTest::newRow("- reads ids one a line, as list --ids prints them")
+        << twins << remove + QStringList{QStringLiteral("-")} << QByteArray("1.1\r\n\n5.1-a\\\\tb\n2.1-recap") << 0
+        << QString() << QStringList{QStringLiteral("1.2"), QStringLiteral("5.1-a\tb")};
+    QTest::newRow("- reads JSON lines, as jq -c prints them")
+        << unchanged() << remove + QStringList{QStringLiteral("-")}
+        << QByteArray("{\"id\": \"1.1\", \"exerciseId\": 1}\n\"2.1-recap\"\n") << 0 << QString()
+        << QStringList{QStringLiteral("1.2")};
+    QTest::newRow("- with a line that is broken JSON")
+        << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("{\"id\": \"1.1\"}\n{\"id\"\n")
+        << 1 << QStringLiteral("bdl2: <stdin>: line 2 is neither a JSON record nor a script id; ") + forms
         << exampleIds;
     QTest::newRow("--id-json that is no JSON string")
         << unchanged() << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("1.1")} << QByteArray() << 2
