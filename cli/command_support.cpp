@@ -492,11 +492,27 @@ std::optional<QString> exactId(const QString& argument)
 
 QString givenScriptId(const ScriptsJsParser& index, const QString& given)
 {
+    return givenScriptId([&](const QString& scriptId) { return index.hasExportedScriptInformation(scriptId); }, given);
+}
+
+QSet<QString> scriptIdsOf(const QJsonObject& index)
+{
+    QSet<QString> scriptIds;
+    scriptIds.reserve(index.size());
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        scriptIds.insert(it.key());
+        scriptIds.insert(idFieldsOf(it.value().toObject()).id());
+    }
+    return scriptIds;
+}
+
+QString givenScriptId(const std::function<bool(const QString&)>& holds, const QString& given)
+{
     if (const std::optional<QString> exact = exactId(given))
         return *exact;
     const std::optional<QString> printed = unescaped(given);
-    const bool asPrinted = printed && *printed != given && index.hasExportedScriptInformation(*printed);
-    if (!index.hasExportedScriptInformation(given))
+    const bool asPrinted = printed && *printed != given && holds(*printed);
+    if (!holds(given))
         return asPrinted ? *printed : given;
     // One text that is one script's id as written and another's as printed
     // names neither: taking one would edit or remove the other's record.

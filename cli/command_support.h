@@ -14,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -176,3 +177,9 @@ std::optional<QString> exactId(const QString& argument);
 // is; else as written where the index holds it, else as bdl2 prints it
 // (escaped), so that every id it prints can be given back.
 QString givenScriptId(const BindleManager::ScriptsJsParser& index, const QString& given);
+// The same rule for a reader that did not convert the records: holds tells
+// whether the index holds a script id.
+QString givenScriptId(const std::function<bool(const QString&)>& holds, const QString& given);
+// The script ids an unconverted index may hold a record of: its member
+// names and the ids its records' id fields make.
+QSet<QString> scriptIdsOf(const QJsonObject& index);

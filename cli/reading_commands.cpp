@@ -59,12 +59,10 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
 {
     requireBindle(context);
     const QJsonObject index = readIndexObject(context);
-    const std::optional<QString> exact = exactId(arguments.at(0));
-    QString scriptId = exact.value_or(arguments.at(0));
-    std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
-    const std::optional<QString> printed = exact ? std::nullopt : unescaped(scriptId);
-    if (!found && printed && *printed != scriptId && (found = recordOf(context, index, *printed)))
-        scriptId = *printed;
+    const QSet<QString> scriptIds = scriptIdsOf(index);
+    const QString scriptId
+        = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
     const QList<Location> locations = locationsOf(context.root, scriptId);
     if (!found) {
         throw failure(
@@ -154,12 +152,13 @@ int runPaths(const Context& context, const QCommandLineParser&, const QStringLis
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    const QString& given = arguments.at(0);
-    const std::optional<QString> exact = exactId(given);
-    const std::optional<QString> printed = unescaped(given);
-    const QString scriptId = exact                                           ? *exact
-        : QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given
-                                                                             : *printed;
+    // The script ids as every command takes them: the index's, so that no
+    // directory without a record reads as a script.
+    const QSet<QString> scriptIds = scriptIdsOf(readIndexObject(context));
+    const QString scriptId
+        = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    if (!scriptIds.contains(scriptId))
+        throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));
     return printListing(context, readTopics(context.root, scriptId),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),

@@ -337,6 +337,8 @@ private Q_SLOTS:
     void writersDropNothingUnasked();
     void noChangeWritesNothing_data();
     void noChangeWritesNothing();
+    void oneRuleForIds_data();
+    void oneRuleForIds();
     void check_data();
     void check();
     void oversizedIndexRefused_data();
@@ -1279,7 +1281,7 @@ void tst_Bdl2::topics_data()
                                << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: JSON value "
                                                  "not of type Int - key: id\n");
     QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
-                                  << QStringLiteral("bdl2: script id '.' is not a single path component\n");
+                                  << QStringLiteral("bdl2: script . is not in the index\n");
 }
 
 void tst_Bdl2::topics()
@@ -3827,6 +3829,69 @@ void tst_Bdl2::noChangeWritesNothing()
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mtime, before.st_mtime);
+}
+
+namespace {
+
+// One record whose id holds a tab, and one whose id is that id as bdl2
+// prints it: a backslash and a "t".
+void addTwinIds(const QString& root)
+{
+    const QByteArray record = R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, )"
+                              R"("exerciseId": 5, "exerciseName": "E", "scriptId": 1, "scriptName": "S", )";
+    QByteArray index = contentOf(scriptsJsLocation(root));
+    index.insert(index.indexOf('{') + 1,
+        "\n    \"5.1-a\\tb\": " + record + R"("scriptCustomName": "a\tb"},)" + "\n    \"5.1-a\\\\tb\": " + record
+            + R"("scriptCustomName": "a\\tb"},)");
+    QVERIFY(writeFile(scriptsJsLocation(root), index));
+}
+
+} // namespace
+
+void tst_Bdl2::oneRuleForIds_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("expectedErr");
+    const QString ambiguous = QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the "
+                                             "script of that exact text, or the exact text of script 5.1-a\\tb\n");
+    const Mutation twins = addTwinIds;
+    const QString printedTwin = QStringLiteral("5.1-a\\tb");
+    QTest::newRow("show, ambiguous") << twins << QStringList{QStringLiteral("show"), printedTwin} << ambiguous;
+    QTest::newRow("topics, ambiguous") << twins << QStringList{QStringLiteral("topics"), printedTwin} << ambiguous;
+    QTest::newRow("edit, ambiguous") << twins
+                                     << QStringList{QStringLiteral("edit"), printedTwin, QStringLiteral("--script-name"),
+                                            QStringLiteral("N")}
+                                     << ambiguous;
+    const Mutation stray = [](const QString& root) {
+        QVERIFY(copyTree(scriptLocation(root, QStringLiteral("1.1")), scriptLocation(root, QStringLiteral("99.9"))));
+    };
+    QTest::newRow("topics of a stray directory")
+        << stray << QStringList{QStringLiteral("topics"), QStringLiteral("99.9")}
+        << QStringLiteral("bdl2: script 99.9 is not in the index\n");
+    QTest::newRow("topics add in a stray directory")
+        << stray
+        << QStringList{QStringLiteral("topics"), QStringLiteral("99.9"), QStringLiteral("add"), QStringLiteral("--id"),
+               QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+               QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+               QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")}
+        << QStringLiteral("bdl2: script 99.9 is not in the index\n");
+}
+
+// Every command that takes a script id resolves it by one rule, against
+// the index: a text that is one id and another's printed form is refused
+// alike, and a directory without a record is no script.
+void tst_Bdl2::oneRuleForIds()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, words);
+    QFETCH(QString, expectedErr);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + words);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, expectedErr);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
