@@ -382,8 +382,11 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     if (context.json) {
         printJson(context,
             QJsonDocument(QJsonObject{{QLatin1String("removed"), records}, {QLatin1String("deletedFiles"), files}}));
+    } else if (dryRun) {
+        printWouldDo(context, actions);
     } else {
-        printWouldDo(context, dryRun ? actions : QStringList());
+        for (const Esi& esi : std::as_const(removed))
+            context.out << escaped(esi.id()) << '\n';
     }
     return 0;
 }

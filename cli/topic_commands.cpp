@@ -288,6 +288,11 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
         for (const QString& done : edit.actions)
             actions.append(done + QStringLiteral(" in '%1'").arg(escaped(path)));
         printWouldDo(context, actions);
+    } else if (context.verbosity != Verbosity::Quiet) {
+        // What a writer reports, one topic id a line: the topic edits list
+        // topics on stdout, so --quiet is heeded here.
+        for (const QJsonValue& topic : std::as_const(edit.touched))
+            context.out << topic.toObject().value(QLatin1String("id")).toInt() << '\n';
     }
     return 0;
 }

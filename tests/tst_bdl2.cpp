@@ -347,6 +347,8 @@ private Q_SLOTS:
     void logging();
     void quiet_data();
     void quiet();
+    void writersReport_data();
+    void writersReport();
     void environment_data();
     void environment();
     void outputErrors_data();
@@ -3797,7 +3799,7 @@ void tst_Bdl2::noChangeWritesNothing_data()
         << QString();
     QTest::newRow("topics set") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"),
         QStringLiteral("3"), QStringLiteral("--description"), QStringLiteral("Quick quiz")}
-                                << QStringLiteral("scripts/1.1/topics/topics.js") << QString()
+                                << QStringLiteral("scripts/1.1/topics/topics.js") << QStringLiteral("3\n")
                                 << QStringLiteral("bdl2: topic 3 is as given already; nothing was written\n");
 }
 
@@ -3892,6 +3894,45 @@ void tst_Bdl2::oneRuleForIds()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QString());
     QCOMPARE(run.err, expectedErr);
+}
+
+void tst_Bdl2::writersReport_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedOut");
+    const QStringList topicFields = {QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+        QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+        QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("2.1-recap"), QStringLiteral("1.1"),
+        QStringLiteral("1.1")}
+                            << QStringLiteral("2.1-recap\n1.1\n");
+    QTest::newRow("topics add") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"),
+        QStringLiteral("--id"), QStringLiteral("9")} + topicFields
+                                << QStringLiteral("9\n");
+    QTest::newRow("topics remove") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("1")}
+                                   << QStringLiteral("3\n1\n");
+    QTest::newRow("topics set, a new id") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("set"), QStringLiteral("3"), QStringLiteral("--id"), QStringLiteral("7")}
+                                          << QStringLiteral("7\n");
+}
+
+// Every writer says what it did, one id a line, and --quiet silences it.
+void tst_Bdl2::writersReport()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Fixture fixture;
+    const Run run = fixture.run(root + arguments);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, expectedOut);
+    const Fixture quiet;
+    const Run quietRun = quiet.run(root + QStringList{QStringLiteral("--quiet")} + arguments);
+    QCOMPARE(quietRun.exitCode, 0);
+    QCOMPARE(quietRun.out, QString());
+    QCOMPARE(treeOf(quiet.dir()), treeOf(fixture.dir()));
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
