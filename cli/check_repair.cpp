@@ -35,11 +35,15 @@ void removeLeftovers(const ScriptsJsLock& lock, QList<Problem>& problems)
     }
 }
 
-bool markRewrite(QList<Problem>& problems)
+namespace {
+
+const QSet<QString> rewritten = {QStringLiteral("memberRenamed"), QStringLiteral("memberShadowed"),
+    QStringLiteral("memberRepeated"), QStringLiteral("memberDropped"), QStringLiteral("timeRewritten"),
+    QStringLiteral("byteOrderMark"), QStringLiteral("lineEndsRewritten")};
+
+// Whether a rewrite of the index is due and can keep its text.
+bool rewriteDue(const QList<Problem>& problems)
 {
-    static const QSet<QString> rewritten = {QStringLiteral("memberRenamed"), QStringLiteral("memberShadowed"),
-        QStringLiteral("memberRepeated"), QStringLiteral("memberDropped"), QStringLiteral("timeRewritten"),
-        QStringLiteral("byteOrderMark"), QStringLiteral("lineEndsRewritten")};
     QString indexPath;
     for (const Problem& problem : problems) {
         if (problem.kind == QLatin1String("indexDoesNotLoad"))
@@ -53,6 +57,28 @@ bool markRewrite(QList<Problem>& problems)
         if (problem.kind == QLatin1String("invalidUtf8") && problem.path == indexPath)
             return false;
     }
+    return true;
+}
+
+} // namespace
+
+void markRepairs(QList<Problem>& problems)
+{
+    const bool rewrite = rewriteDue(problems);
+    for (Problem& problem : problems) {
+        if (problem.leftover && problem.leftover->isRemovable())
+            problem.repair = QStringLiteral("removed");
+        else if (problem.kind == QLatin1String("lockLeftBehind") || problem.kind == QLatin1String("lockIsLink"))
+            problem.repair = QStringLiteral("taken over and removed");
+        else if (rewrite && rewritten.contains(problem.kind))
+            problem.repair = indexRewritten;
+    }
+}
+
+bool markRewrite(QList<Problem>& problems)
+{
+    if (!rewriteDue(problems))
+        return false;
     for (Problem& problem : problems) {
         if (rewritten.contains(problem.kind))
             problem.fixed = indexRewritten;

@@ -44,7 +44,15 @@ struct Problem
     QString fixed;
     // The leftover found, as listed, where the problem is one.
     std::optional<BindleManager::BindleLeftover> leftover;
+    // What --fix would do about it, in the words of its "fixed"; empty where
+    // it needs a person.
+    QString repair;
 };
+
+// Sets the repair of every finding that check --fix would repair as it
+// finds the bindle now: leftovers it removes, a lock file it takes over, the
+// findings a rewrite of the index repairs (where markRewrite would rewrite).
+void markRepairs(QList<Problem>& problems);
 
 // Removes, holding lock, what interrupted saves and dead writers left:
 // temporary files and directories of saves, lock files set aside (while no

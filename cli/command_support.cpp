@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <cstdlib>
@@ -409,10 +410,25 @@ Context chosenBindle(const Context& given, const QCommandLineParser& parser)
     return chosen;
 }
 
+namespace {
+
+// A word as a shell takes it back: as it is where it holds nothing the
+// shell reads, else in single quotes.
+QString shellQuoted(const QString& word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
+} // namespace
+
 void requireBindle(const Context& context)
 {
     if (!QFileInfo(scriptsLocation(context.root)).isDir())
-        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 init %1").arg(context.root));
+        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 --root %2 init")
+                          .arg(context.root, shellQuoted(context.root)));
 }
 
 void requireStorable(const ScriptFiles& files, const QString& scriptId)

@@ -15,7 +15,9 @@ using namespace BindleManager;
 
 QList<QCommandLineOption> listOptions()
 {
-    return {{QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")}};
+    return QList<QCommandLineOption>{{QStringLiteral("ids"),
+               QStringLiteral("Print the script ids only, one a line, as the table shows them.")}}
+    + bindleOptions();
 }
 
 namespace {
@@ -38,8 +40,9 @@ int printIds(const Context& context)
 
 } // namespace
 
-int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
+int runList(const Context& given, const QCommandLineParser& parser, const QStringList&)
 {
+    const Context context = chosenBindle(given, parser);
     requireBindle(context);
     if (parser.isSet(QStringLiteral("ids")))
         return printIds(context);
@@ -55,8 +58,9 @@ int runList(const Context& context, const QCommandLineParser& parser, const QStr
         });
 }
 
-int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+int runShow(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
+    const Context context = chosenBindle(given, parser);
     requireBindle(context);
     const QJsonObject index = readIndexObject(context);
     const QSet<QString> scriptIds = scriptIdsOf(index);
@@ -113,8 +117,9 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     return 0;
 }
 
-int runPaths(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+int runPaths(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
+    const Context context = chosenBindle(given, parser);
     const QString& root = context.root;
     requireHome(QStringLiteral("localBdlDir and serverBdlDir have no place; set HOME"));
     QList<std::pair<QString, QString>> paths = {

@@ -339,6 +339,10 @@ private Q_SLOTS:
     void noChangeWritesNothing();
     void oneRuleForIds_data();
     void oneRuleForIds();
+    void checkFixDryRun_data();
+    void checkFixDryRun();
+    void readersTakeTheServerBindle_data();
+    void readersTakeTheServerBindle();
     void check_data();
     void check();
     void oversizedIndexRefused_data();
@@ -970,7 +974,7 @@ void tst_Bdl2::add_data()
                                    << QStringList{QStringLiteral("3.7")};
     // A mistyped root makes no new bindle: that is init's work.
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << add << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n")
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
                                << QStringList();
     QTest::newRow("duplicate") << unchanged() << again << 1 << QString()
                                << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n")
@@ -1069,7 +1073,7 @@ void tst_Bdl2::import_data()
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n") << two
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n") << two
                                << QStringList();
     QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
     QTest::newRow("already in the index, replaced")
@@ -1519,7 +1523,7 @@ void tst_Bdl2::check()
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
     QCOMPARE(run.err, QString());
     QCOMPARE(run.exitCode, expectedProblems.isEmpty() ? 0 : 1);
-    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (expectedProblems.isEmpty())
         QCOMPARE(lines, QStringList{QStringLiteral("no problems found")});
     else
@@ -1533,6 +1537,12 @@ void tst_Bdl2::check()
 
     for (qsizetype i = 0; i < expectedProblems.size(); ++i) {
         QString expected = expectedProblems.at(i);
+        // What --fix would repair is marked; checkFixDryRun checks which.
+        const bool fixable = problems.at(i).toObject().value(QLatin1String("fixable")).toBool();
+        const QString mark = QStringLiteral(" (check --fix repairs this)");
+        QCOMPARE(lines.at(i).endsWith(mark), fixable);
+        if (fixable)
+            lines[i].chop(mark.size());
         if (expected.endsWith(QLatin1Char('*'))) {
             expected.chop(1);
             QVERIFY2(lines.at(i).startsWith(expected), qPrintable(lines.at(i)));
@@ -1541,8 +1551,9 @@ void tst_Bdl2::check()
         }
         const QJsonObject problem = problems.at(i).toObject();
         QCOMPARE(problem.keys(),
-            (QStringList{QStringLiteral("column"), QStringLiteral("fixed"), QStringLiteral("id"),
-                QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"), QStringLiteral("path")}));
+            (QStringList{QStringLiteral("column"), QStringLiteral("fixable"), QStringLiteral("fixed"),
+                QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"),
+                QStringLiteral("path")}));
         static const QRegularExpression camelCase(QStringLiteral("^[a-z]+(?:[A-Z][a-z0-9]*)+$"));
         QVERIFY2(camelCase.match(problem.value(QLatin1String("kind")).toString()).hasMatch(),
             qPrintable(problem.value(QLatin1String("kind")).toString()));
@@ -1868,7 +1879,10 @@ void tst_Bdl2::checkCreatesNothing()
     QVERIFY(::inotify_add_watch(watch, QFile::encodeName(scripts).constData(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0);
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.out, scripts + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save\n"));
+    QCOMPARE(run.out,
+        scripts
+            + QStringLiteral(
+                "/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (check --fix repairs this)\n"));
     char events[4096];
     QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
     QCOMPARE(errno, EAGAIN);
@@ -1881,7 +1895,8 @@ void tst_Bdl2::lockLeftBehind_data()
     QTest::addColumn<QString>("saveFixed");
     QTest::addColumn<int>("exitCode");
 
-    QTest::newRow("check") << QStringList{QStringLiteral("check")} << QString() << QString() << 1;
+    const QString repairs = QStringLiteral(" (check --fix repairs this)");
+    QTest::newRow("check") << QStringList{QStringLiteral("check")} << repairs << repairs << 1;
     // --fix takes the lock over, as any writer, and removes what its save left.
     QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")}
                                  << QStringLiteral(" (fixed: taken over and removed)")
@@ -1919,7 +1934,7 @@ void tst_Bdl2::lockLeftBehind()
                        "%4/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save%6\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
                 scriptsLocation(root), lockFixed, saveFixed));
-    QCOMPARE(ScriptsJsLock::holder(root).has_value(), lockFixed.isEmpty());
+    QCOMPARE(ScriptsJsLock::holder(root).has_value(), !lockFixed.startsWith(QLatin1String(" (fixed")));
 }
 
 void tst_Bdl2::environment_data()
@@ -3933,6 +3948,89 @@ void tst_Bdl2::writersReport()
     QCOMPARE(quietRun.exitCode, 0);
     QCOMPARE(quietRun.out, QString());
     QCOMPARE(treeOf(quiet.dir()), treeOf(fixture.dir()));
+}
+
+void tst_Bdl2::checkFixDryRun_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<int>("exitCode");
+    const Mutation leftover = writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{");
+    const Mutation renamed = editing(QStringLiteral("scripts/scripts.js"), "\"1.2\": {", "\"zzz\": {");
+    QTest::newRow("leftover and a member renamed")
+        << both(leftover, renamed)
+        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\nwould remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n")
+        << 0;
+    QTest::newRow("and a page missing")
+        << both(both(leftover, renamed), removing(QStringLiteral("scripts/1.1/index.html")))
+        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\n"
+                          "would remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n"
+                          "<root>/scripts/1.1/index.html: page of script 1.1 is missing\n")
+        << 1;
+    // A rewrite would replace the invalid byte: nothing rewrites it.
+    QTest::newRow("renamed member in an index with invalid UTF-8")
+        << both(renamed, editing(QStringLiteral("scripts/scripts.js"), "\"Decimals\"", "\"Dec\xe9mals\""))
+        << QStringLiteral("<root>/scripts/scripts.js:29:29: invalid UTF-8 (byte 0xe9), which bdl2 shows as U+FFFD; "
+                          "mend the file by hand\n"
+                          "<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the next save "
+                          "writes it as member '1.2'\n")
+        << 1;
+    QTest::newRow("clean") << unchanged() << QStringLiteral("no problems found\n") << 0;
+}
+
+// check --fix --dry-run says what --fix would do and changes nothing; its
+// JSON is the document the real run prints, and plain check marks the same
+// findings as repairable.
+void tst_Bdl2::checkFixDryRun()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QString, expectedOut);
+    QFETCH(int, exitCode);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QStringList check = {QStringLiteral("--root"), fixture.root(), QStringLiteral("check")};
+    const QMap<QString, QByteArray> before = treeOf(fixture.dir());
+    const Run dry = fixture.run(check + QStringList{QStringLiteral("--fix"), QStringLiteral("--dry-run")});
+    QCOMPARE(dry.err, QString());
+    QCOMPARE(dry.out, QString(expectedOut).replace(rootMark, fixture.root()));
+    QCOMPARE(dry.exitCode, exitCode);
+    const Run dryJson
+        = fixture.run(check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix"), QStringLiteral("--dry-run")});
+    const Run plain = fixture.run(check);
+    QCOMPARE(treeOf(fixture.dir()), before);
+    const Run real = fixture.run(check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix")});
+    QCOMPARE(real.exitCode, exitCode);
+    QCOMPARE(dryJson.out, real.out);
+    const int marked = int(plain.out.count(QStringLiteral(" (check --fix repairs this)\n")));
+    QCOMPARE(marked, int(real.out.count(QStringLiteral("\"fixable\": true"))));
+    QCOMPARE(marked, int(real.out.count(QStringLiteral("\"fixed\": \""))));
+}
+
+void tst_Bdl2::readersTakeTheServerBindle_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("list") << QStringList{QStringLiteral("list")};
+    QTest::newRow("list --ids") << QStringList{QStringLiteral("list"), QStringLiteral("--ids")};
+    QTest::newRow("topics") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1")};
+    QTest::newRow("check") << QStringList{QStringLiteral("check")};
+    QTest::newRow("show") << QStringList{QStringLiteral("--json"), QStringLiteral("show"), QStringLiteral("1.1")};
+    QTest::newRow("paths") << QStringList{QStringLiteral("paths"), QStringLiteral("1.1")};
+}
+
+// --server names the upload directory as the root for every command that
+// takes a bindle, as --root names it.
+void tst_Bdl2::readersTakeTheServerBindle()
+{
+    QFETCH(QStringList, words);
+    const Fixture fixture;
+    const QString uploads = fixture.home() + QStringLiteral("/BDL2-Uploads");
+    QVERIFY(QFile::link(fixture.root(), uploads));
+    const Run server = fixture.run(words + QStringList{QStringLiteral("--server")});
+    QCOMPARE(server.err, QString());
+    QCOMPARE(server.exitCode, 0);
+    const Run root = fixture.run(QStringList{QStringLiteral("--root"), uploads} + words);
+    QCOMPARE(server.out, root.out);
+    QVERIFY(!server.out.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)
