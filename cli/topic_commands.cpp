@@ -124,6 +124,14 @@ TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path
     return edit;
 }
 
+// A member's value as the actions show it: text quoted and escaped, else JSON.
+QString shownValue(const QJsonValue& value)
+{
+    return value.isString()
+        ? QLatin1Char('\'') + escaped(value.toString()) + QLatin1Char('\'')
+        : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
 TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const QString& path)
 {
     const qsizetype at = indexOfTopic(topics, id);
@@ -137,14 +145,17 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
         if (topic.value(it.key()) == it.value())
             continue;
-        const auto shown = [](const QJsonValue& value) {
-            return value.isString()
-                ? QLatin1Char('\'') + escaped(value.toString()) + QLatin1Char('\'')
-                : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-        };
         actions.append(QStringLiteral("change %1 of topic %2 from %3 to %4")
-                           .arg(it.key(), QString::number(id), shown(topic.value(it.key())), shown(it.value())));
+                           .arg(it.key(), QString::number(id), shownValue(topic.value(it.key())),
+                               shownValue(it.value())));
         topic.insert(it.key(), it.value());
+    }
+    // A topic names its file by "filename" or, in older files, "src"; a
+    // filename set is the topic's file, and a src left would name another.
+    const QJsonValue src = topic.value(QLatin1String("src"));
+    if (members.contains(QLatin1String("filename")) && !src.isUndefined()) {
+        actions.append(QStringLiteral("drop src of topic %1 (%2)").arg(QString::number(id), shownValue(src)));
+        topic.remove(QLatin1String("src"));
     }
     topics.replace(at, topic);
     const bool unchanged = actions.isEmpty();

@@ -576,6 +576,20 @@ void tst_Bdl2::help_data()
                                                QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
+    // Help lists only the options that do something after the command word.
+    QTest::newRow("init --help") << QStringList{QStringLiteral("init"), QStringLiteral("--help")}
+                                 << QStringList{QStringLiteral("--wait <SECONDS>"), QStringLiteral("--dry-run"),
+                                        QStringLiteral("!--id-json"), QStringLiteral("!--drop-unknown")};
+    QTest::newRow("list --help, no --wait") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
+                                            << QStringList{QStringLiteral("--server"), QStringLiteral("!--wait"),
+                                                   QStringLiteral("!--id-json"), QStringLiteral("!Qt")};
+    QTest::newRow("--options list") << QStringList{QStringLiteral("--options"), QStringLiteral("list")}
+                                    << QStringList{QStringLiteral("--ids\n"), QStringLiteral("!--id-json"),
+                                           QStringLiteral("!--wait")};
+    QTest::newRow("--help-all") << QStringList{QStringLiteral("--help-all")}
+                                << QStringList{QStringLiteral("Usage: bdl2 [global options] COMMAND"),
+                                       QStringLiteral("Usage: bdl2 [global options] check [options]\n"),
+                                       QStringLiteral("--fix"), QStringLiteral("--exercise-id <N>")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -604,8 +618,13 @@ void tst_Bdl2::help()
     const Run run = fixture.run(arguments);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.err, QString());
-    for (const QString& word : expectedWords)
-        QVERIFY2(run.out.contains(word), qPrintable(word));
+    // A word that starts with "!" must not be there.
+    for (const QString& word : expectedWords) {
+        if (word.startsWith(QLatin1Char('!')))
+            QVERIFY2(!run.out.contains(word.mid(1)), qPrintable(word));
+        else
+            QVERIFY2(run.out.contains(word), qPrintable(word));
+    }
 }
 
 void tst_Bdl2::initCommand_data()
@@ -3517,6 +3536,23 @@ void tst_Bdl2::topicEditsKeepWhatTheyDoNotName()
     first.insert(QLatin1String("description"), QLatin1String("c"));
     expected.replace(0, first);
     using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
+    QCOMPARE(ArrayDocument::read(QStringLiteral("topicsJs"), topicsJs, true), expected);
+
+    // A file name set is the topic's file: the older "src" goes, which would
+    // name another, and the dry run says so.
+    const QStringList setFile = {QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"),
+        QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filename"),
+        QStringLiteral("t.mp4")};
+    const Run dry = fixture.run(setFile + QStringList{QStringLiteral("--dry-run")});
+    QCOMPARE(dry.out,
+        QStringLiteral("would change filename of topic 2 from null to 't.mp4' in '%1'\n"
+                       "would drop src of topic 2 ('s.mp4') in '%1'\n")
+            .arg(topicsJs));
+    QCOMPARE(fixture.run(setFile).exitCode, 0);
+    QJsonObject second = expected.at(1).toObject();
+    second.remove(QLatin1String("src"));
+    second.insert(QLatin1String("filename"), QLatin1String("t.mp4"));
+    expected.replace(1, second);
     QCOMPARE(ArrayDocument::read(QStringLiteral("topicsJs"), topicsJs, true), expected);
 }
 
