@@ -8,6 +8,9 @@
 #include <tools.h>
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <algorithm>
 
 #include <optional>
 
@@ -15,17 +18,95 @@ using namespace BindleManager;
 
 QList<QCommandLineOption> listOptions()
 {
-    return QList<QCommandLineOption>{{QStringLiteral("ids"),
-               QStringLiteral("Print the script ids only, one a line, as the table shows them.")}}
+    return QList<QCommandLineOption>{
+               {QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")},
+               {QStringLiteral("exercise"), QStringLiteral("Only the records of exercise N; may be given more than once."),
+                   QStringLiteral("N")},
+               {QStringLiteral("custom-name"),
+                   QStringLiteral("Only the records whose custom name matches the shell pattern (* ? [...]); an empty "
+                                  "pattern matches those without one."),
+                   QStringLiteral("PATTERN")},
+               {QStringLiteral("sort"),
+                   QStringLiteral("Order by id (the default: exercise id, script id number, custom name), name (script "
+                                  "name) or time (creation time), the id's order among equals."),
+                   QStringLiteral("KEY")},
+               {QStringLiteral("reverse"), QStringLiteral("The order reversed.")},
+           }
     + bindleOptions();
 }
 
 namespace {
 
+using Records = QList<std::reference_wrapper<const ExportedScriptInformation>>;
+
+// Which records list shows, and in what order: taken out of the records
+// read, so that reading stays the same for every listing.
+struct ListSelection
+{
+    QList<int> exercises;
+    std::optional<QRegularExpression> customName;
+    QString sort = QStringLiteral("id");
+    bool reverse = false;
+
+    static ListSelection of(const QCommandLineParser& parser)
+    {
+        ListSelection selection;
+        for (const QString& text : parser.values(QStringLiteral("exercise"))) {
+            bool ok = false;
+            const int id = text.toInt(&ok);
+            if (!ok || id < 1)
+                throw UsageError(QStringLiteral("--exercise: '%1' is not an exercise id, 1 or more").arg(text));
+            selection.exercises.append(id);
+        }
+        if (parser.isSet(QStringLiteral("custom-name"))) {
+            // Anchored: the pattern matches the whole custom name.
+            selection.customName = QRegularExpression(
+                QRegularExpression::wildcardToRegularExpression(parser.value(QStringLiteral("custom-name"))));
+        }
+        if (parser.isSet(QStringLiteral("sort")))
+            selection.sort = parser.value(QStringLiteral("sort"));
+        if (!QStringList{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("time")}.contains(selection.sort))
+            throw UsageError(QStringLiteral("--sort: '%1' is not id, name or time").arg(selection.sort));
+        selection.reverse = parser.isSet(QStringLiteral("reverse"));
+        return selection;
+    }
+
+    // The ids alone order and select as well: no other member need be read.
+    bool needsIdFieldsOnly() const { return sort == QLatin1String("id"); }
+
+    Records applied(Records records) const
+    {
+        records.removeIf([this](const ExportedScriptInformation& esi) {
+            return (!exercises.isEmpty() && !exercises.contains(esi.exercise.id))
+                || (customName && !customName->match(esi.script.customName).hasMatch());
+        });
+        if (sort == QLatin1String("name")) {
+            std::stable_sort(records.begin(), records.end(),
+                [](const ExportedScriptInformation& a, const ExportedScriptInformation& b) {
+                    return a.script.name < b.script.name;
+                });
+        } else if (sort == QLatin1String("time")) {
+            std::stable_sort(records.begin(), records.end(),
+                [](const ExportedScriptInformation& a, const ExportedScriptInformation& b) {
+                    return a.createdAt < b.createdAt;
+                });
+        }
+        if (reverse)
+            std::reverse(records.begin(), records.end());
+        return records;
+    }
+};
+
+void printIds(const Context& context, const Records& records)
+{
+    for (const ExportedScriptInformation& esi : records)
+        context.out << escaped(esi.id()) << '\n';
+}
+
 // Only what the ids are made of is read: no creation time is converted, so
 // the ids of an index with an unreadable time or name still list (check
 // reports those).
-int printIds(const Context& context)
+int printIdFieldIds(const Context& context, const ListSelection& selection)
 {
     const QJsonObject index = readIndexObject(context);
     QMap<QString, ExportedScriptInformation> records;
@@ -33,8 +114,7 @@ int printIds(const Context& context)
         const ExportedScriptInformation esi = idFieldsOf(it.value().toObject());
         records.insert(esi.id(), esi);
     }
-    for (const ExportedScriptInformation& esi : numericOrder(records))
-        context.out << escaped(esi.id()) << '\n';
+    printIds(context, selection.applied(numericOrder(records)));
     return 0;
 }
 
@@ -43,11 +123,18 @@ int printIds(const Context& context)
 int runList(const Context& given, const QCommandLineParser& parser, const QStringList&)
 {
     const Context context = chosenBindle(given, parser);
+    const ListSelection selection = ListSelection::of(parser);
     requireBindle(context);
-    if (parser.isSet(QStringLiteral("ids")))
-        return printIds(context);
+    const bool ids = parser.isSet(QStringLiteral("ids"));
+    if (ids && selection.needsIdFieldsOnly())
+        return printIdFieldIds(context, selection);
     const ScriptsJsParser index = readIndex(context, true);
-    return printListing(context, numericOrder(index.getExportedScriptInformations()),
+    const Records records = selection.applied(numericOrder(index.getExportedScriptInformations()));
+    if (ids) {
+        printIds(context, records);
+        return 0;
+    }
+    return printListing(context, records,
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
             QStringLiteral("CREATED-AT")},

@@ -300,6 +300,8 @@ private Q_SLOTS:
     void list_data();
     void list();
     void listFitsTheTerminal();
+    void listSelects_data();
+    void listSelects();
     void show_data();
     void show();
     void paths_data();
@@ -782,6 +784,75 @@ void tst_Bdl2::list()
         expected.insert(QLatin1String("id"), esi.id());
         QCOMPARE(array.at(i).toObject(), expected);
     }
+}
+
+void tst_Bdl2::listSelects_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedIds");
+    // A record of exercise 1 created first, named "A", with a custom name.
+    const Mutation early = editing(QStringLiteral("scripts/scripts.js"), "{\n    \"1.1\"",
+        "{\n    \"1.3-early\": " + recordText(3, R"(, "scriptCustomName": "early")").replace("\"S\"", "\"A\"")
+            + ",\n    \"1.1\"");
+    const QString reverse = QStringLiteral("--reverse");
+    const auto sort = [](const char* key) { return QStringList{QStringLiteral("--sort"), QString::fromUtf8(key)}; };
+    const auto exercise = [](const char* id) { return QStringList{QStringLiteral("--exercise"), QString::fromUtf8(id)}; };
+    const auto customName = [](const char* pattern) {
+        return QStringList{QStringLiteral("--custom-name"), QString::fromUtf8(pattern)};
+    };
+    QTest::newRow("id order") << early << QStringList() << 0
+                              << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.3-early"),
+                                     QStringLiteral("2.1-recap")};
+    QTest::newRow("by time, reversed")
+        << early << sort("time") + QStringList{reverse} << 0
+        << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.2"), QStringLiteral("1.1"),
+               QStringLiteral("1.3-early")};
+    QTest::newRow("by name") << early << sort("name") << 0
+                             << QStringList{QStringLiteral("1.3-early"), QStringLiteral("1.1"), QStringLiteral("1.2"),
+                                    QStringLiteral("2.1-recap")};
+    QTest::newRow("one exercise") << early << exercise("2") << 0 << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("two exercises, reversed")
+        << early << exercise("2") + exercise("1") + QStringList{reverse} << 0
+        << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.3-early"), QStringLiteral("1.2"),
+               QStringLiteral("1.1")};
+    QTest::newRow("custom name pattern") << early << customName("*e*") << 0
+                                         << QStringList{QStringLiteral("1.3-early"), QStringLiteral("2.1-recap")};
+    QTest::newRow("custom name pattern, whole name") << early << customName("re") << 0 << QStringList();
+    QTest::newRow("no custom name") << early << customName("") + exercise("1") << 0
+                                    << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
+    QTest::newRow("unknown sort key") << early << sort("size") << 2 << QStringList();
+    QTest::newRow("exercise that is no id") << early << exercise("x") << 2 << QStringList();
+}
+
+// list selects and orders the records it read; the table, --ids and --json
+// list the same records in the same order.
+void tst_Bdl2::listSelects()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedIds);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QStringList list = {QStringLiteral("--root"), fixture.root(), QStringLiteral("list")};
+    const Run ids = fixture.run(list + options + QStringList{QStringLiteral("--ids")});
+    QCOMPARE(ids.exitCode, exitCode);
+    if (exitCode != 0)
+        return;
+    QCOMPARE(ids.err, QString());
+    QCOMPARE(ids.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), expectedIds);
+    const Run table = fixture.run(list + options);
+    QStringList rows = table.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    for (QString& row : rows)
+        row = row.section(QLatin1Char(' '), 0, 0);
+    QCOMPARE(rows, expectedIds);
+    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + list + options);
+    QStringList jsonIds;
+    for (const QJsonValue& record : QJsonDocument::fromJson(json.out.toUtf8()).array())
+        jsonIds.append(record.toObject().value(QLatin1String("id")).toString());
+    QCOMPARE(jsonIds, expectedIds);
 }
 
 // On a terminal the table fits its width; piped, COLUMNS or not, it stays whole.
