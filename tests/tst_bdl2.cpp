@@ -2187,6 +2187,17 @@ void tst_Bdl2::completion_data()
     QTest::newRow("nothing for an option's value")
         << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QString()} << QStringList();
     QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
+    QTest::newRow("topic ids for set") << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("set"), QString()}
+                                       << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
+    QTest::newRow("topic ids for remove, after one")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"),
+               QStringLiteral("3"), QStringLiteral("2")}
+        << QStringList{QStringLiteral("2")};
+    QTest::newRow("no topic ids for add") << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("add"), QString()} << QStringList();
+    QTest::newRow("no --id-json where no id is taken")
+        << QStringList{QStringLiteral("list"), QStringLiteral("--id")} << QStringList{QStringLiteral("--ids")};
     QTest::newRow("script ids, root after the command")
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
@@ -2207,9 +2218,6 @@ void tst_Bdl2::completion_data()
     QTest::newRow("several ids, an option between them") << root
             + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("--with-files"),
                 QStringLiteral("1.")} << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
-    QTest::newRow("nothing after a topic id's words")
-        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QString()}
-        << QStringList();
     QTest::newRow("script ids for rename") << root + QStringList{QStringLiteral("rename"), QStringLiteral("2")}
                                            << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("no ids where the index does not load")
@@ -2250,6 +2258,12 @@ void tst_Bdl2::completionOfAwkwardIds_data()
     QTest::newRow("dollar and backquote") << QStringLiteral("$(echo x)`y`") << QStringLiteral("9.1-");
     QTest::newRow("non-ASCII") << QStringLiteral("Grüße 漢字") << QStringLiteral("9.1-G");
     QTest::newRow("glob characters") << QStringLiteral("*?[a]") << QStringLiteral("9.1-*");
+    QTest::newRow("space, typed in double quotes") << QStringLiteral("mit Leerzeichen") << QStringLiteral("\"9.1-mit");
+    QTest::newRow("single quote, typed in single quotes") << QStringLiteral("it's") << QStringLiteral("'9.1-it");
+    QTest::newRow("double quote, typed in double quotes")
+        << QStringLiteral("say \"hi") << QStringLiteral("\"9.1-say");
+    QTest::newRow("dollar, backquote and backslash, typed in double quotes")
+        << QStringLiteral("$(echo x)`y`\\") << QStringLiteral("\"9.1-$");
 }
 
 // An id completes to one shell word that bdl2 takes back: inserted into a
@@ -2272,7 +2286,11 @@ void tst_Bdl2::completionOfAwkwardIds()
 
     const QStringList replies = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), typed});
     QCOMPARE(replies.size(), 1);
-    const QStringList words = shellWords(replies.first());
+    // In an open quote readline replaces what follows the quote and closes
+    // it after the one match.
+    const QString quote = typed.startsWith(QLatin1Char('\'')) || typed.startsWith(QLatin1Char('"')) ? typed.left(1)
+                                                                                                     : QString();
+    const QStringList words = shellWords(quote + replies.first() + quote);
     QCOMPARE(words.size(), 1);
     const Run show = fixture.run(
         {QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"), words.first()});
