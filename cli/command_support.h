@@ -47,8 +47,11 @@ QJsonObject topicJson(const BindleManager::Topic& topic);
 
 // The listing commands print one JSON array element or one table row per item,
 // so that both forms list the same items in the same order.
+// The table's first column is its key, kept whole longest; shrinks names
+// how the others give way (Table::Shrink::First where not named).
 template<typename Items, typename ToJson, typename ToCells>
-int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells)
+int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells,
+    const QList<Table::Shrink>& shrinks = {})
 {
     if (context.json) {
         QJsonArray array;
@@ -58,6 +61,9 @@ int printListing(const Context& context, const Items& items, const QStringList& 
         return 0;
     }
     Table table(header);
+    table.setShrink(0, Table::Shrink::Last);
+    for (qsizetype column = 1; column < shrinks.size(); ++column)
+        table.setShrink(column, shrinks.at(column));
     for (const auto& item : items)
         table.addRow(toCells(item));
     table.write(context.out, context.width);

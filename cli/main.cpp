@@ -42,6 +42,8 @@ const QCommandLineOption waitOption(QStringLiteral("wait"),
     QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
+const QCommandLineOption wideOption(QStringLiteral("wide"),
+    QStringLiteral("Print every line of a table whole, also on a terminal narrower than it."));
 const QCommandLineOption idJsonOption(QStringLiteral("id-json"),
     QStringLiteral("A script id as a JSON string, as --json prints it (with its quotes), taken exactly; before the "
                    "command's other arguments, and more than once where the command takes several."),
@@ -66,7 +68,7 @@ const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
     QStringLiteral("COMMAND")});
 
 const QList<QCommandLineOption> globalOptions
-    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption, idJsonOption};
+    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption, wideOption, idJsonOption};
 const QList<QCommandLineOption> listingOptions = {commandsOption, optionsOption, argumentsOption};
 
 // The help after every command word, and the version before one.
@@ -193,6 +195,10 @@ bool appliesTo(const QCommandLineOption& option, const Command& command)
     const QString name = option.names().constFirst();
     if (name == idJsonOption.names().constFirst())
         return takesScriptId(command);
+    if (name == wideOption.names().constFirst()) {
+        return command.name == QLatin1String("list") || command.name == QLatin1String("show")
+            || command.name == QLatin1String("topics");
+    }
     if (name == waitOption.names().constFirst()) {
         return command.output == Output::Report || command.name == QLatin1String("topics")
             || command.name == QLatin1String("check");
@@ -278,17 +284,20 @@ Verbosity verbosityValue(const QCommandLineParser& parser)
     return parser.isSet(verboseOption) ? Verbosity::Verbose : Verbosity::Normal;
 }
 
-// A table fits the terminal it is shown on; piped, its lines stay whole.
-int stdoutWidth()
+// A table fits the terminal it is shown on, or as many columns as COLUMNS
+// names where it is set; piped, or with --wide, its lines stay whole.
+int stdoutWidth(const QCommandLineParser& parser)
 {
-    if (!::isatty(STDOUT_FILENO))
+    if (parser.isSet(wideOption) || !::isatty(STDOUT_FILENO))
         return 0;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    if (ok && columns > 0)
+        return columns;
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
-    bool ok = false;
-    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
-    return ok && columns > 0 ? columns : 80;
+    return 80;
 }
 
 struct Outcome
@@ -369,7 +378,7 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
             QTextStream nowhere(&discarded);
             const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
             const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out,
-                waitValue(parser), parser.isSet(rootOption), verbosity, stdoutWidth()};
+                waitValue(parser), parser.isSet(rootOption), verbosity, stdoutWidth(parser)};
             root = context.root;
             return command.run(context, parser, arguments);
         },

@@ -142,7 +142,10 @@ int runList(const Context& given, const QCommandLineParser& parser, const QStrin
             return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
                 QString::number(esi.script.id), esi.script.name, orDash(esi.script.customName),
                 localIso(esi.createdAt)};
-        });
+        },
+        // The creation time is cut only where the text columns cannot give way.
+        {Table::Shrink::Last, Table::Shrink::First, Table::Shrink::First, Table::Shrink::First, Table::Shrink::First,
+            Table::Shrink::First, Table::Shrink::Late});
 }
 
 int runShow(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
@@ -185,6 +188,7 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
     }
 
     Table table;
+    table.setShrink(0, Table::Shrink::Last);
     table.addRow({QStringLiteral("script id"), esi.id()});
     table.addRow({QStringLiteral("exercise id"), QString::number(esi.exercise.id)});
     table.addRow({QStringLiteral("exercise name"), esi.exercise.name});

@@ -855,30 +855,48 @@ void tst_Bdl2::listSelects()
     QCOMPARE(jsonIds, expectedIds);
 }
 
-// On a terminal the table fits its width; piped, COLUMNS or not, it stays whole.
+// On a terminal the table fits its width, the script ids and the times
+// whole while the text columns can give way; COLUMNS names the width, and
+// with --wide, or piped, COLUMNS or not, the table stays whole.
 void tst_Bdl2::listFitsTheTerminal()
 {
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
     if (script.isEmpty())
         QSKIP("script (util-linux) is not installed; it gives bdl2 a terminal");
     const Fixture fixture;
-    QProcess terminal;
-    terminal.setProcessEnvironment([] {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-        return environment;
-    }());
-    terminal.start(script,
-        {QStringLiteral("-qec"),
-            QStringLiteral("stty cols 60 && exec '%1' --root '%2' list")
-                .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root()),
-            QStringLiteral("/dev/null")});
-    terminal.closeWriteChannel();
-    QVERIFY(terminal.waitForFinished(30000));
-    QCOMPARE(terminal.exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.value(0), QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
-    QCOMPARE(lines.value(3), QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
+    const auto onTerminal = [&](int columns, const QString& options, const QStringList& environment = {}) {
+        QProcess terminal;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        variables.remove(QStringLiteral("COLUMNS"));
+        for (const QString& variable : environment)
+            variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        terminal.setProcessEnvironment(variables);
+        terminal.start(script,
+            {QStringLiteral("-qec"),
+                QStringLiteral("stty cols %3 && exec '%1' --root '%2' list %4")
+                    .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root(), QString::number(columns), options),
+                QStringLiteral("/dev/null")});
+        terminal.closeWriteChannel();
+        if (!terminal.waitForFinished(30000) || terminal.exitCode() != 0)
+            return QStringList{QStringLiteral("<failed>")};
+        return QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
+    };
+    const QStringList at80 = onTerminal(80, QString());
+    QCOMPARE(at80.value(0), QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE…  SCRIPT  SCRIPT-…  CUSTOM-…  CREATED-AT"));
+    QCOMPARE(at80.value(3), QStringLiteral("2.1-recap  2         Decimals   1       Rounding  recap     2026-03-10T08:00:00Z"));
+    const QStringList at60 = onTerminal(60, QString());
+    QCOMPARE(at60.value(0), QStringLiteral("SCRIPT-ID  EXERCI…  EX…  SC…  SC…  CU…  CREATED-AT"));
+    QCOMPARE(at60.value(3), QStringLiteral("2.1-recap  2        De…  1    Ro…  re…  2026-03-10T08:00:00Z"));
+    // Too narrow for the times: they are cut, the key stays whole.
+    const QStringList at40 = onTerminal(40, QString());
+    const QStringList keys = {QStringLiteral("SCRIPT-ID  "), QStringLiteral("1.1        "),
+        QStringLiteral("1.2        "), QStringLiteral("2.1-recap  ")};
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        QVERIFY2(at40.value(i).size() <= 40 && at40.value(i).startsWith(keys.at(i)), qPrintable(at40.value(i)));
+    QCOMPARE(onTerminal(40, QStringLiteral("--wide")).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'), exampleList);
+    QCOMPARE(onTerminal(40, QString(), {QStringLiteral("COLUMNS=200")}).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'),
+        exampleList);
 
     const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
         {nullptr, {}, {QStringLiteral("COLUMNS=20")}, {}, {}});
@@ -2180,7 +2198,8 @@ void tst_Bdl2::completion_data()
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
                                            QStringLiteral("--quiet"), QStringLiteral("--verbose"),
                                            QStringLiteral("--debug"), QStringLiteral("--wait"),
-                                           QStringLiteral("--id-json"), QStringLiteral("--help"),
+                                           QStringLiteral("--wide"), QStringLiteral("--id-json"),
+                                           QStringLiteral("--help"),
                                            QStringLiteral("--help-all"), QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
