@@ -292,7 +292,8 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
                 QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
-        keepingText(context, [&](ScriptsJsParser& kept) { change(kept, files); }, dropped)(index);
+        keepingText(
+            context, [&](ScriptsJsParser& kept) { change(kept, files); }, dropped)(index);
     };
     ScriptFilesChanged changed;
     try {

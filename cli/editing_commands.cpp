@@ -193,7 +193,8 @@ QList<QCommandLineOption> renameOptions()
            }
     + idOptions(QStringLiteral("."))
         + QList<QCommandLineOption>{{QStringLiteral("move-files"),
-            QStringLiteral("Move the script directory and the archive to the new script id as well.")},
+                                        QStringLiteral(
+                                            "Move the script directory and the archive to the new script id as well.")},
             {QStringLiteral("keep-files"),
                 QStringLiteral("Leave the script directory and the archive under the old script id.")}}
     + indexWriterOptions();

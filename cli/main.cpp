@@ -42,8 +42,8 @@ const QCommandLineOption waitOption(QStringLiteral("wait"),
     QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
-const QCommandLineOption wideOption(QStringLiteral("wide"),
-    QStringLiteral("Print every line of a table whole, also on a terminal narrower than it."));
+const QCommandLineOption wideOption(
+    QStringLiteral("wide"), QStringLiteral("Print every line of a table whole, also on a terminal narrower than it."));
 const QCommandLineOption idJsonOption(QStringLiteral("id-json"),
     QStringLiteral("A script id as a JSON string, as --json prints it (with its quotes), taken exactly; before the "
                    "command's other arguments, and more than once where the command takes several."),

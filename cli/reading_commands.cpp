@@ -19,9 +19,10 @@ using namespace BindleManager;
 QList<QCommandLineOption> listOptions()
 {
     return QList<QCommandLineOption>{
-               {QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")},
-               {QStringLiteral("exercise"), QStringLiteral("Only the records of exercise N; may be given more than once."),
-                   QStringLiteral("N")},
+               {QStringLiteral("ids"),
+                   QStringLiteral("Print the script ids only, one a line, as the table shows them.")},
+               {QStringLiteral("exercise"),
+                   QStringLiteral("Only the records of exercise N; may be given more than once."), QStringLiteral("N")},
                {QStringLiteral("custom-name"),
                    QStringLiteral("Only the records whose custom name matches the shell pattern (* ? [...]); an empty "
                                   "pattern matches those without one."),
@@ -138,7 +139,8 @@ int runList(const Context& given, const QCommandLineParser& parser, const QStrin
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
             QStringLiteral("CREATED-AT")},
-        recordJson, [](const ExportedScriptInformation& esi) {
+        recordJson,
+        [](const ExportedScriptInformation& esi) {
             return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
                 QString::number(esi.script.id), esi.script.name, orDash(esi.script.customName),
                 localIso(esi.createdAt)};
@@ -154,8 +156,7 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
     requireBindle(context);
     const QJsonObject index = readIndexObject(context);
     const QSet<QString> scriptIds = scriptIdsOf(index);
-    const QString scriptId
-        = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
     const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
     const QList<Location> locations = locationsOf(context.root, scriptId);
     if (!found) {
@@ -251,8 +252,7 @@ int runTopics(const Context& context, const QCommandLineParser&, const QStringLi
     // The script ids as every command takes them: the index's, so that no
     // directory without a record reads as a script.
     const QSet<QString> scriptIds = scriptIdsOf(readIndexObject(context));
-    const QString scriptId
-        = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
     if (!scriptIds.contains(scriptId))
         throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));
     return printListing(context, readTopics(context.root, scriptId),

@@ -32,8 +32,8 @@ QString idOfJson(const QJsonValue& value, qsizetype number)
         return value.toString();
     const QJsonValue id = value.toObject().value(QLatin1String("id"));
     if (!id.isString()) {
-        throw failure(QStringLiteral("<stdin>: record %1 has no \"id\" string; %2")
-                          .arg(QString::number(number), inputForms));
+        throw failure(
+            QStringLiteral("<stdin>: record %1 has no \"id\" string; %2").arg(QString::number(number), inputForms));
     }
     return id.toString();
 }

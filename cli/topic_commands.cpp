@@ -145,9 +145,9 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
         if (topic.value(it.key()) == it.value())
             continue;
-        actions.append(QStringLiteral("change %1 of topic %2 from %3 to %4")
-                           .arg(it.key(), QString::number(id), shownValue(topic.value(it.key())),
-                               shownValue(it.value())));
+        actions.append(
+            QStringLiteral("change %1 of topic %2 from %3 to %4")
+                .arg(it.key(), QString::number(id), shownValue(topic.value(it.key())), shownValue(it.value())));
         topic.insert(it.key(), it.value());
     }
     // A topic names its file by "filename" or, in older files, "src"; a

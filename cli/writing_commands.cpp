@@ -128,8 +128,8 @@ QStringList additions(const ScriptsJsParser& index, const QVector<Esi>& records)
         const bool same = there && index.getExportedScriptInformation(esi.id()) == esi;
         changes = changes || !same;
         actions.append((same ? QStringLiteral("leave %1 as it is")
-                               : there ? QStringLiteral("replace %1")
-                                       : QStringLiteral("add %1"))
+                : there      ? QStringLiteral("replace %1")
+                             : QStringLiteral("add %1"))
                            .arg(escaped(esi.id())));
     }
     if (!changes)
@@ -163,7 +163,8 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
     if (!changed) {
         actions = {QStringLiteral("leave %1 as it is").arg(escaped(scriptId))};
         if (!dryRun)
-            notice(context, QStringLiteral("script %1 is in the index as given already; nothing was written").arg(scriptId));
+            notice(context,
+                QStringLiteral("script %1 is in the index as given already; nothing was written").arg(scriptId));
     }
     if (context.json)
         printJson(context, QJsonDocument(recordJson(esi)));

@@ -798,25 +798,25 @@ void tst_Bdl2::listSelects_data()
             + ",\n    \"1.1\"");
     const QString reverse = QStringLiteral("--reverse");
     const auto sort = [](const char* key) { return QStringList{QStringLiteral("--sort"), QString::fromUtf8(key)}; };
-    const auto exercise = [](const char* id) { return QStringList{QStringLiteral("--exercise"), QString::fromUtf8(id)}; };
+    const auto exercise = [](const char* id) {
+        return QStringList{QStringLiteral("--exercise"), QString::fromUtf8(id)};
+    };
     const auto customName = [](const char* pattern) {
         return QStringList{QStringLiteral("--custom-name"), QString::fromUtf8(pattern)};
     };
     QTest::newRow("id order") << early << QStringList() << 0
                               << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.3-early"),
                                      QStringLiteral("2.1-recap")};
-    QTest::newRow("by time, reversed")
-        << early << sort("time") + QStringList{reverse} << 0
-        << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.2"), QStringLiteral("1.1"),
-               QStringLiteral("1.3-early")};
+    QTest::newRow("by time, reversed") << early << sort("time") + QStringList{reverse} << 0
+                                       << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.2"),
+                                              QStringLiteral("1.1"), QStringLiteral("1.3-early")};
     QTest::newRow("by name") << early << sort("name") << 0
                              << QStringList{QStringLiteral("1.3-early"), QStringLiteral("1.1"), QStringLiteral("1.2"),
                                     QStringLiteral("2.1-recap")};
     QTest::newRow("one exercise") << early << exercise("2") << 0 << QStringList{QStringLiteral("2.1-recap")};
-    QTest::newRow("two exercises, reversed")
-        << early << exercise("2") + exercise("1") + QStringList{reverse} << 0
-        << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.3-early"), QStringLiteral("1.2"),
-               QStringLiteral("1.1")};
+    QTest::newRow("two exercises, reversed") << early << exercise("2") + exercise("1") + QStringList{reverse} << 0
+                                             << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.3-early"),
+                                                    QStringLiteral("1.2"), QStringLiteral("1.1")};
     QTest::newRow("custom name pattern") << early << customName("*e*") << 0
                                          << QStringList{QStringLiteral("1.3-early"), QStringLiteral("2.1-recap")};
     QTest::newRow("custom name pattern, whole name") << early << customName("re") << 0 << QStringList();
@@ -884,7 +884,8 @@ void tst_Bdl2::listFitsTheTerminal()
     };
     const QStringList at80 = onTerminal(80, QString());
     QCOMPARE(at80.value(0), QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE…  SCRIPT  SCRIPT-…  CUSTOM-…  CREATED-AT"));
-    QCOMPARE(at80.value(3), QStringLiteral("2.1-recap  2         Decimals   1       Rounding  recap     2026-03-10T08:00:00Z"));
+    QCOMPARE(at80.value(3),
+        QStringLiteral("2.1-recap  2         Decimals   1       Rounding  recap     2026-03-10T08:00:00Z"));
     const QStringList at60 = onTerminal(60, QString());
     QCOMPARE(at60.value(0), QStringLiteral("SCRIPT-ID  EXERCI…  EX…  SC…  SC…  CU…  CREATED-AT"));
     QCOMPARE(at60.value(3), QStringLiteral("2.1-recap  2        De…  1    Ro…  re…  2026-03-10T08:00:00Z"));
@@ -894,8 +895,10 @@ void tst_Bdl2::listFitsTheTerminal()
         QStringLiteral("1.2        "), QStringLiteral("2.1-recap  ")};
     for (qsizetype i = 0; i < keys.size(); ++i)
         QVERIFY2(at40.value(i).size() <= 40 && at40.value(i).startsWith(keys.at(i)), qPrintable(at40.value(i)));
-    QCOMPARE(onTerminal(40, QStringLiteral("--wide")).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'), exampleList);
-    QCOMPARE(onTerminal(40, QString(), {QStringLiteral("COLUMNS=200")}).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'),
+    QCOMPARE(
+        onTerminal(40, QStringLiteral("--wide")).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'), exampleList);
+    QCOMPARE(onTerminal(40, QString(), {QStringLiteral("COLUMNS=200")}).mid(0, 4).join(QLatin1Char('\n'))
+            + QLatin1Char('\n'),
         exampleList);
 
     const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
@@ -1181,8 +1184,8 @@ void tst_Bdl2::import_data()
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n") << two
-                               << QStringList();
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
+                               << two << QStringList();
     QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
     QTest::newRow("already in the index, replaced")
         << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
@@ -1204,7 +1207,8 @@ void tst_Bdl2::import_data()
     QTest::newRow("iso alone gives the time")
         << unchanged() << import << 0 << QStringLiteral("1.8\n") << QString()
         << "[" + recordText(8).replace(R"(, "secsSinceEpoch": 5)", "").replace("00:00:05Z", "00:00:07+02:00") + "]"
-        << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
+        << QStringList{
+               QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
     refused("id that is not the script id", "[" + recordText(8, R"(, "id": "1.9")") + "]",
         "bdl2: <stdin>:1: record 1: its \"id\" is not its script id 1.8\n");
     refused("one script twice", "[" + recordText(8) + ",\n" + recordText(8) + "]",
@@ -1571,8 +1575,8 @@ void tst_Bdl2::check_data()
     QTest::newRow("iso that the next save rewrites")
         << editing(indexFile, "2026-03-04T14:40:00Z", "2026-03-04T16:40:00+02:00")
         << QStringList{index
-            + QStringLiteral(":13: member '1.2': \"createdAt.iso\" is '2026-03-04T16:40:00+02:00', not the time of "
-                             "\"secsSinceEpoch\", 2026-03-04T14:40:00Z; the next save writes that")};
+               + QStringLiteral(":13: member '1.2': \"createdAt.iso\" is '2026-03-04T16:40:00+02:00', not the time of "
+                                "\"secsSinceEpoch\", 2026-03-04T14:40:00Z; the next save writes that")};
     QTest::newRow("byte order mark and CRLF line ends")
         << Mutation([](const QString& root) {
                QByteArray content = contentOf(scriptsJsLocation(root));
@@ -1984,7 +1988,8 @@ void tst_Bdl2::checkCreatesNothing()
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(watch >= 0);
     const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
-    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(scripts).constData(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0);
+    QVERIFY(
+        ::inotify_add_watch(watch, QFile::encodeName(scripts).constData(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0);
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out,
@@ -2199,22 +2204,23 @@ void tst_Bdl2::completion_data()
                                            QStringLiteral("--quiet"), QStringLiteral("--verbose"),
                                            QStringLiteral("--debug"), QStringLiteral("--wait"),
                                            QStringLiteral("--wide"), QStringLiteral("--id-json"),
-                                           QStringLiteral("--help"),
-                                           QStringLiteral("--help-all"), QStringLiteral("--version")};
+                                           QStringLiteral("--help"), QStringLiteral("--help-all"),
+                                           QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
     QTest::newRow("nothing for an option's value")
         << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QString()} << QStringList();
     QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
-    QTest::newRow("topic ids for set") << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
-        QStringLiteral("set"), QString()}
+    QTest::newRow("topic ids for set") << root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QString()}
                                        << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
-    QTest::newRow("topic ids for remove, after one")
-        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"),
-               QStringLiteral("3"), QStringLiteral("2")}
-        << QStringList{QStringLiteral("2")};
-    QTest::newRow("no topic ids for add") << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
-        QStringLiteral("add"), QString()} << QStringList();
+    QTest::newRow("topic ids for remove, after one") << root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"),
+                QStringLiteral("3"), QStringLiteral("2")}
+                                                     << QStringList{QStringLiteral("2")};
+    QTest::newRow("no topic ids for add")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QString()}
+        << QStringList();
     QTest::newRow("no --id-json where no id is taken")
         << QStringList{QStringLiteral("list"), QStringLiteral("--id")} << QStringList{QStringLiteral("--ids")};
     QTest::newRow("script ids, root after the command")
@@ -2279,8 +2285,7 @@ void tst_Bdl2::completionOfAwkwardIds_data()
     QTest::newRow("glob characters") << QStringLiteral("*?[a]") << QStringLiteral("9.1-*");
     QTest::newRow("space, typed in double quotes") << QStringLiteral("mit Leerzeichen") << QStringLiteral("\"9.1-mit");
     QTest::newRow("single quote, typed in single quotes") << QStringLiteral("it's") << QStringLiteral("'9.1-it");
-    QTest::newRow("double quote, typed in double quotes")
-        << QStringLiteral("say \"hi") << QStringLiteral("\"9.1-say");
+    QTest::newRow("double quote, typed in double quotes") << QStringLiteral("say \"hi") << QStringLiteral("\"9.1-say");
     QTest::newRow("dollar, backquote and backslash, typed in double quotes")
         << QStringLiteral("$(echo x)`y`\\") << QStringLiteral("\"9.1-$");
 }
@@ -2307,8 +2312,8 @@ void tst_Bdl2::completionOfAwkwardIds()
     QCOMPARE(replies.size(), 1);
     // In an open quote readline replaces what follows the quote and closes
     // it after the one match.
-    const QString quote = typed.startsWith(QLatin1Char('\'')) || typed.startsWith(QLatin1Char('"')) ? typed.left(1)
-                                                                                                     : QString();
+    const QString quote
+        = typed.startsWith(QLatin1Char('\'')) || typed.startsWith(QLatin1Char('"')) ? typed.left(1) : QString();
     const QStringList words = shellWords(quote + replies.first() + quote);
     QCOMPARE(words.size(), 1);
     const Run show = fixture.run(
@@ -3171,8 +3176,8 @@ void tst_Bdl2::rename_data()
         << both(removing(QStringLiteral("scripts/1.1")), removing(QStringLiteral("scripts/1.1.tar.bz2")))
         << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
         << QStringLiteral("1.1-intro\n") << QString()
-        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")}
-        << QStringList() << files11 + filesIntro;
+        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << QStringList()
+        << files11 + filesIntro;
     QTest::newRow("custom name, files move")
         << unchanged()
         << rename
@@ -3432,9 +3437,8 @@ void tst_Bdl2::idsGivenExactly_data()
         << QByteArray("{\"id\": \"1.1\", \"exerciseId\": 1}\n\"2.1-recap\"\n") << 0 << QString()
         << QStringList{QStringLiteral("1.2")};
     QTest::newRow("- with a line that is broken JSON")
-        << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("{\"id\": \"1.1\"}\n{\"id\"\n")
-        << 1 << QStringLiteral("bdl2: <stdin>: line 2 is neither a JSON record nor a script id; ") + forms
-        << exampleIds;
+        << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("{\"id\": \"1.1\"}\n{\"id\"\n") << 1
+        << QStringLiteral("bdl2: <stdin>: line 2 is neither a JSON record nor a script id; ") + forms << exampleIds;
     QTest::newRow("--id-json that is no JSON string")
         << unchanged() << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("1.1")} << QByteArray() << 2
         << QStringLiteral("bdl2: --id-json: 1.1 is not a JSON string, such as \"12.5-intro\" with its quotes\n")
@@ -3648,9 +3652,9 @@ void tst_Bdl2::topicEditsKeepWhatTheyDoNotName()
 
     // A file name set is the topic's file: the older "src" goes, which would
     // name another, and the dry run says so.
-    const QStringList setFile = {QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"),
-        QStringLiteral("1.1"), QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filename"),
-        QStringLiteral("t.mp4")};
+    const QStringList setFile
+        = {QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"), QStringLiteral("1.1"),
+            QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filename"), QStringLiteral("t.mp4")};
     const Run dry = fixture.run(setFile + QStringList{QStringLiteral("--dry-run")});
     QCOMPARE(dry.out,
         QStringLiteral("would change filename of topic 2 from null to 't.mp4' in '%1'\n"
@@ -3877,32 +3881,31 @@ void tst_Bdl2::writersDropNothingUnasked_data()
     const QStringList root = {QStringLiteral("--root"), rootMark};
     const Mutation notes = editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
         "\"exerciseName\": \"Decimals\", \"notes\": \"ask Frau K.\",");
-    const QString refused = QStringLiteral("bdl2: <root>/scripts/scripts.js: member '2.1-recap': 'notes' is not part "
-                                           "of the record form, and this save would drop it; --drop-unknown drops it\n");
+    const QString refused
+        = QStringLiteral("bdl2: <root>/scripts/scripts.js: member '2.1-recap': 'notes' is not part "
+                         "of the record form, and this save would drop it; --drop-unknown drops it\n");
     const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("5"),
         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
         QStringLiteral("--script-name"), QStringLiteral("S")};
-    const QStringList edit = {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"),
-        QStringLiteral("N")};
+    const QStringList edit
+        = {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"), QStringLiteral("N")};
     const QStringList dryRun = {QStringLiteral("--dry-run")};
     const QStringList dropUnknown = {QStringLiteral("--drop-unknown")};
     QTest::newRow("add") << notes << root + add << 1 << QString() << refused;
     QTest::newRow("edit of another record") << notes << root + edit << 1 << QString() << refused;
     QTest::newRow("edit, dry run") << notes << root + edit + dryRun << 1 << QString() << refused;
-    QTest::newRow("rename of the record")
-        << notes
-        << root
+    QTest::newRow("rename of the record") << notes
+                                          << root
             + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
                 QStringLiteral("x"), QStringLiteral("--keep-files")}
-        << 1 << QString() << refused;
-    QTest::newRow("rename, dry run")
-        << notes
-        << root
+                                          << 1 << QString() << refused;
+    QTest::newRow("rename, dry run") << notes
+                                     << root
             + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
                 QStringLiteral("x"), QStringLiteral("--move-files"), QStringLiteral("--dry-run")}
-        << 1 << QString() << refused;
-    QTest::newRow("remove of another record") << notes << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1")}
-                                              << 1 << QString() << refused;
+                                     << 1 << QString() << refused;
+    QTest::newRow("remove of another record")
+        << notes << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1 << QString() << refused;
     QTest::newRow("remove of the record drops it whole")
         << notes << root + QStringList{QStringLiteral("--quiet"), QStringLiteral("remove"), QStringLiteral("2.1-recap")}
         << 0 << QString() << QString();
@@ -3972,21 +3975,26 @@ void tst_Bdl2::noChangeWritesNothing()
     QFETCH(QString, expectedErr);
     const Fixture fixture;
     RunOptions options;
-    options.input = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")})
-                        .out.toUtf8();
+    options.input
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")})
+              .out.toUtf8();
     const QString target = path(fixture.root(), file);
     {
         QFile old(target);
         QVERIFY(old.open(QIODevice::ReadWrite));
         QVERIFY(old.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
     }
-    struct stat before {};
+    struct stat before
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
     const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, expectedOut);
     QCOMPARE(run.err, expectedErr);
-    struct stat after {};
+    struct stat after
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mtime, before.st_mtime);
@@ -4021,8 +4029,8 @@ void tst_Bdl2::oneRuleForIds_data()
     QTest::newRow("show, ambiguous") << twins << QStringList{QStringLiteral("show"), printedTwin} << ambiguous;
     QTest::newRow("topics, ambiguous") << twins << QStringList{QStringLiteral("topics"), printedTwin} << ambiguous;
     QTest::newRow("edit, ambiguous") << twins
-                                     << QStringList{QStringLiteral("edit"), printedTwin, QStringLiteral("--script-name"),
-                                            QStringLiteral("N")}
+                                     << QStringList{QStringLiteral("edit"), printedTwin,
+                                            QStringLiteral("--script-name"), QStringLiteral("N")}
                                      << ambiguous;
     const Mutation stray = [](const QString& root) {
         QVERIFY(copyTree(scriptLocation(root, QStringLiteral("1.1")), scriptLocation(root, QStringLiteral("99.9"))));
@@ -4066,8 +4074,8 @@ void tst_Bdl2::writersReport_data()
         QStringLiteral("1.1")}
                             << QStringLiteral("2.1-recap\n1.1\n");
     QTest::newRow("topics add") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"),
-        QStringLiteral("--id"), QStringLiteral("9")} + topicFields
-                                << QStringLiteral("9\n");
+                                       QStringLiteral("--id"), QStringLiteral("9")}
+            + topicFields << QStringLiteral("9\n");
     QTest::newRow("topics remove") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
         QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("1")}
                                    << QStringLiteral("3\n1\n");
@@ -4103,14 +4111,16 @@ void tst_Bdl2::checkFixDryRun_data()
     const Mutation renamed = editing(QStringLiteral("scripts/scripts.js"), "\"1.2\": {", "\"zzz\": {");
     QTest::newRow("leftover and a member renamed")
         << both(leftover, renamed)
-        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\nwould remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n")
+        << QStringLiteral(
+               "would rewrite '<root>/scripts/scripts.js'\nwould remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n")
         << 0;
-    QTest::newRow("and a page missing")
-        << both(both(leftover, renamed), removing(QStringLiteral("scripts/1.1/index.html")))
-        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\n"
-                          "would remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n"
-                          "<root>/scripts/1.1/index.html: page of script 1.1 is missing\n")
-        << 1;
+    QTest::newRow("and a page missing") << both(
+        both(leftover, renamed), removing(QStringLiteral("scripts/1.1/index.html")))
+                                        << QStringLiteral(
+                                               "would rewrite '<root>/scripts/scripts.js'\n"
+                                               "would remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n"
+                                               "<root>/scripts/1.1/index.html: page of script 1.1 is missing\n")
+                                        << 1;
     // A rewrite would replace the invalid byte: nothing rewrites it.
     QTest::newRow("renamed member in an index with invalid UTF-8")
         << both(renamed, editing(QStringLiteral("scripts/scripts.js"), "\"Decimals\"", "\"Dec\xe9mals\""))
@@ -4138,8 +4148,8 @@ void tst_Bdl2::checkFixDryRun()
     QCOMPARE(dry.err, QString());
     QCOMPARE(dry.out, QString(expectedOut).replace(rootMark, fixture.root()));
     QCOMPARE(dry.exitCode, exitCode);
-    const Run dryJson
-        = fixture.run(check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix"), QStringLiteral("--dry-run")});
+    const Run dryJson = fixture.run(
+        check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix"), QStringLiteral("--dry-run")});
     const Run plain = fixture.run(check);
     QCOMPARE(treeOf(fixture.dir()), before);
     const Run real = fixture.run(check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix")});
