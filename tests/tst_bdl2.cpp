@@ -4129,6 +4129,11 @@ void tst_Bdl2::checkFixDryRun_data()
                           "<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the next save "
                           "writes it as member '1.2'\n")
         << 1;
+    // The rewrite drops what the record form does not carry, as check said.
+    QTest::newRow("member the record form does not carry")
+        << editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
+               "\"exerciseName\": \"Decimals\", \"notes\": \"x\",")
+        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\n") << 0;
     QTest::newRow("clean") << unchanged() << QStringLiteral("no problems found\n") << 0;
 }
 
