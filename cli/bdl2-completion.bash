@@ -27,18 +27,39 @@ _bdl2_dequote()
     printf -v "$2" '%s' "$text"
 }
 
+# Sets the variable named $3 to the candidate $2 quoted for the place of the
+# typed word $1. Inside an open quote readline replaces what follows the
+# quote and closes it after a single match, so the text is quoted as that
+# quote quotes: in single quotes a quote is '\'', in double quotes \, ", $
+# and ` take a backslash. Elsewhere printf %q quotes it.
+_bdl2_quote()
+{
+    local text=$2
+    case $1 in
+    \'*) text=${text//\'/\'\\\'\'} ;;
+    \"*)
+        text=${text//\\/\\\\}
+        text=${text//\"/\\\"}
+        text=${text//\$/\\\$}
+        text=${text//\`/\\\`}
+        ;;
+    *) printf -v text '%q' "$text" ;;
+    esac
+    printf -v "$3" '%s' "$text"
+}
+
 # Fills COMPREPLY with the candidates (the arguments after the first) that
 # begin with what the typed word $1 stands for, each quoted, behind the text
 # $prefix (for --root=DIR).
 _bdl2_reply()
 {
-    local typed candidate quoted
-    _bdl2_dequote "$1" typed
+    local word=$1 typed candidate quoted
+    _bdl2_dequote "$word" typed
     shift
     COMPREPLY=()
     for candidate; do
         if [[ $candidate == "$typed"* ]]; then
-            printf -v quoted '%q' "$candidate"
+            _bdl2_quote "$word" "$candidate" quoted
             COMPREPLY+=("${prefix-}$quoted")
         fi
     done
@@ -91,7 +112,7 @@ _bdl2()
 {
     local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
     local command="" word value option="" prefix="" arguments=0 i
-    local -a options=() valued=() root=() candidates=()
+    local -a options=() valued=() root=() candidates=() given=()
 
     _bdl2_options "$program" ""
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -114,6 +135,7 @@ _bdl2()
             valued=()
             _bdl2_options "$program" "$command"
         elif [[ $word != -* ]]; then
+            given+=("$word")
             ((arguments++))
         fi
     done
@@ -142,9 +164,24 @@ _bdl2()
     return 0
 }
 
+# Sets candidates to the topic ids of the script that the typed word $2
+# names, as bdl2 $1 topics lists them: the first column, under the header.
+_bdl2_topic_ids()
+{
+    local script line
+    local -a lines=()
+    _bdl2_dequote "$2" script
+    _bdl2_lines "$1" "${root[@]}" topics "$script"
+    lines=("${candidates[@]:1}")
+    candidates=()
+    for line in "${lines[@]}"; do
+        candidates+=("${line%% *}")
+    done
+}
+
 # Completes the argument at index $3 of command $2 by what bdl2 says it is
-# (bdl2 --arguments COMMAND): a script id, a file, or one of the words it
-# takes.
+# (bdl2 --arguments COMMAND): a script id, a topic id of the script given
+# before it, a file, or one of the words it takes.
 _bdl2_argument()
 {
     local name words line
@@ -159,6 +196,10 @@ _bdl2_argument()
     case ${name%...} in
     "") return 0 ;;
     SCRIPT-ID) _bdl2_lines "$1" "${root[@]}" list --ids ;;
+    TOPIC-ID)
+        candidates=()
+        [[ ${given[1]-} == set || ${given[1]-} == remove ]] && _bdl2_topic_ids "$1" "${given[0]}"
+        ;;
     FILE) _bdl2_lines compgen -f -- "$4" ;;
     *) read -ra candidates <<<"$words" ;;
     esac

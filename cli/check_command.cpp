@@ -51,6 +51,21 @@ void checkUtf8(const QString& path, const QByteArray& content, const QString& sc
     }
 }
 
+// What the next save writes otherwise than the file has it, beyond the
+// records: the library writes no byte order mark, and line feeds only.
+void checkTextForm(const QString& path, const QByteArray& content, QList<Problem>& problems)
+{
+    if (content.startsWith("\xef\xbb\xbf")) {
+        problems.append({QStringLiteral("byteOrderMark"), QString(), path, 1, 1,
+            QStringLiteral("byte order mark; the next save drops it")});
+    }
+    const qsizetype crlf = content.indexOf("\r\n");
+    if (crlf >= 0) {
+        problems.append({QStringLiteral("lineEndsRewritten"), QString(), path, int(content.left(crlf).count('\n')) + 1,
+            0, QStringLiteral("CRLF line ends; the next save writes line feeds only")});
+    }
+}
+
 QString missingKind(const Location& location)
 {
     static const QHash<QString, QString> kinds = {
@@ -156,6 +171,7 @@ std::optional<QSet<QString>> checkIndex(
     try {
         content = readJsDocumentFile(indexPath, false);
         checkUtf8(indexPath, content, QString(), problems);
+        checkTextForm(indexPath, content, problems);
     } catch (const std::exception&) {
         // The load below says why it cannot be read.
     }
@@ -376,56 +392,82 @@ QJsonValue orNull(int number)
     return number > 0 ? QJsonValue(number) : QJsonValue();
 }
 
-void print(const Context& context, const QList<Problem>& problems)
+// How check reports: plain, after --fix, or for a dry run of --fix.
+enum class Report {
+    Check,
+    Fixed,
+    DryRun,
+};
+
+void printLine(const Context& context, const Problem& problem, Report report)
+{
+    context.out << escaped(LocatedError::place(problem.path, problem.line, problem.column)) << ": "
+                << escaped(problem.message);
+    if (!problem.fixed.isEmpty())
+        context.out << " (fixed: " << escaped(problem.fixed) << ')';
+    else if (report == Report::Check && !problem.repair.isEmpty())
+        context.out << " (check --fix repairs this)";
+    context.out << '\n';
+}
+
+// A dry run of --fix: what it would do, "would ACTION" a line, the index
+// rewritten once; then what it would leave to a person.
+void printWouldRepair(const Context& context, const QList<Problem>& problems)
+{
+    QStringList actions;
+    for (const Problem& problem : problems) {
+        if (problem.repair.isEmpty())
+            continue;
+        const QString action = problem.leftover || problem.kind.startsWith(QLatin1String("lock"))
+            ? QStringLiteral("remove '%1'").arg(escaped(problem.path))
+            : QStringLiteral("rewrite '%1'").arg(escaped(problem.path));
+        if (!actions.contains(action))
+            actions.append(action);
+    }
+    printWouldDo(context, actions);
+    for (const Problem& problem : problems) {
+        if (problem.repair.isEmpty())
+            printLine(context, problem, Report::DryRun);
+    }
+}
+
+void print(const Context& context, const QList<Problem>& problems, Report report)
 {
     if (context.json) {
         QJsonArray array;
         for (const Problem& problem : problems) {
+            // A dry run prints the document of the real run.
+            const QString fixed = report == Report::DryRun ? problem.repair : problem.fixed;
             array.append(QJsonObject{{QLatin1String("kind"), problem.kind},
                 {QLatin1String("id"), orNull(problem.scriptId)}, {QLatin1String("path"), problem.path},
                 {QLatin1String("line"), orNull(problem.line)}, {QLatin1String("column"), orNull(problem.column)},
-                {QLatin1String("message"), problem.message}, {QLatin1String("fixed"), orNull(problem.fixed)}});
+                {QLatin1String("message"), problem.message}, {QLatin1String("fixed"), orNull(fixed)},
+                {QLatin1String("fixable"), !problem.repair.isEmpty() || !problem.fixed.isEmpty()}});
         }
         printJson(context, QJsonDocument(array));
     } else if (problems.isEmpty()) {
         if (context.verbosity != Verbosity::Quiet)
             context.out << "no problems found\n";
+    } else if (report == Report::DryRun) {
+        printWouldRepair(context, problems);
     } else {
-        for (const Problem& problem : problems) {
-            context.out << escaped(LocatedError::place(problem.path, problem.line, problem.column)) << ": "
-                        << escaped(problem.message);
-            if (!problem.fixed.isEmpty())
-                context.out << " (fixed: " << escaped(problem.fixed) << ')';
-            context.out << '\n';
-        }
+        for (const Problem& problem : problems)
+            printLine(context, problem, report);
     }
     context.out.flush();
 }
 
-// The writer lock, where check takes it. check itself never waits and takes
-// nothing over: it tries the lock only where there is no lock file. --fix is
-// a writer and waits, unless nothing can ever take the lock.
+// The writer lock, for --fix: a writer, it waits, unless nothing can ever
+// take the lock. Plain check is a reader and creates nothing, not even a
+// lock file: it judges by the lock file's holder and the leftovers as listed.
 std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry& entry, bool fix)
 {
-    const QString& root = context.root;
     std::unique_ptr<ScriptsJsLock> lock;
-    if (fix) {
-        if (entry.exists && !entry.isFile && !entry.isLink)
-            return lock;
-        requireBindle(context);
-        waitForLock(
-            context, [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(root, timeout); });
+    if (!fix || (entry.exists && !entry.isFile && !entry.isLink))
         return lock;
-    }
-    const QString scriptsPath = scriptsLocation(root);
-    if (entry.exists || !QFileInfo(scriptsPath).isDir()
-        || ::access(QFile::encodeName(scriptsPath).constData(), W_OK) != 0)
-        return lock;
-    try {
-        lock = std::make_unique<ScriptsJsLock>(root, std::chrono::milliseconds(0));
-    } catch (const ScriptsJsLockTimeoutError&) {
-        // A writer came first: looked for without the lock.
-    }
+    requireBindle(context);
+    waitForLock(context,
+        [&](std::chrono::milliseconds timeout) { lock = std::make_unique<ScriptsJsLock>(context.root, timeout); });
     return lock;
 }
 
@@ -433,25 +475,32 @@ std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry&
 
 QList<QCommandLineOption> checkOptions()
 {
-    return {QCommandLineOption(fixOption,
-        QStringLiteral("Repair under the writer lock what is safe to repair: remove what interrupted saves and "
-                       "dead writers left behind, rewrite an index whose members would change at the next save. "
-                       "Lists what needs a person."))};
+    return QList<QCommandLineOption>{QCommandLineOption(fixOption,
+                                         QStringLiteral("Repair under the writer lock what is safe to repair: remove "
+                                                        "what interrupted saves and dead writers left behind, rewrite "
+                                                        "an index whose members would change at the next save. Lists "
+                                                        "what needs a person.")),
+               QCommandLineOption(QStringLiteral("dry-run"),
+                   QStringLiteral("With --fix: print what it would repair, and change nothing."))}
+    + bindleOptions();
 }
 
-int runCheck(const Context& context, const QCommandLineParser& parser, const QStringList&)
+int runCheck(const Context& given, const QCommandLineParser& parser, const QStringList&)
 {
+    const Context context = chosenBindle(given, parser);
     const QString& root = context.root;
     const bool fix = parser.isSet(fixOption);
+    const bool dryRun = isDryRun(parser);
+    if (dryRun && !fix)
+        throw UsageError(QStringLiteral("check: --dry-run goes with --fix; check alone changes nothing"));
     const LockEntry entry = lockEntry(root);
     // A repair holds the signals that ask it to stop from the lock on until
     // it is done, the rewrite of the index included.
     DeferredSignals deferred;
-    std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix);
-    if (fix && lock)
+    std::unique_ptr<ScriptsJsLock> lock = takeLock(context, entry, fix && !dryRun);
+    if (fix && !dryRun && lock)
         deferred.begin();
-    // Where a try failed, a writer came first.
-    const LockEntry now = !lock && !entry.exists ? lockEntry(root) : entry;
+    const LockEntry& now = entry;
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
@@ -469,6 +518,9 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
     checkScriptsDirectory(
         root, listing, leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
+    // Where this user cannot take the lock, --fix repairs nothing.
+    if (::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0)
+        markRepairs(problems);
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
@@ -480,9 +532,10 @@ int runCheck(const Context& context, const QCommandLineParser& parser, const QSt
         if (rewrite)
             rewriteIndex(context, judged, problems);
     }
-    print(context, problems);
+    const Report report = dryRun ? Report::DryRun : fix ? Report::Fixed : Report::Check;
+    print(context, problems, report);
     for (const Problem& problem : problems) {
-        if (problem.fixed.isEmpty())
+        if (problem.fixed.isEmpty() && (report != Report::DryRun || problem.repair.isEmpty()))
             return 1;
     }
     return 0;

@@ -89,10 +89,15 @@ void repairChanges(const ScriptsJsLock& lock, QList<Problem>& problems)
         markSettled(settled, problem);
 }
 
-bool markRewrite(QList<Problem>& problems)
+namespace {
+
+const QSet<QString> rewritten = {QStringLiteral("memberRenamed"), QStringLiteral("memberShadowed"),
+    QStringLiteral("memberRepeated"), QStringLiteral("memberDropped"), QStringLiteral("timeRewritten"),
+    QStringLiteral("byteOrderMark"), QStringLiteral("lineEndsRewritten")};
+
+// Whether a rewrite of the index is due and can keep its text.
+bool rewriteDue(const QList<Problem>& problems)
 {
-    static const QSet<QString> rewritten = {QStringLiteral("memberRenamed"), QStringLiteral("memberShadowed"),
-        QStringLiteral("memberRepeated"), QStringLiteral("memberDropped")};
     QString indexPath;
     for (const Problem& problem : problems) {
         if (problem.kind == QLatin1String("indexDoesNotLoad"))
@@ -106,6 +111,28 @@ bool markRewrite(QList<Problem>& problems)
         if (problem.kind == QLatin1String("invalidUtf8") && problem.path == indexPath)
             return false;
     }
+    return true;
+}
+
+} // namespace
+
+void markRepairs(QList<Problem>& problems)
+{
+    const bool rewrite = rewriteDue(problems);
+    for (Problem& problem : problems) {
+        if (problem.leftover && problem.leftover->isRemovable())
+            problem.repair = QStringLiteral("removed");
+        else if (problem.kind == QLatin1String("lockLeftBehind") || problem.kind == QLatin1String("lockIsLink"))
+            problem.repair = QStringLiteral("taken over and removed");
+        else if (rewrite && rewritten.contains(problem.kind))
+            problem.repair = indexRewritten;
+    }
+}
+
+bool markRewrite(QList<Problem>& problems)
+{
+    if (!rewriteDue(problems))
+        return false;
     for (Problem& problem : problems) {
         if (rewritten.contains(problem.kind))
             problem.fixed = indexRewritten;
@@ -116,9 +143,14 @@ bool markRewrite(QList<Problem>& problems)
 void rewriteIndex(const Context& context, const QByteArray& judged, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
+    // The rewrite drops what check showed it drops; its findings say so.
+    Context rewriting = context;
+    rewriting.dropUnknown = true;
+    if (rewriting.verbosity == Verbosity::Normal)
+        rewriting.verbosity = Verbosity::Quiet;
     QString why;
     try {
-        updateIndex(context, true, [&](ScriptsJsParser&) {
+        updateIndex(rewriting, true, [&](ScriptsJsParser&) {
             if (readJsDocumentFile(indexPath, false) != judged)
                 throw failure(QStringLiteral("'%1' changed since check read it; run check again").arg(indexPath));
         });

@@ -47,6 +47,9 @@ struct Problem
     std::optional<BindleManager::BindleLeftover> leftover;
     // The interrupted change found, as listed, where the problem is one.
     std::optional<BindleManager::InterruptedChange> change;
+    // What --fix would do about it, in the words of its "fixed"; empty where
+    // it needs a person.
+    QString repair;
 };
 
 // Completes or undoes, holding lock, every interrupted change found, and
@@ -54,6 +57,11 @@ struct Problem
 // that were missing, or that no record named, until the change was made
 // whole. A change that is left says why in its message.
 void repairChanges(const BindleManager::ScriptsJsLock& lock, QList<Problem>& problems);
+
+// Sets the repair of every finding that check --fix would repair as it
+// finds the bindle now: leftovers it removes, a lock file it takes over, the
+// findings a rewrite of the index repairs (where markRewrite would rewrite).
+void markRepairs(QList<Problem>& problems);
 
 // Removes, holding lock, what interrupted saves and dead writers left:
 // temporary files and directories of saves, lock files set aside (while no

@@ -13,6 +13,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,6 +42,12 @@ void printJson(const Context& context, const QJsonDocument& document)
 void note(const Context& context, const QString& message)
 {
     if (context.verbosity == Verbosity::Verbose)
+        QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+}
+
+void notice(const Context& context, const QString& message)
+{
+    if (context.verbosity != Verbosity::Quiet)
         QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
 }
 
@@ -159,14 +166,75 @@ QList<ScriptsJsRecord> loadedRecords(const Context& context, bool mustExist)
     }
 }
 
-// The change, refused before it runs where saving would lose text.
-std::function<void(ScriptsJsParser&)> keepingText(
-    const QString& indexPath, const std::function<void(ScriptsJsParser&)>& change)
+// A member of a record in the loaded index that a save does not write.
+struct UnkeptMember
 {
-    return [indexPath, change](ScriptsJsParser& index) {
-        requireValidUtf8(indexPath, readJsDocumentFile(indexPath, false));
+    QString scriptId;
+    QString recordMember;
+    DroppedMember dropped;
+};
+
+QList<UnkeptMember> unkeptMembers(const QJsonObject& loaded)
+{
+    QList<UnkeptMember> unkept;
+    for (auto it = loaded.constBegin(); it != loaded.constEnd(); ++it) {
+        const QJsonObject record = it.value().toObject();
+        for (const DroppedMember& dropped : droppedMembers(record))
+            unkept.append({idFieldsOf(record).id(), it.key(), dropped});
+    }
+    return unkept;
+}
+
+// The change, refused after it where the save would drop members of records
+// it keeps, unless --drop-unknown allows that; what it drops goes to dropped.
+std::function<void(ScriptsJsParser&)> keepingMembers(
+    const Context& context, const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    return [&context, indexPath, change, &dropped](ScriptsJsParser& index) {
+        const QList<UnkeptMember> unkept = unkeptMembers(index.get());
         change(index);
+        dropped.clear();
+        for (const UnkeptMember& member : unkept) {
+            if (context.removesRecords && !index.hasExportedScriptInformation(member.scriptId))
+                continue;
+            if (!context.dropUnknown) {
+                throw failure(QStringLiteral("%1: member '%2': '%3' is %4, and this save would drop it; "
+                                             "--drop-unknown drops it")
+                                  .arg(indexPath, member.recordMember, member.dropped.member, member.dropped.reason));
+            }
+            dropped.append(QStringLiteral("'%1' of script %2").arg(member.dropped.member, member.scriptId));
+        }
     };
+}
+
+// keepingMembers for a change outside the update road (a dry run), which
+// is also refused before it runs where saving would lose text, as the road
+// refuses it.
+std::function<void(ScriptsJsParser&)> keepingText(
+    const Context& context, const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
+{
+    const QString indexPath = scriptsJsLocation(context.root);
+    const auto kept = keepingMembers(context, change, dropped);
+    return [indexPath, kept](ScriptsJsParser& index) {
+        requireValidUtf8(indexPath, readJsDocumentFile(indexPath, false));
+        kept(index);
+    };
+}
+
+// What --drop-unknown let a save drop: "would drop" lines of a dry run, or
+// a notice on stderr.
+void reportDropped(const Context& context, bool dryRun, const QStringList& dropped)
+{
+    if (dryRun) {
+        QStringList actions;
+        for (const QString& member : dropped)
+            actions.append(QStringLiteral("drop ") + member);
+        printWouldDo(context, actions);
+        return;
+    }
+    for (const QString& member : dropped)
+        notice(context, QStringLiteral("dropped ") + member);
 }
 
 } // namespace
@@ -258,6 +326,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
     QElapsedTimer timer;
     timer.start();
     int attempts = 0;
+    QStringList dropped;
     // Held from the change on until the save is done and the lock released:
     // a writer stopped under the lock leaves its lock file and its save's
     // temporary file behind.
@@ -275,13 +344,16 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
         // The road refuses an index that saving would not keep as text.
-        change(index, files);
+        keepingMembers(
+            context, [&](ScriptsJsParser& kept) { change(kept, files); }, dropped)(index);
     };
     ScriptFilesChanged changed;
     try {
         waitForLock(context, [&](std::chrono::milliseconds timeout) {
             changed = updateScriptsJsAndFiles(context.root, mustExist, noted, timeout);
         });
+    } catch (const NothingToChange&) {
+        throw;
     } catch (const CommandFailure&) {
         throw;
     } catch (const UsageError&) {
@@ -296,6 +368,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
     note(context,
         QStringLiteral("saved %1: %2 bytes after %3 ms")
             .arg(path, QString::number(QFileInfo(path).size()), QString::number(timer.elapsed())));
+    reportDropped(context, false, dropped);
     return changed;
 }
 
@@ -322,15 +395,28 @@ void printWouldDo(const Context& context, const QStringList& actions)
         context.out << "would " << action << '\n';
 }
 
-void changeIndex(
+bool changeIndex(
     const Context& context, bool dryRun, bool mustExist, const std::function<void(ScriptsJsParser&)>& change)
 {
-    if (!dryRun) {
-        updateIndex(context, mustExist, change);
-        return;
+    try {
+        if (!dryRun) {
+            updateIndex(context, mustExist, change);
+            return true;
+        }
+        ScriptsJsParser index = readIndex(context, mustExist);
+        checkedDryChange(context, index, change);
+        return true;
+    } catch (const NothingToChange&) {
+        return false;
     }
-    ScriptsJsParser index = readIndex(context, mustExist);
-    keepingText(scriptsJsLocation(context.root), change)(index);
+}
+
+void checkedDryChange(
+    const Context& context, BindleManager::ScriptsJsParser& index, const std::function<void(ScriptsJsParser&)>& change)
+{
+    QStringList dropped;
+    keepingText(context, change, dropped)(index);
+    reportDropped(context, true, dropped);
 }
 
 QList<QCommandLineOption> bindleOptions()
@@ -346,8 +432,21 @@ QList<QCommandLineOption> writerOptions()
     return bindleOptions() << dryRunOption();
 }
 
-Context chosenBindle(const Context& context, const QCommandLineParser& parser)
+QCommandLineOption dropUnknownOption()
 {
+    return {QStringLiteral("drop-unknown"),
+        QStringLiteral("Let the save drop members of records that the record form does not carry (see check).")};
+}
+
+QList<QCommandLineOption> indexWriterOptions()
+{
+    return writerOptions() << dropUnknownOption();
+}
+
+Context chosenBindle(const Context& given, const QCommandLineParser& parser)
+{
+    Context context = given;
+    context.dropUnknown = parser.optionNames().contains(QStringLiteral("drop-unknown"));
     const bool local = parser.isSet(QStringLiteral("local"));
     const bool server = parser.isSet(QStringLiteral("server"));
     if (!local && !server)
@@ -364,10 +463,25 @@ Context chosenBindle(const Context& context, const QCommandLineParser& parser)
     return chosen;
 }
 
+namespace {
+
+// A word as a shell takes it back: as it is where it holds nothing the
+// shell reads, else in single quotes.
+QString shellQuoted(const QString& word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
+} // namespace
+
 void requireBindle(const Context& context)
 {
     if (!QFileInfo(scriptsLocation(context.root)).isDir())
-        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 init %1").arg(context.root));
+        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 --root %2 init")
+                          .arg(context.root, shellQuoted(context.root)));
 }
 
 void requireStorable(const ScriptFiles& files, const QString& scriptId)
@@ -450,11 +564,29 @@ namespace {
 template<typename Index>
 QString givenScriptIdOf(const Index& index, const QString& given)
 {
+    return givenScriptId([&](const QString& scriptId) { return index.hasExportedScriptInformation(scriptId); }, given);
+}
+
+} // namespace
+
+QSet<QString> scriptIdsOf(const QJsonObject& index)
+{
+    QSet<QString> scriptIds;
+    scriptIds.reserve(index.size());
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        scriptIds.insert(it.key());
+        scriptIds.insert(idFieldsOf(it.value().toObject()).id());
+    }
+    return scriptIds;
+}
+
+QString givenScriptId(const std::function<bool(const QString&)>& holds, const QString& given)
+{
     if (const std::optional<QString> exact = exactId(given))
         return *exact;
     const std::optional<QString> printed = unescaped(given);
-    const bool asPrinted = printed && *printed != given && index.hasExportedScriptInformation(*printed);
-    if (!index.hasExportedScriptInformation(given))
+    const bool asPrinted = printed && *printed != given && holds(*printed);
+    if (!holds(given))
         return asPrinted ? *printed : given;
     // One text that is one script's id as written and another's as printed
     // names neither: taking one would edit or remove the other's record.
@@ -465,8 +597,6 @@ QString givenScriptIdOf(const Index& index, const QString& given)
     }
     return given;
 }
-
-} // namespace
 
 QString givenScriptId(const ScriptsJsParser& index, const QString& given)
 {

@@ -15,6 +15,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -37,6 +38,9 @@ QString messageOf(const std::exception& e);
 void printJson(const Context& context, const QJsonDocument& document);
 // With --verbose, one line on stderr that tells what bdl2 does.
 void note(const Context& context, const QString& message);
+// Unless --quiet, one line on stderr that tells what a command did beside
+// what it prints, such as a save it left out.
+void notice(const Context& context, const QString& message);
 QString orDash(const QString& text);
 QString localIso(const QDateTime& time);
 QJsonObject recordJson(const Esi& esi);
@@ -44,8 +48,11 @@ QJsonObject topicJson(const BindleManager::Topic& topic);
 
 // The listing commands print one JSON array element or one table row per item,
 // so that both forms list the same items in the same order.
+// The table's first column is its key, kept whole longest; shrinks names
+// how the others give way (Table::Shrink::First where not named).
 template<typename Items, typename ToJson, typename ToCells>
-int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells)
+int printListing(const Context& context, const Items& items, const QStringList& header, ToJson toJson, ToCells toCells,
+    const QList<Table::Shrink>& shrinks = {})
 {
     if (context.json) {
         QJsonArray array;
@@ -55,6 +62,9 @@ int printListing(const Context& context, const Items& items, const QStringList& 
         return 0;
     }
     Table table(header);
+    table.setShrink(0, Table::Shrink::Last);
+    for (qsizetype column = 1; column < shrinks.size(); ++column)
+        table.setShrink(column, shrinks.at(column));
     for (const auto& item : items)
         table.addRow(toCells(item));
     table.write(context.out, context.width);
@@ -126,9 +136,23 @@ bool isDryRun(const QCommandLineParser& parser);
 // prints the JSON document of the real run).
 void printWouldDo(const Context& context, const QStringList& actions);
 
+// Thrown out of a change of the index or a topics file that finds it as the
+// command would leave it: nothing is saved, and the file stays as it is
+// (its inode and time too).
+struct NothingToChange
+{
+};
+
 // updateIndex, or for a dry run the same change on the index as it is now,
-// without the lock and without saving.
-void changeIndex(const Context& context, bool dryRun, bool mustExist,
+// without the lock and without saving. Returns false where the change threw
+// NothingToChange: nothing was saved.
+bool changeIndex(const Context& context, bool dryRun, bool mustExist,
+    const std::function<void(BindleManager::ScriptsJsParser&)>& change);
+
+// changeIndex's dry run on an index read already: the change checked as the
+// real run checks it (text kept, members dropped only with --drop-unknown),
+// and what it would drop printed as "would drop" lines.
+void checkedDryChange(const Context& context, BindleManager::ScriptsJsParser& index,
     const std::function<void(BindleManager::ScriptsJsParser&)>& change);
 
 // --local and --server: the local bindle directory or the upload directory
@@ -136,6 +160,8 @@ void changeIndex(const Context& context, bool dryRun, bool mustExist,
 QList<QCommandLineOption> bindleOptions();
 // The options every writer takes: --local, --server and --dry-run.
 QList<QCommandLineOption> writerOptions();
+// The writers of the scripts index take --drop-unknown as well.
+QList<QCommandLineOption> indexWriterOptions();
 Context chosenBindle(const Context& context, const QCommandLineParser& parser);
 
 // A root without a scripts directory is no bindle: a mistyped --root must
@@ -181,3 +207,9 @@ std::optional<QString> exactId(const QString& argument);
 // (escaped), so that every id it prints can be given back.
 QString givenScriptId(const BindleManager::ScriptsJsParser& index, const QString& given);
 QString givenScriptId(const IndexRecords& index, const QString& given);
+// The same rule for a reader that did not convert the records: holds tells
+// whether the index holds a script id.
+QString givenScriptId(const std::function<bool(const QString&)>& holds, const QString& given);
+// The script ids an unconverted index may hold a record of: its member
+// names and the ids its records' id fields make.
+QSet<QString> scriptIdsOf(const QJsonObject& index);

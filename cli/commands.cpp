@@ -25,13 +25,13 @@ const QList<Command>& commands()
             listOptions, runList},
         {QStringLiteral("show"),
             QStringLiteral("Show one record, its locations and whether they exist, and its number of topics."),
-            {scriptIdArgument}, noOptions, runShow},
+            {scriptIdArgument}, bindleOptions, runShow},
         {QStringLiteral("paths"),
             QStringLiteral("Print the fixed places and the locations for the root, a script id and a topic file, one "
                            "name<TAB>path line each."),
             {{scriptIdArgument.name, scriptIdArgument.description, true},
                 {QStringLiteral("TOPIC-FILE"), QStringLiteral("File name of a topic file."), true}},
-            noOptions, runPaths},
+            bindleOptions, runPaths},
         {QStringLiteral("add"),
             QStringLiteral("Add a record to the scripts index (creating the index where it is missing) and print its "
                            "script id."),

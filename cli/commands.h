@@ -42,6 +42,12 @@ struct Context
     Verbosity verbosity = Verbosity::Normal;
     // The columns a table may fill; 0 where it need not fit (stdout is no terminal).
     int width = 0;
+    // --drop-unknown: a save may drop members of records that the record form
+    // does not carry; without it a writer refuses such a save.
+    bool dropUnknown = false;
+    // The command removes records: what they hold goes with them, as asked.
+    // Any other change that takes a record out (a rename) would lose it.
+    bool removesRecords = false;
 };
 
 // A positional argument of a command, as its help shows it.

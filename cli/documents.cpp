@@ -6,6 +6,7 @@
 #include <json_object.h>
 #include <tools.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -297,6 +298,21 @@ QList<IndexMember> membersOf(const QJsonObject& index)
     return members;
 }
 
+// The "iso" text that the next save writes for the record's creation time,
+// where the record holds another; empty where it holds that one or none.
+// The library writes the time of "secsSinceEpoch", in UTC, to the second.
+QString isoRewrite(const QJsonObject& record)
+{
+    const QJsonObject createdAt = record.value(QLatin1String("createdAt")).toObject();
+    const QJsonValue iso = createdAt.value(QLatin1String("iso"));
+    if (iso.isUndefined())
+        return QString();
+    const QString written
+        = QDateTime::fromSecsSinceEpoch(createdAt.value(QLatin1String("secsSinceEpoch")).toInteger(), Qt::UTC)
+              .toString(Qt::ISODate);
+    return iso.toString() == written ? QString() : written;
+}
+
 // What the next save does to one member that holds the record of scriptId,
 // where kept is the member whose record the index keeps for that id.
 void appendMemberChanges(const QString& name, const QJsonObject& record, const QString& scriptId, const QString& kept,
@@ -318,6 +334,14 @@ void appendMemberChanges(const QString& name, const QJsonObject& record, const Q
         changes.append({QStringLiteral("memberDropped"), scriptId, line,
             QStringLiteral("member '%1': '%2' is %3; the next save drops it")
                 .arg(name, dropped.member, dropped.reason)});
+    }
+    const QString iso = isoRewrite(record);
+    if (!iso.isEmpty()) {
+        changes.append({QStringLiteral("timeRewritten"), scriptId, line,
+            QStringLiteral("member '%1': \"createdAt.iso\" is '%2', not the time of \"secsSinceEpoch\", %3; the "
+                           "next save writes that")
+                .arg(name, record.value(QLatin1String("createdAt")).toObject().value(QLatin1String("iso")).toString(),
+                    iso)});
     }
 }
 

@@ -146,7 +146,7 @@ QList<QCommandLineOption> editOptions()
         + QList<QCommandLineOption>{{createdAtOptionName,
             QStringLiteral("New creation time in ISO 8601 (local time unless it names an offset), or \"now\"."),
             QStringLiteral("TIME")}}
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 // Edit keeps the script id: it names the script's directory and archive,
@@ -161,7 +161,7 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
     const bool dryRun = isDryRun(parser);
     Esi edited;
     QStringList actions;
-    changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, true, [&](ScriptsJsParser& index) {
         const Esi& before = namedRecord(index, arguments.at(0));
         edited = change.appliedTo(before);
         if (edited.id() != before.id()) {
@@ -170,8 +170,12 @@ int runEdit(const Context& given, const QCommandLineParser& parser, const QStrin
                                  .arg(before.id(), edited.id()));
         }
         actions = fieldChanges(before, edited);
+        if (actions.isEmpty() && edited == before)
+            throw NothingToChange();
         index.addExportedScriptInformation(edited);
     });
+    if (!changed && !dryRun)
+        notice(context, QStringLiteral("script %1 is as given already; nothing was written").arg(edited.id()));
     if (context.json)
         printJson(context, QJsonDocument(recordJson(edited)));
     else if (dryRun)
@@ -190,9 +194,32 @@ QList<QCommandLineOption> renameOptions()
            }
     + idOptions(QStringLiteral("."))
         + QList<QCommandLineOption>{{QStringLiteral("move-files"),
-            QStringLiteral("Move the script directory and the archive to the new script id as well.")}}
-    + writerOptions();
+                                        QStringLiteral(
+                                            "Move the script directory and the archive to the new script id as well.")},
+            {QStringLiteral("keep-files"),
+                QStringLiteral("Leave the script directory and the archive under the old script id.")}}
+    + indexWriterOptions();
 }
+
+namespace {
+
+// Files left under the old id would belong to no record, and a later record
+// of that id would find them as its own: they move, or stay only where asked.
+void requireFilesDecided(const Context& context, const QString& scriptId, bool decided)
+{
+    if (decided)
+        return;
+    QStringList files;
+    for (const QString& path : ScriptFiles(context.root).present(scriptId))
+        files.append(quoted(path));
+    if (files.isEmpty())
+        return;
+    throw failure(QStringLiteral("script %1 has files on disk (%2); --move-files moves them along, --keep-files "
+                                 "leaves them where they are")
+                      .arg(escaped(scriptId), files.join(QStringLiteral(", "))));
+}
+
+} // namespace
 
 // The files move under the writer lock, right before the index is saved: a
 // failed save moves them back, so that the index names the files where they
@@ -208,7 +235,7 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
 
-    const ScriptsJsParser current = readIndex(context, true);
+    ScriptsJsParser current = readIndex(context, true);
     requireValidUtf8(scriptsJsLocation(context.root), readJsDocumentFile(scriptsJsLocation(context.root), false));
     const Esi before = namedRecord(current, arguments.at(0));
     const Esi after = change.appliedTo(before);
@@ -220,10 +247,19 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
         throw failure(QStringLiteral("script %1 is in the index already").arg(to));
     requireStorable(ScriptFiles(context.root), to);
     const bool moveFiles = parser.isSet(QStringLiteral("move-files"));
+    if (moveFiles && parser.isSet(QStringLiteral("keep-files")))
+        throw UsageError(QStringLiteral("--move-files and --keep-files contradict each other; give one"));
+    requireFilesDecided(context, from, moveFiles || parser.isSet(QStringLiteral("keep-files")));
     QList<ScriptFileMove> moves;
     try {
         if (dryRun && moveFiles)
             moves = ScriptFiles(context.root).plannedMoves(from, to);
+        if (dryRun) {
+            checkedDryChange(context, current, [&](ScriptsJsParser& index) {
+                index.removeExportedScriptInformation(from);
+                index.addExportedScriptInformation(after);
+            });
+        }
         // The files move under the lock, so that no other rename of the
         // record moves them meanwhile, and back where the save fails.
         if (!dryRun) {
@@ -283,7 +319,7 @@ QList<QCommandLineOption> removeOptions()
 {
     return QList<QCommandLineOption>{{QStringLiteral("with-files"),
                QStringLiteral("Remove the script directory and the archive as well, after the index is saved.")}}
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 // Every record can be removed, whatever its script id: the index is keyed by
@@ -291,7 +327,8 @@ QList<QCommandLineOption> removeOptions()
 // names them, so that an index never names a script whose files are gone.
 int runRemove(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
-    const Context context = chosenBindle(given, parser);
+    Context context = chosenBindle(given, parser);
+    context.removesRecords = true;
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
     const bool withFiles = parser.isSet(QStringLiteral("with-files"));
@@ -328,8 +365,7 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     if (dryRun) {
         ScriptsJsParser index = readIndex(context, true);
         ScriptFiles files(context.root);
-        requireValidUtf8(scriptsJsLocation(context.root), readFile(scriptsJsLocation(context.root), false));
-        change(index, files);
+        checkedDryChange(context, index, [&](ScriptsJsParser& changed) { change(changed, files); });
         for (const Esi& esi : std::as_const(removed))
             deleted += withFiles ? files.present(esi.id()) : QStringList();
     } else {
@@ -358,8 +394,11 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     if (context.json) {
         printJson(context,
             QJsonDocument(QJsonObject{{QLatin1String("removed"), records}, {QLatin1String("deletedFiles"), files}}));
+    } else if (dryRun) {
+        printWouldDo(context, actions);
     } else {
-        printWouldDo(context, dryRun ? actions : QStringList());
+        for (const Esi& esi : std::as_const(removed))
+            context.out << escaped(esi.id()) << '\n';
     }
     return 0;
 }

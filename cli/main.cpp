@@ -42,6 +42,8 @@ const QCommandLineOption waitOption(QStringLiteral("wait"),
     QStringLiteral("How long to wait for another writer of the scripts index to finish before giving up, in "
                    "seconds (default: 30)."),
     QStringLiteral("SECONDS"));
+const QCommandLineOption wideOption(
+    QStringLiteral("wide"), QStringLiteral("Print every line of a table whole, also on a terminal narrower than it."));
 const QCommandLineOption idJsonOption(QStringLiteral("id-json"),
     QStringLiteral("A script id as a JSON string, as --json prints it (with its quotes), taken exactly; before the "
                    "command's other arguments, and more than once where the command takes several."),
@@ -66,11 +68,15 @@ const QCommandLineOption optionsOption = hidden({QStringLiteral("options"),
     QStringLiteral("COMMAND")});
 
 const QList<QCommandLineOption> globalOptions
-    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption, idJsonOption};
+    = {rootOption, jsonOption, quietOption, verboseOption, debugOption, waitOption, wideOption, idJsonOption};
 const QList<QCommandLineOption> listingOptions = {commandsOption, optionsOption, argumentsOption};
 
-// Qt's own options, which its parser adds: help after every command word,
-// the version before one.
+// The help after every command word, and the version before one.
+const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+    QStringLiteral("Show the commands and the global options; after a command word, the options and arguments "
+                   "that apply to it."));
+const QCommandLineOption helpAllOption(
+    QStringLiteral("help-all"), QStringLiteral("Show this help, then the help of every command."));
 const QStringList helpNames = {QStringLiteral("help"), QStringLiteral("help-all")};
 const QString versionName = QStringLiteral("version");
 
@@ -181,16 +187,37 @@ std::optional<qsizetype> commandWordAt(const QStringList& words)
     return std::nullopt;
 }
 
+// Whether a global option does anything after this command word. Those
+// that do not are still taken, so that one command line can serve many
+// commands, but neither help nor the completion offers them there.
+bool appliesTo(const QCommandLineOption& option, const Command& command)
+{
+    const QString name = option.names().constFirst();
+    if (name == idJsonOption.names().constFirst())
+        return takesScriptId(command);
+    if (name == wideOption.names().constFirst()) {
+        return command.name == QLatin1String("list") || command.name == QLatin1String("show")
+            || command.name == QLatin1String("topics");
+    }
+    if (name == waitOption.names().constFirst()) {
+        return command.output == Output::Report || command.name == QLatin1String("topics")
+            || command.name == QLatin1String("check");
+    }
+    return true;
+}
+
 // The options after a command word, or before any: the global ones, Qt's
 // help, and the command's own or the version.
 QList<QCommandLineOption> optionsOf(const Command* command)
 {
     QList<QCommandLineOption> options = globalOptions;
-    if (command)
-        options += command->options();
-    else
-        options += listingOptions;
-    return options;
+    if (!command)
+        return options + listingOptions;
+    for (QCommandLineOption& option : options) {
+        if (!appliesTo(option, *command))
+            option.setFlags(option.flags() | QCommandLineOption::HiddenFromHelp);
+    }
+    return options + command->options();
 }
 
 int printOptions(QTextStream& out, const QString& commandName)
@@ -257,17 +284,20 @@ Verbosity verbosityValue(const QCommandLineParser& parser)
     return parser.isSet(verboseOption) ? Verbosity::Verbose : Verbosity::Normal;
 }
 
-// A table fits the terminal it is shown on; piped, its lines stay whole.
-int stdoutWidth()
+// A table fits the terminal it is shown on, or as many columns as COLUMNS
+// names where it is set; piped, or with --wide, its lines stay whole.
+int stdoutWidth(const QCommandLineParser& parser)
 {
-    if (!::isatty(STDOUT_FILENO))
+    if (parser.isSet(wideOption) || !::isatty(STDOUT_FILENO))
         return 0;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    if (ok && columns > 0)
+        return columns;
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
-    bool ok = false;
-    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
-    return ok && columns > 0 ? columns : 80;
+    return 80;
 }
 
 struct Outcome
@@ -348,7 +378,7 @@ int runParsed(QTextStream& out, const Command& command, const QCommandLineParser
             QTextStream nowhere(&discarded);
             const bool silent = verbosity == Verbosity::Quiet && command.output == Output::Report;
             const Context context{rootValue(parser), parser.isSet(jsonOption), silent ? nowhere : out,
-                waitValue(parser), parser.isSet(rootOption), verbosity, stdoutWidth()};
+                waitValue(parser), parser.isSet(rootOption), verbosity, stdoutWidth(parser)};
             root = context.root;
             return command.run(context, parser, arguments);
         },
@@ -375,17 +405,13 @@ int runWithoutCommand(QTextStream& out, const QCommandLineParser& parser)
     return report(QStringLiteral("no command given; 'bdl2 --help' lists the commands"), exitUsage);
 }
 
-int run(QTextStream& out)
+// The parser of the command line before a command word (command null) or
+// after one.
+void setUp(QCommandLineParser& parser, const Command* command)
 {
-    const QStringList words = QCoreApplication::arguments();
-    const std::optional<qsizetype> at = commandWordAt(words);
-    const Command* command = at ? findCommand(words.at(*at)) : nullptr;
-    if (at && !command)
-        return unknownCommand(words.at(*at));
-
-    QCommandLineParser parser;
     parser.setApplicationDescription(command ? command->description : commandSummary());
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    parser.addOption(helpOption);
+    parser.addOption(helpAllOption);
     if (!command)
         parser.addVersionOption();
     parser.addOptions(optionsOf(command));
@@ -396,10 +422,40 @@ int run(QTextStream& out)
         parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run."),
             QStringLiteral("COMMAND [options] [arguments]"));
     }
+}
+
+// The help of bdl2 (or of one command), then that of every command.
+void showAllHelp(QTextStream& out, const QCommandLineParser& parser, const Command* command)
+{
+    showHelp(out, parser, command);
+    for (const Command& each : commands()) {
+        if (&each == command)
+            continue;
+        QCommandLineParser commandParser;
+        setUp(commandParser, &each);
+        out << '\n';
+        showHelp(out, commandParser, &each);
+    }
+}
+
+int run(QTextStream& out)
+{
+    const QStringList words = QCoreApplication::arguments();
+    const std::optional<qsizetype> at = commandWordAt(words);
+    const Command* command = at ? findCommand(words.at(*at)) : nullptr;
+    if (at && !command)
+        return unknownCommand(words.at(*at));
+
+    QCommandLineParser parser;
+    setUp(parser, command);
     if (!parser.parse(words))
         return report((command ? command->name + QStringLiteral(": ") : QString()) + parser.errorText(), exitUsage);
 
-    if (parser.isSet(helpOption) || parser.isSet(helpNames.constLast())) {
+    if (parser.isSet(helpAllOption)) {
+        showAllHelp(out, parser, command);
+        return 0;
+    }
+    if (parser.isSet(helpOption)) {
         showHelp(out, parser, command);
         return 0;
     }

@@ -8,6 +8,9 @@
 #include <tools.h>
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <algorithm>
 
 #include <optional>
 
@@ -15,15 +18,96 @@ using namespace BindleManager;
 
 QList<QCommandLineOption> listOptions()
 {
-    return {{QStringLiteral("ids"), QStringLiteral("Print the script ids only, one a line, as the table shows them.")}};
+    return QList<QCommandLineOption>{
+               {QStringLiteral("ids"),
+                   QStringLiteral("Print the script ids only, one a line, as the table shows them.")},
+               {QStringLiteral("exercise"),
+                   QStringLiteral("Only the records of exercise N; may be given more than once."), QStringLiteral("N")},
+               {QStringLiteral("custom-name"),
+                   QStringLiteral("Only the records whose custom name matches the shell pattern (* ? [...]); an empty "
+                                  "pattern matches those without one."),
+                   QStringLiteral("PATTERN")},
+               {QStringLiteral("sort"),
+                   QStringLiteral("Order by id (the default: exercise id, script id number, custom name), name (script "
+                                  "name) or time (creation time), the id's order among equals."),
+                   QStringLiteral("KEY")},
+               {QStringLiteral("reverse"), QStringLiteral("The order reversed.")},
+           }
+    + bindleOptions();
 }
 
 namespace {
 
+using Records = QList<std::reference_wrapper<const ExportedScriptInformation>>;
+
+// Which records list shows, and in what order: taken out of the records
+// read, so that reading stays the same for every listing.
+struct ListSelection
+{
+    QList<int> exercises;
+    std::optional<QRegularExpression> customName;
+    QString sort = QStringLiteral("id");
+    bool reverse = false;
+
+    static ListSelection of(const QCommandLineParser& parser)
+    {
+        ListSelection selection;
+        for (const QString& text : parser.values(QStringLiteral("exercise"))) {
+            bool ok = false;
+            const int id = text.toInt(&ok);
+            if (!ok || id < 1)
+                throw UsageError(QStringLiteral("--exercise: '%1' is not an exercise id, 1 or more").arg(text));
+            selection.exercises.append(id);
+        }
+        if (parser.isSet(QStringLiteral("custom-name"))) {
+            // Anchored: the pattern matches the whole custom name.
+            selection.customName = QRegularExpression(
+                QRegularExpression::wildcardToRegularExpression(parser.value(QStringLiteral("custom-name"))));
+        }
+        if (parser.isSet(QStringLiteral("sort")))
+            selection.sort = parser.value(QStringLiteral("sort"));
+        if (!QStringList{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("time")}.contains(selection.sort))
+            throw UsageError(QStringLiteral("--sort: '%1' is not id, name or time").arg(selection.sort));
+        selection.reverse = parser.isSet(QStringLiteral("reverse"));
+        return selection;
+    }
+
+    // The ids alone order and select as well: no other member need be read.
+    bool needsIdFieldsOnly() const { return sort == QLatin1String("id"); }
+
+    Records applied(Records records) const
+    {
+        records.removeIf([this](const ExportedScriptInformation& esi) {
+            return (!exercises.isEmpty() && !exercises.contains(esi.exercise.id))
+                || (customName && !customName->match(esi.script.customName).hasMatch());
+        });
+        if (sort == QLatin1String("name")) {
+            std::stable_sort(records.begin(), records.end(),
+                [](const ExportedScriptInformation& a, const ExportedScriptInformation& b) {
+                    return a.script.name < b.script.name;
+                });
+        } else if (sort == QLatin1String("time")) {
+            std::stable_sort(records.begin(), records.end(),
+                [](const ExportedScriptInformation& a, const ExportedScriptInformation& b) {
+                    return a.createdAt < b.createdAt;
+                });
+        }
+        if (reverse)
+            std::reverse(records.begin(), records.end());
+        return records;
+    }
+};
+
+void printIds(const Context& context, const Records& records)
+{
+    for (const ExportedScriptInformation& esi : records)
+        context.out << escaped(esi.id()) << '\n';
+}
+
 // Only what the ids are made of is read: no creation time is converted, so
 // the ids of an index with an unreadable time or name still list (check
 // reports those).
-int printIds(const Context& context)
+int printIdFieldIds(const Context& context, const ListSelection& selection)
 {
     const QJsonObject index = readIndexObject(context);
     QMap<QString, ExportedScriptInformation> records;
@@ -31,40 +115,49 @@ int printIds(const Context& context)
         const ExportedScriptInformation esi = idFieldsOf(it.value().toObject());
         records.insert(esi.id(), esi);
     }
-    for (const ExportedScriptInformation& esi : numericOrder(records))
-        context.out << escaped(esi.id()) << '\n';
+    printIds(context, selection.applied(numericOrder(records)));
     return 0;
 }
 
 } // namespace
 
-int runList(const Context& context, const QCommandLineParser& parser, const QStringList&)
+int runList(const Context& given, const QCommandLineParser& parser, const QStringList&)
 {
+    const Context context = chosenBindle(given, parser);
+    const ListSelection selection = ListSelection::of(parser);
     requireBindle(context);
-    if (parser.isSet(QStringLiteral("ids")))
-        return printIds(context);
+    const bool ids = parser.isSet(QStringLiteral("ids"));
+    if (ids && selection.needsIdFieldsOnly())
+        return printIdFieldIds(context, selection);
     const IndexRecords index = readRecords(context, true);
-    return printListing(context, numericOrder(index.getExportedScriptInformations()),
+    const Records records = selection.applied(numericOrder(index.getExportedScriptInformations()));
+    if (ids) {
+        printIds(context, records);
+        return 0;
+    }
+    return printListing(context, records,
         {QStringLiteral("SCRIPT-ID"), QStringLiteral("EXERCISE"), QStringLiteral("EXERCISE-NAME"),
             QStringLiteral("SCRIPT"), QStringLiteral("SCRIPT-NAME"), QStringLiteral("CUSTOM-NAME"),
             QStringLiteral("CREATED-AT")},
-        recordJson, [](const ExportedScriptInformation& esi) {
+        recordJson,
+        [](const ExportedScriptInformation& esi) {
             return QStringList{esi.id(), QString::number(esi.exercise.id), esi.exercise.name,
                 QString::number(esi.script.id), esi.script.name, orDash(esi.script.customName),
                 localIso(esi.createdAt)};
-        });
+        },
+        // The creation time is cut only where the text columns cannot give way.
+        {Table::Shrink::Last, Table::Shrink::First, Table::Shrink::First, Table::Shrink::First, Table::Shrink::First,
+            Table::Shrink::First, Table::Shrink::Late});
 }
 
-int runShow(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+int runShow(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
+    const Context context = chosenBindle(given, parser);
     requireBindle(context);
     const QJsonObject index = readIndexObject(context);
-    const std::optional<QString> exact = exactId(arguments.at(0));
-    QString scriptId = exact.value_or(arguments.at(0));
-    std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
-    const std::optional<QString> printed = exact ? std::nullopt : unescaped(scriptId);
-    if (!found && printed && *printed != scriptId && (found = recordOf(context, index, *printed)))
-        scriptId = *printed;
+    const QSet<QString> scriptIds = scriptIdsOf(index);
+    const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
     const QList<Location> locations = locationsOf(context.root, scriptId);
     if (!found) {
         throw failure(
@@ -96,6 +189,7 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     }
 
     Table table;
+    table.setShrink(0, Table::Shrink::Last);
     table.addRow({QStringLiteral("script id"), esi.id()});
     table.addRow({QStringLiteral("exercise id"), QString::number(esi.exercise.id)});
     table.addRow({QStringLiteral("exercise name"), esi.exercise.name});
@@ -115,8 +209,9 @@ int runShow(const Context& context, const QCommandLineParser&, const QStringList
     return 0;
 }
 
-int runPaths(const Context& context, const QCommandLineParser&, const QStringList& arguments)
+int runPaths(const Context& given, const QCommandLineParser& parser, const QStringList& arguments)
 {
+    const Context context = chosenBindle(given, parser);
     const QString& root = context.root;
     requireHome(QStringLiteral("localBdlDir and serverBdlDir have no place; set HOME"));
     QList<std::pair<QString, QString>> paths = {
@@ -154,12 +249,12 @@ int runPaths(const Context& context, const QCommandLineParser&, const QStringLis
 int runTopics(const Context& context, const QCommandLineParser&, const QStringList& arguments)
 {
     requireBindle(context);
-    const QString& given = arguments.at(0);
-    const std::optional<QString> exact = exactId(given);
-    const std::optional<QString> printed = unescaped(given);
-    const QString scriptId = exact                                           ? *exact
-        : QFileInfo::exists(scriptLocation(context.root, given)) || !printed ? given
-                                                                             : *printed;
+    // The script ids as every command takes them: the index's, so that no
+    // directory without a record reads as a script.
+    const QSet<QString> scriptIds = scriptIdsOf(readIndexObject(context));
+    const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
+    if (!scriptIds.contains(scriptId))
+        throw failure(QStringLiteral("script %1 is not in the index").arg(scriptId));
     return printListing(context, readTopics(context.root, scriptId),
         {QStringLiteral("ID"), QStringLiteral("CHANNEL"), QStringLiteral("TYPE"), QStringLiteral("START"),
             QStringLiteral("DURATION"), QStringLiteral("FILTER"), QStringLiteral("FILE"),

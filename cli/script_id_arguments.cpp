@@ -6,6 +6,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <optional>
+
 namespace {
 
 QString idFromJson(const QString& json)
@@ -19,25 +21,74 @@ QString idFromJson(const QString& json)
     return array.first().toString();
 }
 
-// The "id" of each record on standard input: an array of records, or one.
+const QString inputForms = QStringLiteral(
+    "give the records that 'bdl2 --json list' prints (an array, or one a line as jq -c '.[]' gives them), or "
+    "script ids one a line, as 'bdl2 list --ids' prints them");
+
+// The script id of one record or id in JSON: a record's "id", or a string.
+QString idOfJson(const QJsonValue& value, qsizetype number)
+{
+    if (value.isString())
+        return value.toString();
+    const QJsonValue id = value.toObject().value(QLatin1String("id"));
+    if (!id.isString()) {
+        throw failure(
+            QStringLiteral("<stdin>: record %1 has no \"id\" string; %2").arg(QString::number(number), inputForms));
+    }
+    return id.toString();
+}
+
+// One JSON document: an array of records (or of ids), or one record.
+std::optional<QStringList> idsOfDocument(const QByteArray& data)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    QJsonArray values = document.array();
+    if (document.isObject())
+        values.append(document.object());
+    QStringList ids;
+    for (const QJsonValue& value : std::as_const(values))
+        ids.append(exactIdArgument(idOfJson(value, ids.size() + 1)));
+    return ids;
+}
+
+// One a line: a record or id in JSON where the line starts as JSON does
+// (no script id starts with a brace or a quote), else a script id as bdl2
+// prints it, which is resolved as an id on the command line is.
+QStringList idsOfLines(const QByteArray& data)
+{
+    QStringList ids;
+    const QList<QByteArray> lines = data.split('\n');
+    for (qsizetype number = 1; number <= lines.size(); ++number) {
+        const QByteArray& line = lines.at(number - 1);
+        const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
+        if (text.trimmed().isEmpty())
+            continue;
+        const char first = text.trimmed().at(0);
+        if (first != '{' && first != '"') {
+            ids.append(QString::fromUtf8(text));
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]");
+        if (document.array().size() != 1) {
+            throw failure(QStringLiteral("<stdin>: line %1 is neither a JSON record nor a script id; %2")
+                              .arg(QString::number(number), inputForms));
+        }
+        ids.append(exactIdArgument(idOfJson(document.array().first(), ids.size() + 1)));
+    }
+    return ids;
+}
+
+// The script ids on standard input, in any of the forms that bdl2 prints.
 QStringList idsOnStandardInput()
 {
-    const QJsonDocument document = QJsonDocument::fromJson(readStandardInput());
-    QJsonArray records = document.array();
-    if (document.isObject())
-        records.append(document.object());
-    QStringList ids;
-    for (const QJsonValue& record : std::as_const(records)) {
-        const QJsonValue id = record.toObject().value(QLatin1String("id"));
-        if (!id.isString()) {
-            throw failure(QStringLiteral("<stdin>: not the records that 'bdl2 --json list' prints: record %1 has no "
-                                         "\"id\" string")
-                              .arg(ids.size() + 1));
-        }
-        ids.append(exactIdArgument(id.toString()));
-    }
-    if (records.isEmpty())
-        throw failure(QStringLiteral("<stdin>: no records, as 'bdl2 --json list' prints them"));
+    const QByteArray data = readStandardInput();
+    const std::optional<QStringList> document = idsOfDocument(data);
+    const QStringList ids = document ? *document : idsOfLines(data);
+    if (ids.isEmpty())
+        throw failure(QStringLiteral("<stdin>: no script ids; ") + inputForms);
     return ids;
 }
 

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -16,6 +17,12 @@ int lineWidth(const QList<int>& widths, int cap)
     const int cells = std::accumulate(
         widths.cbegin(), widths.cend(), 0, [cap](int sum, int width) { return sum + std::min(width, cap); });
     return cells + gap * int(std::max<qsizetype>(widths.size() - 1, 0));
+}
+
+// The total width of a line whose columns are as wide as widths says.
+int lineWidth(const QList<int>& widths)
+{
+    return lineWidth(widths, std::numeric_limits<int>::max());
 }
 
 } // namespace
@@ -38,24 +45,58 @@ void Table::addRow(const QStringList& cells)
     m_rowEnds.append(m_cells.size());
 }
 
-// The widest columns are cut down to one cap, the largest at which a line
-// fits; what room is left goes to the cut columns from the left. Where not
-// even one column each fits, every column keeps one.
+void Table::setShrink(qsizetype column, Shrink shrink)
+{
+    if (m_shrinks.size() <= column)
+        m_shrinks.resize(column + 1, Shrink::First);
+    m_shrinks[column] = shrink;
+}
+
+// Kind by kind, the columns of that kind are cut down to one cap, the
+// largest at which a line fits, with those of the kinds before at one
+// character and those after whole; what room is left goes to the cut
+// columns from the left. Where not even one column each fits, every column
+// keeps one.
 QList<int> Table::fittedWidths(int width) const
 {
     if (width <= 0 || lineWidth(m_widths, width) <= width)
         return m_widths;
-    int cap = 1;
-    while (lineWidth(m_widths, cap + 1) <= width)
-        ++cap;
-    int room = std::max(width - lineWidth(m_widths, cap), 0);
-    QList<int> fitted;
-    for (const int natural : m_widths) {
-        const int extra = natural > cap ? std::min(room, natural - cap) : 0;
-        room -= extra;
-        fitted.append(std::min(natural, cap) + extra);
+    const auto shrinkOf = [this](qsizetype column) { return m_shrinks.value(column, Shrink::First); };
+    QList<int> narrowest;
+    for (const int natural : m_widths)
+        narrowest.append(std::min(natural, 1));
+    for (const Shrink kind : {Shrink::First, Shrink::Late, Shrink::Last}) {
+        QList<int> widths = m_widths;
+        QList<qsizetype> cut;
+        for (qsizetype column = 0; column < widths.size(); ++column) {
+            if (shrinkOf(column) < kind)
+                widths[column] = narrowest.at(column);
+            else if (shrinkOf(column) == kind)
+                cut.append(column);
+        }
+        const auto capped = [&](int cap) {
+            QList<int> fitted = widths;
+            for (const qsizetype column : std::as_const(cut))
+                fitted[column] = std::min(m_widths.at(column), cap);
+            return fitted;
+        };
+        if (cut.isEmpty() || lineWidth(capped(1)) > width)
+            continue;
+        const int widest = *std::max_element(m_widths.cbegin(), m_widths.cend());
+        int cap = 1;
+        while (cap < widest && lineWidth(capped(cap + 1)) <= width)
+            ++cap;
+        QList<int> fitted = capped(cap);
+        int room = std::max(width - lineWidth(fitted), 0);
+        for (const qsizetype column : std::as_const(cut)) {
+            const int natural = m_widths.at(column);
+            const int extra = natural > cap ? std::min(room, natural - cap) : 0;
+            room -= extra;
+            fitted[column] += extra;
+        }
+        return fitted;
     }
-    return fitted;
+    return narrowest;
 }
 
 void Table::write(QTextStream& out, int width) const

@@ -11,14 +11,28 @@
 class Table
 {
 public:
+    // How readily a column gives up width where a line must fit: every
+    // column of one kind down to one character before any of the next.
+    enum class Shrink {
+        // Text, the widest first.
+        First,
+        // Kept whole where at all possible, such as times.
+        Late,
+        // The key, which names the row.
+        Last,
+    };
+
     explicit Table(const QStringList& header = {});
 
     void addRow(const QStringList& cells);
+    // Columns not named shrink first.
+    void setShrink(qsizetype column, Shrink shrink);
     bool isEmpty() const { return m_rowEnds.isEmpty(); }
 
     // One line per row, header first, each ending in a line feed. With a
-    // width, lines fit in that many columns: the widest columns are narrowed
-    // and their cells cut, ending in "…". 0 leaves every line whole.
+    // width, lines fit in that many columns: the widest columns that shrink
+    // first are narrowed and their cells cut, ending in "…", then those that
+    // shrink late, then the key. 0 leaves every line whole.
     void write(QTextStream& out, int width = 0) const;
     QString toString(int width = 0) const;
 
@@ -32,4 +46,5 @@ private:
     QList<qsizetype> m_rowEnds;
     // The widest cell of each column.
     QList<int> m_widths;
+    QList<Shrink> m_shrinks;
 };

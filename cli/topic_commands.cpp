@@ -89,6 +89,8 @@ struct TopicsEdit
     QJsonArray topics;
     QJsonArray touched;
     QStringList actions;
+    // The file would stay as it is.
+    bool unchanged = false;
 };
 
 TopicsEdit added(QJsonArray topics, const QJsonObject& members, const QString& path)
@@ -123,6 +125,14 @@ TopicsEdit removed(QJsonArray topics, const QList<int>& ids, const QString& path
     return edit;
 }
 
+// A member's value as the actions show it: text quoted and escaped, else JSON.
+QString shownValue(const QJsonValue& value)
+{
+    return value.isString()
+        ? QLatin1Char('\'') + escaped(value.toString()) + QLatin1Char('\'')
+        : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
 TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const QString& path)
 {
     const qsizetype at = indexOfTopic(topics, id);
@@ -136,19 +146,23 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
     for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
         if (topic.value(it.key()) == it.value())
             continue;
-        const auto shown = [](const QJsonValue& value) {
-            return value.isString()
-                ? QLatin1Char('\'') + escaped(value.toString()) + QLatin1Char('\'')
-                : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-        };
-        actions.append(QStringLiteral("change %1 of topic %2 from %3 to %4")
-                           .arg(it.key(), QString::number(id), shown(topic.value(it.key())), shown(it.value())));
+        actions.append(
+            QStringLiteral("change %1 of topic %2 from %3 to %4")
+                .arg(it.key(), QString::number(id), shownValue(topic.value(it.key())), shownValue(it.value())));
         topic.insert(it.key(), it.value());
     }
+    // A topic names its file by "filename" or, in older files, "src"; a
+    // filename set is the topic's file, and a src left would name another.
+    const QJsonValue src = topic.value(QLatin1String("src"));
+    if (members.contains(QLatin1String("filename")) && !src.isUndefined()) {
+        actions.append(QStringLiteral("drop src of topic %1 (%2)").arg(QString::number(id), shownValue(src)));
+        topic.remove(QLatin1String("src"));
+    }
     topics.replace(at, topic);
-    if (actions.isEmpty())
+    const bool unchanged = actions.isEmpty();
+    if (unchanged)
         actions.append(QStringLiteral("leave topic %1 as it is").arg(id));
-    return {topics, QJsonArray{topicOf(topic)}, actions};
+    return {topics, QJsonArray{topicOf(topic)}, actions, unchanged};
 }
 
 // The topics file as it is: empty where add may create it, refused where
@@ -254,7 +268,7 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
     // as it is now.
     TopicsEdit edit
         = edited(action, currentTopics(context.root, scriptId, action == QLatin1String("add")), ids, members, path);
-    if (!dryRun) {
+    if (!dryRun && !edit.unchanged) {
         // Held under the lock, as for every writer.
         DeferredSignals deferred;
         try {
@@ -264,6 +278,8 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
                     [&](QJsonArray& topics) {
                         deferred.begin();
                         edit = edited(action, topics, ids, members, path);
+                        if (edit.unchanged)
+                            throw NothingToChange();
                         topics = edit.topics;
                     },
                     timeout);
@@ -271,8 +287,11 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
         } catch (const JsDocumentEncodingError& e) {
             // The road refuses a file that saving would not keep as text.
             throw locatedEncodingError(e);
+        } catch (const NothingToChange&) {
         }
     }
+    if (!dryRun && edit.unchanged)
+        notice(context, QStringLiteral("topic %1 is as given already; nothing was written").arg(ids.first()));
 
     if (context.json) {
         const QString key = action == QLatin1String("add") ? QStringLiteral("added")
@@ -286,6 +305,11 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
         for (const QString& done : edit.actions)
             actions.append(done + QStringLiteral(" in '%1'").arg(escaped(path)));
         printWouldDo(context, actions);
+    } else if (context.verbosity != Verbosity::Quiet) {
+        // What a writer reports, one topic id a line: the topic edits list
+        // topics on stdout, so --quiet is heeded here.
+        for (const QJsonValue& topic : std::as_const(edit.touched))
+            context.out << topic.toObject().value(QLatin1String("id")).toInt() << '\n';
     }
     return 0;
 }

@@ -62,7 +62,7 @@ QList<QCommandLineOption> addCommandOptions()
                    QStringLiteral("TIME")},
                {QStringLiteral("replace"), QStringLiteral("Replace a record with the same script id.")},
            }
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 namespace {
@@ -116,16 +116,24 @@ QDateTime createdAtOption(const QCommandLineParser& parser)
     return time;
 }
 
-// What adding records does to the index: "add ID", or "replace ID" where
-// the index holds that id.
+// What adding records does to the index: "add ID", "replace ID" where the
+// index holds that id, "leave ID as it is" where it holds that very record.
+// Throws NothingToChange where every record is there as it is.
 QStringList additions(const ScriptsJsParser& index, const QVector<Esi>& records)
 {
     QStringList actions;
+    bool changes = false;
     for (const Esi& esi : records) {
-        actions.append(
-            (index.hasExportedScriptInformation(esi.id()) ? QStringLiteral("replace %1") : QStringLiteral("add %1"))
-                .arg(escaped(esi.id())));
+        const bool there = index.hasExportedScriptInformation(esi.id());
+        const bool same = there && index.getExportedScriptInformation(esi.id()) == esi;
+        changes = changes || !same;
+        actions.append((same ? QStringLiteral("leave %1 as it is")
+                : there      ? QStringLiteral("replace %1")
+                             : QStringLiteral("add %1"))
+                           .arg(escaped(esi.id())));
     }
+    if (!changes)
+        throw NothingToChange();
     return actions;
 }
 
@@ -146,12 +154,18 @@ int runAdd(const Context& given, const QCommandLineParser& parser, const QString
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
     QStringList actions;
-    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         if (!replace && index.hasExportedScriptInformation(scriptId))
             throw failure(QStringLiteral("script %1 is already in the index (--replace replaces it)").arg(scriptId));
         actions = additions(index, {esi});
         index.addExportedScriptInformation(esi);
     });
+    if (!changed) {
+        actions = {QStringLiteral("leave %1 as it is").arg(escaped(scriptId))};
+        if (!dryRun)
+            notice(context,
+                QStringLiteral("script %1 is in the index as given already; nothing was written").arg(scriptId));
+    }
     if (context.json)
         printJson(context, QJsonDocument(recordJson(esi)));
     else if (dryRun)
@@ -165,7 +179,7 @@ QList<QCommandLineOption> importOptions()
 {
     return QList<QCommandLineOption>{
                {QStringLiteral("replace"), QStringLiteral("Replace records with the same script ids.")}}
-    + writerOptions();
+    + indexWriterOptions();
 }
 
 namespace {
@@ -190,10 +204,42 @@ struct ImportedRecord
     QString refusal;
 };
 
-ImportedRecord importedRecord(const QJsonValue& value, const ScriptFiles& storable)
+// The creation time of a record as its "createdAt" gives it: where "iso" is
+// there it must be a time, the time of "secsSinceEpoch" where both are
+// given; "iso" alone gives the seconds. Returns why not, or an empty text.
+QString takeIsoTime(QJsonObject& object)
 {
-    if (!value.isObject())
+    QJsonObject createdAt = object.value(QLatin1String("createdAt")).toObject();
+    const QJsonValue iso = createdAt.value(QLatin1String("iso"));
+    if (iso.isUndefined())
+        return QString();
+    const QDateTime time = QDateTime::fromString(iso.toString(), Qt::ISODate);
+    if (!iso.isString() || !time.isValid())
+        return QStringLiteral("\"createdAt.iso\" is not an ISO 8601 time");
+    const qint64 secs = time.toSecsSinceEpoch();
+    const QJsonValue given = createdAt.value(QLatin1String("secsSinceEpoch"));
+    if (given.isUndefined()) {
+        createdAt.insert(QLatin1String("secsSinceEpoch"), secs);
+        object.insert(QLatin1String("createdAt"), createdAt);
+        return QString();
+    }
+    if (given.isDouble() && given.toDouble() == double(secs))
+        return QString();
+    const QDateTime other = QDateTime::fromSecsSinceEpoch(given.toInteger(), Qt::UTC);
+    return QStringLiteral("\"createdAt.iso\" is '%1', but \"secsSinceEpoch\" %2 is %3; change both, or leave "
+                          "out one")
+        .arg(iso.toString(), QString::number(given.toInteger()), other.toString(Qt::ISODate));
+}
+
+ImportedRecord importedRecord(const QJsonValue& given, const ScriptFiles& storable)
+{
+    if (!given.isObject())
         return {Esi(), QStringLiteral("not a JSON object")};
+    QJsonObject timed = given.toObject();
+    const QString timeFault = takeIsoTime(timed);
+    if (!timeFault.isEmpty())
+        return {Esi(), timeFault};
+    const QJsonValue value(timed);
     ImportedRecord record;
     try {
         record.esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
@@ -264,7 +310,7 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
     QStringList actions;
-    changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
+    const bool changed = changeIndex(context, dryRun, false, [&](ScriptsJsParser& index) {
         for (const Esi& esi : records) {
             if (!replace && index.hasExportedScriptInformation(esi.id()))
                 throw failure(
@@ -273,6 +319,13 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
         actions = additions(index, records);
         index.addExportedScriptInformations(records);
     });
+    if (!changed) {
+        actions.clear();
+        for (const Esi& esi : records)
+            actions.append(QStringLiteral("leave %1 as it is").arg(escaped(esi.id())));
+        if (!dryRun && !records.isEmpty())
+            notice(context, QStringLiteral("the index holds these records as given already; nothing was written"));
+    }
     if (dryRun && !context.json) {
         printWouldDo(context, actions);
         return 0;

@@ -31,6 +31,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -331,6 +333,8 @@ private Q_SLOTS:
     void list_data();
     void list();
     void listFitsTheTerminal();
+    void listSelects_data();
+    void listSelects();
     void show_data();
     void show();
     void paths_data();
@@ -364,6 +368,16 @@ private Q_SLOTS:
     void writerJson();
     void writersKeepInvalidUtf8_data();
     void writersKeepInvalidUtf8();
+    void writersDropNothingUnasked_data();
+    void writersDropNothingUnasked();
+    void noChangeWritesNothing_data();
+    void noChangeWritesNothing();
+    void oneRuleForIds_data();
+    void oneRuleForIds();
+    void checkFixDryRun_data();
+    void checkFixDryRun();
+    void readersTakeTheServerBindle_data();
+    void readersTakeTheServerBindle();
     void check_data();
     void check();
     void oversizedIndexRefused_data();
@@ -372,6 +386,8 @@ private Q_SLOTS:
     void logging();
     void quiet_data();
     void quiet();
+    void writersReport_data();
+    void writersReport();
     void environment_data();
     void environment();
     void outputErrors_data();
@@ -387,6 +403,7 @@ private Q_SLOTS:
     void lockHeld_data();
     void lockHeld();
     void checkNeverWaitsForTheLock();
+    void checkCreatesNothing();
     void lockLeftBehind_data();
     void lockLeftBehind();
     void mendedMessages_data();
@@ -594,6 +611,20 @@ void tst_Bdl2::help_data()
                                                QStringLiteral("SCRIPT-ID\t\nACTION\tadd remove set\nTOPIC-ID...\t\n")};
     QTest::newRow("list --help") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
                                  << QStringList{QStringLiteral("--ids"), QStringLiteral("script ids only")};
+    // Help lists only the options that do something after the command word.
+    QTest::newRow("init --help") << QStringList{QStringLiteral("init"), QStringLiteral("--help")}
+                                 << QStringList{QStringLiteral("--wait <SECONDS>"), QStringLiteral("--dry-run"),
+                                        QStringLiteral("!--id-json"), QStringLiteral("!--drop-unknown")};
+    QTest::newRow("list --help, no --wait") << QStringList{QStringLiteral("list"), QStringLiteral("--help")}
+                                            << QStringList{QStringLiteral("--server"), QStringLiteral("!--wait"),
+                                                   QStringLiteral("!--id-json"), QStringLiteral("!Qt")};
+    QTest::newRow("--options list") << QStringList{QStringLiteral("--options"), QStringLiteral("list")}
+                                    << QStringList{QStringLiteral("--ids\n"), QStringLiteral("!--id-json"),
+                                           QStringLiteral("!--wait")};
+    QTest::newRow("--help-all") << QStringList{QStringLiteral("--help-all")}
+                                << QStringList{QStringLiteral("Usage: bdl2 [global options] COMMAND"),
+                                       QStringLiteral("Usage: bdl2 [global options] check [options]\n"),
+                                       QStringLiteral("--fix"), QStringLiteral("--exercise-id <N>")};
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")}
                                << QStringList{QStringLiteral("bdl2 " BDL2_VERSION "\n")};
     QTest::newRow("add --help") << QStringList{QStringLiteral("add"), QStringLiteral("--help")}
@@ -622,8 +653,13 @@ void tst_Bdl2::help()
     const Run run = fixture.run(arguments);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.err, QString());
-    for (const QString& word : expectedWords)
-        QVERIFY2(run.out.contains(word), qPrintable(word));
+    // A word that starts with "!" must not be there.
+    for (const QString& word : expectedWords) {
+        if (word.startsWith(QLatin1Char('!')))
+            QVERIFY2(!run.out.contains(word.mid(1)), qPrintable(word));
+        else
+            QVERIFY2(run.out.contains(word), qPrintable(word));
+    }
 }
 
 void tst_Bdl2::initCommand_data()
@@ -783,30 +819,120 @@ void tst_Bdl2::list()
     }
 }
 
-// On a terminal the table fits its width; piped, COLUMNS or not, it stays whole.
+void tst_Bdl2::listSelects_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("expectedIds");
+    // A record of exercise 1 created first, named "A", with a custom name.
+    const Mutation early = editing(QStringLiteral("scripts/scripts.js"), "{\n    \"1.1\"",
+        "{\n    \"1.3-early\": " + recordText(3, R"(, "scriptCustomName": "early")").replace("\"S\"", "\"A\"")
+            + ",\n    \"1.1\"");
+    const QString reverse = QStringLiteral("--reverse");
+    const auto sort = [](const char* key) { return QStringList{QStringLiteral("--sort"), QString::fromUtf8(key)}; };
+    const auto exercise = [](const char* id) {
+        return QStringList{QStringLiteral("--exercise"), QString::fromUtf8(id)};
+    };
+    const auto customName = [](const char* pattern) {
+        return QStringList{QStringLiteral("--custom-name"), QString::fromUtf8(pattern)};
+    };
+    QTest::newRow("id order") << early << QStringList() << 0
+                              << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.3-early"),
+                                     QStringLiteral("2.1-recap")};
+    QTest::newRow("by time, reversed") << early << sort("time") + QStringList{reverse} << 0
+                                       << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.2"),
+                                              QStringLiteral("1.1"), QStringLiteral("1.3-early")};
+    QTest::newRow("by name") << early << sort("name") << 0
+                             << QStringList{QStringLiteral("1.3-early"), QStringLiteral("1.1"), QStringLiteral("1.2"),
+                                    QStringLiteral("2.1-recap")};
+    QTest::newRow("one exercise") << early << exercise("2") << 0 << QStringList{QStringLiteral("2.1-recap")};
+    QTest::newRow("two exercises, reversed") << early << exercise("2") + exercise("1") + QStringList{reverse} << 0
+                                             << QStringList{QStringLiteral("2.1-recap"), QStringLiteral("1.3-early"),
+                                                    QStringLiteral("1.2"), QStringLiteral("1.1")};
+    QTest::newRow("custom name pattern") << early << customName("*e*") << 0
+                                         << QStringList{QStringLiteral("1.3-early"), QStringLiteral("2.1-recap")};
+    QTest::newRow("custom name pattern, whole name") << early << customName("re") << 0 << QStringList();
+    QTest::newRow("no custom name") << early << customName("") + exercise("1") << 0
+                                    << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
+    QTest::newRow("unknown sort key") << early << sort("size") << 2 << QStringList();
+    QTest::newRow("exercise that is no id") << early << exercise("x") << 2 << QStringList();
+}
+
+// list selects and orders the records it read; the table, --ids and --json
+// list the same records in the same order.
+void tst_Bdl2::listSelects()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, expectedIds);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QStringList list = {QStringLiteral("--root"), fixture.root(), QStringLiteral("list")};
+    const Run ids = fixture.run(list + options + QStringList{QStringLiteral("--ids")});
+    QCOMPARE(ids.exitCode, exitCode);
+    if (exitCode != 0)
+        return;
+    QCOMPARE(ids.err, QString());
+    QCOMPARE(ids.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), expectedIds);
+    const Run table = fixture.run(list + options);
+    QStringList rows = table.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    for (QString& row : rows)
+        row = row.section(QLatin1Char(' '), 0, 0);
+    QCOMPARE(rows, expectedIds);
+    const Run json = fixture.run(QStringList{QStringLiteral("--json")} + list + options);
+    QStringList jsonIds;
+    for (const QJsonValue& record : QJsonDocument::fromJson(json.out.toUtf8()).array())
+        jsonIds.append(record.toObject().value(QLatin1String("id")).toString());
+    QCOMPARE(jsonIds, expectedIds);
+}
+
+// On a terminal the table fits its width, the script ids and the times
+// whole while the text columns can give way; COLUMNS names the width, and
+// with --wide, or piped, COLUMNS or not, the table stays whole.
 void tst_Bdl2::listFitsTheTerminal()
 {
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
     if (script.isEmpty())
         QSKIP("script (util-linux) is not installed; it gives bdl2 a terminal");
     const Fixture fixture;
-    QProcess terminal;
-    terminal.setProcessEnvironment([] {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-        return environment;
-    }());
-    terminal.start(script,
-        {QStringLiteral("-qec"),
-            QStringLiteral("stty cols 60 && exec '%1' --root '%2' list")
-                .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root()),
-            QStringLiteral("/dev/null")});
-    terminal.closeWriteChannel();
-    QVERIFY(terminal.waitForFinished(30000));
-    QCOMPARE(terminal.exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.value(0), QStringLiteral("SCRIPT…  EXERCI…  EXERCI…  SCRIPT  SCRIPT…  CUSTOM…  CREATE…"));
-    QCOMPARE(lines.value(3), QStringLiteral("2.1-re…  2        Decima…  1       Roundi…  recap    2026-0…"));
+    const auto onTerminal = [&](int columns, const QString& options, const QStringList& environment = {}) {
+        QProcess terminal;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        variables.remove(QStringLiteral("COLUMNS"));
+        for (const QString& variable : environment)
+            variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        terminal.setProcessEnvironment(variables);
+        terminal.start(script,
+            {QStringLiteral("-qec"),
+                QStringLiteral("stty cols %3 && exec '%1' --root '%2' list %4")
+                    .arg(QStringLiteral(BDL2_EXECUTABLE), fixture.root(), QString::number(columns), options),
+                QStringLiteral("/dev/null")});
+        terminal.closeWriteChannel();
+        if (!terminal.waitForFinished(30000) || terminal.exitCode() != 0)
+            return QStringList{QStringLiteral("<failed>")};
+        return QString::fromUtf8(terminal.readAllStandardOutput()).split(QStringLiteral("\r\n"));
+    };
+    const QStringList at80 = onTerminal(80, QString());
+    QCOMPARE(at80.value(0), QStringLiteral("SCRIPT-ID  EXERCISE  EXERCISE…  SCRIPT  SCRIPT-…  CUSTOM-…  CREATED-AT"));
+    QCOMPARE(at80.value(3),
+        QStringLiteral("2.1-recap  2         Decimals   1       Rounding  recap     2026-03-10T08:00:00Z"));
+    const QStringList at60 = onTerminal(60, QString());
+    QCOMPARE(at60.value(0), QStringLiteral("SCRIPT-ID  EXERCI…  EX…  SC…  SC…  CU…  CREATED-AT"));
+    QCOMPARE(at60.value(3), QStringLiteral("2.1-recap  2        De…  1    Ro…  re…  2026-03-10T08:00:00Z"));
+    // Too narrow for the times: they are cut, the key stays whole.
+    const QStringList at40 = onTerminal(40, QString());
+    const QStringList keys = {QStringLiteral("SCRIPT-ID  "), QStringLiteral("1.1        "),
+        QStringLiteral("1.2        "), QStringLiteral("2.1-recap  ")};
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        QVERIFY2(at40.value(i).size() <= 40 && at40.value(i).startsWith(keys.at(i)), qPrintable(at40.value(i)));
+    QCOMPARE(
+        onTerminal(40, QStringLiteral("--wide")).mid(0, 4).join(QLatin1Char('\n')) + QLatin1Char('\n'), exampleList);
+    QCOMPARE(onTerminal(40, QString(), {QStringLiteral("COLUMNS=200")}).mid(0, 4).join(QLatin1Char('\n'))
+            + QLatin1Char('\n'),
+        exampleList);
 
     const Run piped = fixture.run({QStringLiteral("--root"), rootMark, QStringLiteral("list")},
         {nullptr, {}, {QStringLiteral("COLUMNS=20")}, {}, {}});
@@ -992,7 +1118,7 @@ void tst_Bdl2::add_data()
                                    << QStringList{QStringLiteral("3.7")};
     // A mistyped root makes no new bindle: that is init's work.
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << add << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n")
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
                                << QStringList();
     QTest::newRow("duplicate") << unchanged() << again << 1 << QString()
                                << QStringLiteral("bdl2: script 1.1 is already in the index (--replace replaces it)\n")
@@ -1091,8 +1217,8 @@ void tst_Bdl2::import_data()
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
-                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 init <root>\n") << two
-                               << QStringList();
+                               << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
+                               << two << QStringList();
     QTest::newRow("nothing") << unchanged() << import << 0 << QString() << QString() << QByteArray("[]") << exampleIds;
     QTest::newRow("already in the index, replaced")
         << unchanged() << import + QStringList{QStringLiteral("--replace")} << 0 << QStringLiteral("1.1\n") << QString()
@@ -1105,6 +1231,17 @@ void tst_Bdl2::import_data()
     refused("not an array", "{}", "bdl2: <stdin>: not a JSON array of records, as 'bdl2 --json list' prints\n");
     refused("member the record does not carry", "[" + recordText(8, R"(, "notes": 1)") + "]",
         "bdl2: <stdin>:1: record 1: 'notes' is not part of the record form; the index cannot keep it\n");
+    refused("iso that is no time", "[" + recordText(8).replace("1970-01-01T00:00:05Z", "garbage") + "]",
+        "bdl2: <stdin>:1: record 1: \"createdAt.iso\" is not an ISO 8601 time\n");
+    refused("iso that is not the time of secsSinceEpoch",
+        "[" + recordText(8).replace("1970-01-01T00:00:05Z", "1970-01-01T02:00:05Z") + "]",
+        "bdl2: <stdin>:1: record 1: \"createdAt.iso\" is '1970-01-01T02:00:05Z', but \"secsSinceEpoch\" 5 is "
+        "1970-01-01T00:00:05Z; change both, or leave out one\n");
+    QTest::newRow("iso alone gives the time")
+        << unchanged() << import << 0 << QStringLiteral("1.8\n") << QString()
+        << "[" + recordText(8).replace(R"(, "secsSinceEpoch": 5)", "").replace("00:00:05Z", "00:00:07+02:00") + "]"
+        << QStringList{
+               QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
     refused("id that is not the script id", "[" + recordText(8, R"(, "id": "1.9")") + "]",
         "bdl2: <stdin>:1: record 1: its \"id\" is not its script id 1.8\n");
     refused("one script twice", "[" + recordText(8) + ",\n" + recordText(8) + "]",
@@ -1295,7 +1432,7 @@ void tst_Bdl2::topics_data()
                                << QStringLiteral("bdl2: <root>/scripts/1.1/topics/topics.js:1: topic 1: JSON value "
                                                  "not of type Int - key: id\n");
     QTest::newRow("traversal id") << unchanged() << topics + QStringList{QStringLiteral(".")} << 1 << QString()
-                                  << QStringLiteral("bdl2: script id '.' is not a single path component\n");
+                                  << QStringLiteral("bdl2: script . is not in the index\n");
 }
 
 void tst_Bdl2::topics()
@@ -1468,6 +1605,18 @@ void tst_Bdl2::check_data()
                index
                    + QStringLiteral(":23: member '2.1-recap': 'notes' is not part of the record form; the next save "
                                     "drops it")};
+    QTest::newRow("iso that the next save rewrites")
+        << editing(indexFile, "2026-03-04T14:40:00Z", "2026-03-04T16:40:00+02:00")
+        << QStringList{index
+               + QStringLiteral(":13: member '1.2': \"createdAt.iso\" is '2026-03-04T16:40:00+02:00', not the time of "
+                                "\"secsSinceEpoch\", 2026-03-04T14:40:00Z; the next save writes that")};
+    QTest::newRow("byte order mark and CRLF line ends")
+        << Mutation([](const QString& root) {
+               QByteArray content = contentOf(scriptsJsLocation(root));
+               writing(QStringLiteral("scripts/scripts.js"), "\xef\xbb\xbf" + content.replace("\n", "\r\n"))(root);
+           })
+        << QStringList{index + QStringLiteral(":1:1: byte order mark; the next save drops it"),
+               index + QStringLiteral(":1: CRLF line ends; the next save writes line feeds only")};
     const QString evil = QStringLiteral("1.1-x\\nno problems found");
     QTest::newRow("line feed in a name")
         << editing(indexFile, firstName, firstName + R"(, "scriptCustomName": "x\nno problems found")")
@@ -1542,7 +1691,7 @@ void tst_Bdl2::check()
     const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
     QCOMPARE(run.err, QString());
     QCOMPARE(run.exitCode, expectedProblems.isEmpty() ? 0 : 1);
-    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (expectedProblems.isEmpty())
         QCOMPARE(lines, QStringList{QStringLiteral("no problems found")});
     else
@@ -1556,6 +1705,12 @@ void tst_Bdl2::check()
 
     for (qsizetype i = 0; i < expectedProblems.size(); ++i) {
         QString expected = expectedProblems.at(i);
+        // What --fix would repair is marked; checkFixDryRun checks which.
+        const bool fixable = problems.at(i).toObject().value(QLatin1String("fixable")).toBool();
+        const QString mark = QStringLiteral(" (check --fix repairs this)");
+        QCOMPARE(lines.at(i).endsWith(mark), fixable);
+        if (fixable)
+            lines[i].chop(mark.size());
         if (expected.endsWith(QLatin1Char('*'))) {
             expected.chop(1);
             QVERIFY2(lines.at(i).startsWith(expected), qPrintable(lines.at(i)));
@@ -1564,8 +1719,9 @@ void tst_Bdl2::check()
         }
         const QJsonObject problem = problems.at(i).toObject();
         QCOMPARE(problem.keys(),
-            (QStringList{QStringLiteral("column"), QStringLiteral("fixed"), QStringLiteral("id"),
-                QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"), QStringLiteral("path")}));
+            (QStringList{QStringLiteral("column"), QStringLiteral("fixable"), QStringLiteral("fixed"),
+                QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("line"), QStringLiteral("message"),
+                QStringLiteral("path")}));
         static const QRegularExpression camelCase(QStringLiteral("^[a-z]+(?:[A-Z][a-z0-9]*)+$"));
         QVERIFY2(camelCase.match(problem.value(QLatin1String("kind")).toString()).hasMatch(),
             qPrintable(problem.value(QLatin1String("kind")).toString()));
@@ -1879,6 +2035,29 @@ void tst_Bdl2::checkNeverWaitsForTheLock()
     QCOMPARE(problems.at(1).toObject().value(QLatin1String("kind")).toString(), QStringLiteral("lockHeld"));
 }
 
+// A reader creates nothing, not even for a moment: a check killed at any
+// point leaves no lock file for the next one to trip over.
+void tst_Bdl2::checkCreatesNothing()
+{
+    const Fixture fixture;
+    const QString scripts = scriptsLocation(fixture.root());
+    QVERIFY(writeFile(scripts + QStringLiteral("/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(
+        ::inotify_add_watch(watch, QFile::encodeName(scripts).constData(), IN_CREATE | IN_DELETE | IN_MOVED_TO) >= 0);
+    const Run run = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("check")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out,
+        scripts
+            + QStringLiteral(
+                "/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save (check --fix repairs this)\n"));
+    char events[4096];
+    QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+}
+
 void tst_Bdl2::lockLeftBehind_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -1886,7 +2065,8 @@ void tst_Bdl2::lockLeftBehind_data()
     QTest::addColumn<QString>("saveFixed");
     QTest::addColumn<int>("exitCode");
 
-    QTest::newRow("check") << QStringList{QStringLiteral("check")} << QString() << QString() << 1;
+    const QString repairs = QStringLiteral(" (check --fix repairs this)");
+    QTest::newRow("check") << QStringList{QStringLiteral("check")} << repairs << repairs << 1;
     // --fix takes the lock over, as any writer, and removes what its save left.
     QTest::newRow("check --fix") << QStringList{QStringLiteral("check"), QStringLiteral("--fix")}
                                  << QStringLiteral(" (fixed: taken over and removed)")
@@ -1924,7 +2104,7 @@ void tst_Bdl2::lockLeftBehind()
                        "%4/.bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save%6\n")
             .arg(scriptsJsLockLocation(root), QString::number(holder->pid), QSysInfo::machineHostName(),
                 scriptsLocation(root), lockFixed, saveFixed));
-    QCOMPARE(ScriptsJsLock::holder(root).has_value(), lockFixed.isEmpty());
+    QCOMPARE(ScriptsJsLock::holder(root).has_value(), !lockFixed.startsWith(QLatin1String(" (fixed")));
 }
 
 void tst_Bdl2::environment_data()
@@ -2080,13 +2260,26 @@ void tst_Bdl2::completion_data()
                                     << QStringList{QStringLiteral("--root"), QStringLiteral("--json"),
                                            QStringLiteral("--quiet"), QStringLiteral("--verbose"),
                                            QStringLiteral("--debug"), QStringLiteral("--wait"),
-                                           QStringLiteral("--id-json"), QStringLiteral("--help"),
-                                           QStringLiteral("--help-all"), QStringLiteral("--version")};
+                                           QStringLiteral("--wide"), QStringLiteral("--id-json"),
+                                           QStringLiteral("--help"), QStringLiteral("--help-all"),
+                                           QStringLiteral("--version")};
     QTest::newRow("an option of add") << QStringList{QStringLiteral("add"),
         QStringLiteral("--ex")} << QStringList{QStringLiteral("--exercise-id"), QStringLiteral("--exercise-name")};
     QTest::newRow("nothing for an option's value")
         << QStringList{QStringLiteral("add"), QStringLiteral("--exercise-name"), QString()} << QStringList();
     QTest::newRow("script ids") << root + QStringList{QStringLiteral("show"), QString()} << exampleIds;
+    QTest::newRow("topic ids for set") << root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QString()}
+                                       << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
+    QTest::newRow("topic ids for remove, after one") << root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("remove"),
+                QStringLiteral("3"), QStringLiteral("2")}
+                                                     << QStringList{QStringLiteral("2")};
+    QTest::newRow("no topic ids for add")
+        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QString()}
+        << QStringList();
+    QTest::newRow("no --id-json where no id is taken")
+        << QStringList{QStringLiteral("list"), QStringLiteral("--id")} << QStringList{QStringLiteral("--ids")};
     QTest::newRow("script ids, root after the command")
         << QStringList{QStringLiteral("remove"), QStringLiteral("--root"), rootMark, QStringLiteral("2")}
         << QStringList{QStringLiteral("2.1-recap")};
@@ -2107,9 +2300,6 @@ void tst_Bdl2::completion_data()
     QTest::newRow("several ids, an option between them") << root
             + QStringList{QStringLiteral("remove"), QStringLiteral("1.1"), QStringLiteral("--with-files"),
                 QStringLiteral("1.")} << QStringList{QStringLiteral("1.1"), QStringLiteral("1.2")};
-    QTest::newRow("nothing after a topic id's words")
-        << root + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"), QString()}
-        << QStringList();
     QTest::newRow("script ids for rename") << root + QStringList{QStringLiteral("rename"), QStringLiteral("2")}
                                            << QStringList{QStringLiteral("2.1-recap")};
     QTest::newRow("no ids where the index does not load")
@@ -2150,6 +2340,11 @@ void tst_Bdl2::completionOfAwkwardIds_data()
     QTest::newRow("dollar and backquote") << QStringLiteral("$(echo x)`y`") << QStringLiteral("9.1-");
     QTest::newRow("non-ASCII") << QStringLiteral("Grüße 漢字") << QStringLiteral("9.1-G");
     QTest::newRow("glob characters") << QStringLiteral("*?[a]") << QStringLiteral("9.1-*");
+    QTest::newRow("space, typed in double quotes") << QStringLiteral("mit Leerzeichen") << QStringLiteral("\"9.1-mit");
+    QTest::newRow("single quote, typed in single quotes") << QStringLiteral("it's") << QStringLiteral("'9.1-it");
+    QTest::newRow("double quote, typed in double quotes") << QStringLiteral("say \"hi") << QStringLiteral("\"9.1-say");
+    QTest::newRow("dollar, backquote and backslash, typed in double quotes")
+        << QStringLiteral("$(echo x)`y`\\") << QStringLiteral("\"9.1-$");
 }
 
 // An id completes to one shell word that bdl2 takes back: inserted into a
@@ -2172,7 +2367,11 @@ void tst_Bdl2::completionOfAwkwardIds()
 
     const QStringList replies = completions({QStringLiteral("--root"), fixture.root(), QStringLiteral("show"), typed});
     QCOMPARE(replies.size(), 1);
-    const QStringList words = shellWords(replies.first());
+    // In an open quote readline replaces what follows the quote and closes
+    // it after the one match.
+    const QString quote
+        = typed.startsWith(QLatin1Char('\'')) || typed.startsWith(QLatin1Char('"')) ? typed.left(1) : QString();
+    const QStringList words = shellWords(quote + replies.first() + quote);
     QCOMPARE(words.size(), 1);
     const Run show = fixture.run(
         {QStringLiteral("--root"), rootMark, QStringLiteral("--json"), QStringLiteral("show"), words.first()});
@@ -3078,10 +3277,25 @@ void tst_Bdl2::rename_data()
 
     QTest::newRow("custom name, files stay")
         << unchanged()
-        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
-        << QStringLiteral("1.1-intro\n") << QString()
+        << rename
+            + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro"),
+                QStringLiteral("--keep-files")}
+        << 0 << QStringLiteral("1.1-intro\n") << QString()
         << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << files11
         << filesIntro;
+    QTest::newRow("files on disk, neither moved nor kept")
+        << unchanged()
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 1
+        << QString()
+        << QStringLiteral("bdl2: script 1.1 has files on disk ('<root>/scripts/1.1', '<root>/scripts/1.1.tar.bz2'); "
+                          "--move-files moves them along, --keep-files leaves them where they are\n")
+        << exampleIds << files11 << filesIntro;
+    QTest::newRow("no files on disk, none to move")
+        << both(removing(QStringLiteral("scripts/1.1")), removing(QStringLiteral("scripts/1.1.tar.bz2")))
+        << rename + QStringList{QStringLiteral("1.1"), QStringLiteral("--custom-name"), QStringLiteral("intro")} << 0
+        << QStringLiteral("1.1-intro\n") << QString()
+        << QStringList{QStringLiteral("1.1-intro"), QStringLiteral("1.2"), QStringLiteral("2.1-recap")} << QStringList()
+        << files11 + filesIntro;
     QTest::newRow("custom name, files move")
         << unchanged()
         << rename
@@ -3325,17 +3539,24 @@ void tst_Bdl2::idsGivenExactly_data()
         << unchanged() << QStringList{QStringLiteral("--root"), rootMark, QStringLiteral("show"), QStringLiteral("-")}
         << QByteArray(R"([{"id": "1.1"}, {"id": "1.2"}])") << 1
         << QStringLiteral("bdl2: <stdin>: 2 records; show takes one script id\n") << exampleIds;
+    const QString forms = QStringLiteral(
+        "give the records that 'bdl2 --json list' prints (an array, or one a line as jq -c '.[]' gives them), or "
+        "script ids one a line, as 'bdl2 list --ids' prints them\n");
     QTest::newRow("- without records") << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("[]")
-                                       << 1
-                                       << QStringLiteral(
-                                              "bdl2: <stdin>: no records, as 'bdl2 --json list' prints them\n")
-                                       << exampleIds;
+                                       << 1 << QStringLiteral("bdl2: <stdin>: no script ids; ") + forms << exampleIds;
     QTest::newRow("- with a record without an id")
         << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray(R"([{"id": "1.1"}, {"scriptId": 2}])")
-        << 1
-        << QStringLiteral(
-               "bdl2: <stdin>: not the records that 'bdl2 --json list' prints: record 2 has no \"id\" string\n")
-        << exampleIds;
+        << 1 << QStringLiteral("bdl2: <stdin>: record 2 has no \"id\" string; ") + forms << exampleIds;
+    QTest::newRow("- reads ids one a line, as list --ids prints them")
+        << twins << remove + QStringList{QStringLiteral("-")} << QByteArray("1.1\r\n\n5.1-a\\\\tb\n2.1-recap") << 0
+        << QString() << QStringList{QStringLiteral("1.2"), QStringLiteral("5.1-a\tb")};
+    QTest::newRow("- reads JSON lines, as jq -c prints them")
+        << unchanged() << remove + QStringList{QStringLiteral("-")}
+        << QByteArray("{\"id\": \"1.1\", \"exerciseId\": 1}\n\"2.1-recap\"\n") << 0 << QString()
+        << QStringList{QStringLiteral("1.2")};
+    QTest::newRow("- with a line that is broken JSON")
+        << unchanged() << remove + QStringList{QStringLiteral("-")} << QByteArray("{\"id\": \"1.1\"}\n{\"id\"\n") << 1
+        << QStringLiteral("bdl2: <stdin>: line 2 is neither a JSON record nor a script id; ") + forms << exampleIds;
     QTest::newRow("--id-json that is no JSON string")
         << unchanged() << remove + QStringList{QStringLiteral("--id-json"), QStringLiteral("1.1")} << QByteArray() << 2
         << QStringLiteral("bdl2: --id-json: 1.1 is not a JSON string, such as \"12.5-intro\" with its quotes\n")
@@ -3546,6 +3767,23 @@ void tst_Bdl2::topicEditsKeepWhatTheyDoNotName()
     expected.replace(0, first);
     using ArrayDocument = JsParser<TarnUtils::JsonArray, QJsonArray>;
     QCOMPARE(ArrayDocument::read(QStringLiteral("topicsJs"), topicsJs, true), expected);
+
+    // A file name set is the topic's file: the older "src" goes, which would
+    // name another, and the dry run says so.
+    const QStringList setFile
+        = {QStringLiteral("--root"), fixture.root(), QStringLiteral("topics"), QStringLiteral("1.1"),
+            QStringLiteral("set"), QStringLiteral("2"), QStringLiteral("--filename"), QStringLiteral("t.mp4")};
+    const Run dry = fixture.run(setFile + QStringList{QStringLiteral("--dry-run")});
+    QCOMPARE(dry.out,
+        QStringLiteral("would change filename of topic 2 from null to 't.mp4' in '%1'\n"
+                       "would drop src of topic 2 ('s.mp4') in '%1'\n")
+            .arg(topicsJs));
+    QCOMPARE(fixture.run(setFile).exitCode, 0);
+    QJsonObject second = expected.at(1).toObject();
+    second.remove(QLatin1String("src"));
+    second.insert(QLatin1String("filename"), QLatin1String("t.mp4"));
+    expected.replace(1, second);
+    QCOMPARE(ArrayDocument::read(QStringLiteral("topicsJs"), topicsJs, true), expected);
 }
 
 void tst_Bdl2::dryRun_data()
@@ -3653,7 +3891,9 @@ void tst_Bdl2::dryRun()
     realArguments.removeAll(QStringLiteral("--dry-run"));
     const Run realRun = real.run(realArguments, options);
     QCOMPARE(realRun.exitCode, exitCode);
-    QCOMPARE(QString(realRun.err).replace(real.root(), rootMark), QString(run.err).replace(dry.root(), rootMark));
+    // A real run that leaves everything as it is says so on stderr.
+    if (!expectedOut.startsWith(QLatin1String("would leave")))
+        QCOMPARE(QString(realRun.err).replace(real.root(), rootMark), QString(run.err).replace(dry.root(), rootMark));
     // The real run changes what the dry run said it would.
     if (exitCode == 0 && !expectedOut.startsWith(QLatin1String("would leave")))
         QVERIFY(treeOf(real.dir()) != treeOf(dry.dir()));
@@ -3677,7 +3917,7 @@ void tst_Bdl2::writerJson_data()
                                  QStringLiteral("scriptName")}
                           << QStringLiteral("scriptName") << QJsonValue(QStringLiteral("N"));
     QTest::newRow("rename") << QStringList{QStringLiteral("rename"), QStringLiteral("1.1"),
-        QStringLiteral("--custom-name"), QStringLiteral("x")}
+        QStringLiteral("--custom-name"), QStringLiteral("x"), QStringLiteral("--keep-files")}
                             << QStringList{QStringLiteral("from"), QStringLiteral("moved"), QStringLiteral("record"),
                                    QStringLiteral("to")}
                             << QStringLiteral("to") << QJsonValue(QStringLiteral("1.1-x"));
@@ -3751,6 +3991,323 @@ void tst_Bdl2::writersKeepInvalidUtf8()
     RunOptions options;
     options.input = "[]";
     runRow(options);
+}
+
+void tst_Bdl2::writersDropNothingUnasked_data()
+{
+    addRunColumns();
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Mutation notes = editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
+        "\"exerciseName\": \"Decimals\", \"notes\": \"ask Frau K.\",");
+    const QString refused
+        = QStringLiteral("bdl2: <root>/scripts/scripts.js: member '2.1-recap': 'notes' is not part "
+                         "of the record form, and this save would drop it; --drop-unknown drops it\n");
+    const QStringList add = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("5"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    const QStringList edit
+        = {QStringLiteral("edit"), QStringLiteral("1.1"), QStringLiteral("--script-name"), QStringLiteral("N")};
+    const QStringList dryRun = {QStringLiteral("--dry-run")};
+    const QStringList dropUnknown = {QStringLiteral("--drop-unknown")};
+    QTest::newRow("add") << notes << root + add << 1 << QString() << refused;
+    QTest::newRow("edit of another record") << notes << root + edit << 1 << QString() << refused;
+    QTest::newRow("edit, dry run") << notes << root + edit + dryRun << 1 << QString() << refused;
+    QTest::newRow("rename of the record") << notes
+                                          << root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
+                QStringLiteral("x"), QStringLiteral("--keep-files")}
+                                          << 1 << QString() << refused;
+    QTest::newRow("rename, dry run") << notes
+                                     << root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("2.1-recap"), QStringLiteral("--custom-name"),
+                QStringLiteral("x"), QStringLiteral("--move-files"), QStringLiteral("--dry-run")}
+                                     << 1 << QString() << refused;
+    QTest::newRow("remove of another record")
+        << notes << root + QStringList{QStringLiteral("remove"), QStringLiteral("1.1")} << 1 << QString() << refused;
+    QTest::newRow("remove of the record drops it whole")
+        << notes << root + QStringList{QStringLiteral("--quiet"), QStringLiteral("remove"), QStringLiteral("2.1-recap")}
+        << 0 << QString() << QString();
+    QTest::newRow("import") << both(notes, writing(QStringLiteral("records.json"), "[" + recordText(8) + "]"))
+                            << root + QStringList{QStringLiteral("import"), rootMark + QStringLiteral("/records.json")}
+                            << 1 << QString() << refused;
+    QTest::newRow("edit --drop-unknown") << notes << root + edit + dropUnknown << 0 << QStringLiteral("1.1\n")
+                                         << QStringLiteral("bdl2: dropped 'notes' of script 2.1-recap\n");
+    QTest::newRow("edit --drop-unknown, dry run")
+        << notes << root + edit + dropUnknown + dryRun << 0
+        << QStringLiteral("would drop 'notes' of script 2.1-recap\n"
+                          "would change script name of 1.1 from 'Adding fractions' to 'N'\n")
+        << QString();
+}
+
+// A save that would drop what the record form does not carry is refused,
+// and names it, unless --drop-unknown allows it.
+void tst_Bdl2::writersDropNothingUnasked()
+{
+    RunOptions options;
+    options.input = "[]";
+    runRow(options);
+}
+
+void tst_Bdl2::noChangeWritesNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // The file that must stay, inode and time too.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+    const QString index = QStringLiteral("scripts/scripts.js");
+    const QStringList addSame = {QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("1"),
+        QStringLiteral("--exercise-name"), QStringLiteral("Fractions"), QStringLiteral("--script-id"),
+        QStringLiteral("1"), QStringLiteral("--script-name"), QStringLiteral("Adding fractions"),
+        QStringLiteral("--created-at"), QStringLiteral("2026-03-02T09:15:00Z"), QStringLiteral("--replace")};
+    const QStringList importSame = {QStringLiteral("import"), QStringLiteral("--replace"), QStringLiteral("-")};
+    QTest::newRow("edit") << QStringList{QStringLiteral("edit"), QStringLiteral("1.1"),
+        QStringLiteral("--exercise-name"), QStringLiteral("Fractions")}
+                          << index << QStringLiteral("1.1\n")
+                          << QStringLiteral("bdl2: script 1.1 is as given already; nothing was written\n");
+    QTest::newRow("add --replace") << addSame << index << QStringLiteral("1.1\n")
+                                   << QStringLiteral("bdl2: script 1.1 is in the index as given already; nothing "
+                                                     "was written\n");
+    QTest::newRow("add --replace, dry run") << addSame + QStringList{QStringLiteral("--dry-run")} << index
+                                            << QStringLiteral("would leave 1.1 as it is\n") << QString();
+    QTest::newRow("import --replace")
+        << importSame << index << QStringLiteral("1.1\n1.2\n2.1-recap\n")
+        << QStringLiteral("bdl2: the index holds these records as given already; nothing was written\n");
+    QTest::newRow("import --replace, dry run")
+        << importSame + QStringList{QStringLiteral("--dry-run")} << index
+        << QStringLiteral("would leave 1.1 as it is\nwould leave 1.2 as it is\nwould leave 2.1-recap as it is\n")
+        << QString();
+    QTest::newRow("topics set") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("set"),
+        QStringLiteral("3"), QStringLiteral("--description"), QStringLiteral("Quick quiz")}
+                                << QStringLiteral("scripts/1.1/topics/topics.js") << QStringLiteral("3\n")
+                                << QStringLiteral("bdl2: topic 3 is as given already; nothing was written\n");
+}
+
+// A change that changes nothing writes nothing: the file keeps its inode
+// and its time, and the command says so.
+void tst_Bdl2::noChangeWritesNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    const Fixture fixture;
+    RunOptions options;
+    options.input
+        = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("--json"), QStringLiteral("list")})
+              .out.toUtf8();
+    const QString target = path(fixture.root(), file);
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
+    }
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &before), 0);
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + arguments, options);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, expectedOut);
+    QCOMPARE(run.err, expectedErr);
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mtime, before.st_mtime);
+}
+
+namespace {
+
+// One record whose id holds a tab, and one whose id is that id as bdl2
+// prints it: a backslash and a "t".
+void addTwinIds(const QString& root)
+{
+    const QByteArray record = R"({"createdAt": {"iso": "1970-01-01T00:00:05Z", "secsSinceEpoch": 5}, )"
+                              R"("exerciseId": 5, "exerciseName": "E", "scriptId": 1, "scriptName": "S", )";
+    QByteArray index = contentOf(scriptsJsLocation(root));
+    index.insert(index.indexOf('{') + 1,
+        "\n    \"5.1-a\\tb\": " + record + R"("scriptCustomName": "a\tb"},)" + "\n    \"5.1-a\\\\tb\": " + record
+            + R"("scriptCustomName": "a\\tb"},)");
+    QVERIFY(writeFile(scriptsJsLocation(root), index));
+}
+
+} // namespace
+
+void tst_Bdl2::oneRuleForIds_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("expectedErr");
+    const QString ambiguous = QStringLiteral("bdl2: script id 5.1-a\\tb is ambiguous: give 5.1-a\\\\tb for the "
+                                             "script of that exact text, or the exact text of script 5.1-a\\tb\n");
+    const Mutation twins = addTwinIds;
+    const QString printedTwin = QStringLiteral("5.1-a\\tb");
+    QTest::newRow("show, ambiguous") << twins << QStringList{QStringLiteral("show"), printedTwin} << ambiguous;
+    QTest::newRow("topics, ambiguous") << twins << QStringList{QStringLiteral("topics"), printedTwin} << ambiguous;
+    QTest::newRow("edit, ambiguous") << twins
+                                     << QStringList{QStringLiteral("edit"), printedTwin,
+                                            QStringLiteral("--script-name"), QStringLiteral("N")}
+                                     << ambiguous;
+    const Mutation stray = [](const QString& root) {
+        QVERIFY(copyTree(scriptLocation(root, QStringLiteral("1.1")), scriptLocation(root, QStringLiteral("99.9"))));
+    };
+    QTest::newRow("topics of a stray directory")
+        << stray << QStringList{QStringLiteral("topics"), QStringLiteral("99.9")}
+        << QStringLiteral("bdl2: script 99.9 is not in the index\n");
+    QTest::newRow("topics add in a stray directory")
+        << stray
+        << QStringList{QStringLiteral("topics"), QStringLiteral("99.9"), QStringLiteral("add"), QStringLiteral("--id"),
+               QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+               QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+               QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")}
+        << QStringLiteral("bdl2: script 99.9 is not in the index\n");
+}
+
+// Every command that takes a script id resolves it by one rule, against
+// the index: a text that is one id and another's printed form is refused
+// alike, and a directory without a record is no script.
+void tst_Bdl2::oneRuleForIds()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QStringList, words);
+    QFETCH(QString, expectedErr);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), fixture.root()} + words);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, expectedErr);
+}
+
+void tst_Bdl2::writersReport_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedOut");
+    const QStringList topicFields = {QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"),
+        QStringLiteral("1"), QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"),
+        QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("d")};
+    QTest::newRow("remove") << QStringList{QStringLiteral("remove"), QStringLiteral("2.1-recap"), QStringLiteral("1.1"),
+        QStringLiteral("1.1")}
+                            << QStringLiteral("2.1-recap\n1.1\n");
+    QTest::newRow("topics add") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"),
+                                       QStringLiteral("--id"), QStringLiteral("9")}
+            + topicFields << QStringLiteral("9\n");
+    QTest::newRow("topics remove") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("remove"), QStringLiteral("3"), QStringLiteral("1")}
+                                   << QStringLiteral("3\n1\n");
+    QTest::newRow("topics set, a new id") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1"),
+        QStringLiteral("set"), QStringLiteral("3"), QStringLiteral("--id"), QStringLiteral("7")}
+                                          << QStringLiteral("7\n");
+}
+
+// Every writer says what it did, one id a line, and --quiet silences it.
+void tst_Bdl2::writersReport()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedOut);
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    const Fixture fixture;
+    const Run run = fixture.run(root + arguments);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, expectedOut);
+    const Fixture quiet;
+    const Run quietRun = quiet.run(root + QStringList{QStringLiteral("--quiet")} + arguments);
+    QCOMPARE(quietRun.exitCode, 0);
+    QCOMPARE(quietRun.out, QString());
+    QCOMPARE(treeOf(quiet.dir()), treeOf(fixture.dir()));
+}
+
+void tst_Bdl2::checkFixDryRun_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<int>("exitCode");
+    const Mutation leftover = writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{");
+    const Mutation renamed = editing(QStringLiteral("scripts/scripts.js"), "\"1.2\": {", "\"zzz\": {");
+    QTest::newRow("leftover and a member renamed")
+        << both(leftover, renamed)
+        << QStringLiteral(
+               "would rewrite '<root>/scripts/scripts.js'\nwould remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n")
+        << 0;
+    QTest::newRow("and a page missing") << both(
+        both(leftover, renamed), removing(QStringLiteral("scripts/1.1/index.html")))
+                                        << QStringLiteral(
+                                               "would rewrite '<root>/scripts/scripts.js'\n"
+                                               "would remove '<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1'\n"
+                                               "<root>/scripts/1.1/index.html: page of script 1.1 is missing\n")
+                                        << 1;
+    // A rewrite would replace the invalid byte: nothing rewrites it.
+    QTest::newRow("renamed member in an index with invalid UTF-8")
+        << both(renamed, editing(QStringLiteral("scripts/scripts.js"), "\"Decimals\"", "\"Dec\xe9mals\""))
+        << QStringLiteral("<root>/scripts/scripts.js:29:29: invalid UTF-8 (byte 0xe9), which bdl2 shows as U+FFFD; "
+                          "mend the file by hand\n"
+                          "<root>/scripts/scripts.js:13: member 'zzz' holds the record of script 1.2; the next save "
+                          "writes it as member '1.2'\n")
+        << 1;
+    // The rewrite drops what the record form does not carry, as check said.
+    QTest::newRow("member the record form does not carry")
+        << editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
+               "\"exerciseName\": \"Decimals\", \"notes\": \"x\",")
+        << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\n") << 0;
+    QTest::newRow("clean") << unchanged() << QStringLiteral("no problems found\n") << 0;
+}
+
+// check --fix --dry-run says what --fix would do and changes nothing; its
+// JSON is the document the real run prints, and plain check marks the same
+// findings as repairable.
+void tst_Bdl2::checkFixDryRun()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QString, expectedOut);
+    QFETCH(int, exitCode);
+    const Fixture fixture;
+    mutation(fixture.root());
+    const QStringList check = {QStringLiteral("--root"), fixture.root(), QStringLiteral("check")};
+    const QMap<QString, QByteArray> before = treeOf(fixture.dir());
+    const Run dry = fixture.run(check + QStringList{QStringLiteral("--fix"), QStringLiteral("--dry-run")});
+    QCOMPARE(dry.err, QString());
+    QCOMPARE(dry.out, QString(expectedOut).replace(rootMark, fixture.root()));
+    QCOMPARE(dry.exitCode, exitCode);
+    const Run dryJson = fixture.run(
+        check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix"), QStringLiteral("--dry-run")});
+    const Run plain = fixture.run(check);
+    QCOMPARE(treeOf(fixture.dir()), before);
+    const Run real = fixture.run(check + QStringList{QStringLiteral("--json"), QStringLiteral("--fix")});
+    QCOMPARE(real.exitCode, exitCode);
+    QCOMPARE(dryJson.out, real.out);
+    const int marked = int(plain.out.count(QStringLiteral(" (check --fix repairs this)\n")));
+    QCOMPARE(marked, int(real.out.count(QStringLiteral("\"fixable\": true"))));
+    QCOMPARE(marked, int(real.out.count(QStringLiteral("\"fixed\": \""))));
+}
+
+void tst_Bdl2::readersTakeTheServerBindle_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("list") << QStringList{QStringLiteral("list")};
+    QTest::newRow("list --ids") << QStringList{QStringLiteral("list"), QStringLiteral("--ids")};
+    QTest::newRow("topics") << QStringList{QStringLiteral("topics"), QStringLiteral("1.1")};
+    QTest::newRow("check") << QStringList{QStringLiteral("check")};
+    QTest::newRow("show") << QStringList{QStringLiteral("--json"), QStringLiteral("show"), QStringLiteral("1.1")};
+    QTest::newRow("paths") << QStringList{QStringLiteral("paths"), QStringLiteral("1.1")};
+}
+
+// --server names the upload directory as the root for every command that
+// takes a bindle, as --root names it.
+void tst_Bdl2::readersTakeTheServerBindle()
+{
+    QFETCH(QStringList, words);
+    const Fixture fixture;
+    const QString uploads = fixture.home() + QStringLiteral("/BDL2-Uploads");
+    QVERIFY(QFile::link(fixture.root(), uploads));
+    const Run server = fixture.run(words + QStringList{QStringLiteral("--server")});
+    QCOMPARE(server.err, QString());
+    QCOMPARE(server.exitCode, 0);
+    const Run root = fixture.run(QStringList{QStringLiteral("--root"), uploads} + words);
+    QCOMPARE(server.out, root.out);
+    QVERIFY(!server.out.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2)

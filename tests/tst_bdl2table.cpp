@@ -16,6 +16,8 @@ private Q_SLOTS:
     void truncated();
     void table_data();
     void table();
+    void keyAndTimesKeptWhole_data();
+    void keyAndTimesKeptWhole();
 };
 
 void tst_Bdl2Table::displayWidth_data()
@@ -126,6 +128,41 @@ void tst_Bdl2Table::table()
         for (const QString& line : table.toString(width).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             QVERIFY2(::displayWidth(line) <= width, qPrintable(line));
     }
+}
+
+void tst_Bdl2Table::keyAndTimesKeptWhole_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("text columns give way first") << 44
+                                                 << QStringLiteral("SCRIPT-ID  NAME   NOTE  CREATED-AT\n"
+                                                                   "2.1-recap  Roun…  a l…  2026-03-10T08:00:00Z\n");
+    QTest::newRow("text down to one character before a time is cut")
+        << 38
+        << QStringLiteral("SCRIPT-ID  N…  …  CREATED-AT\n"
+                          "2.1-recap  R…  …  2026-03-10T08:00:00Z\n");
+    QTest::newRow("then the time, the key whole") << 30
+                                                  << QStringLiteral("SCRIPT-ID  …  …  CREATED-AT\n"
+                                                                    "2.1-recap  …  …  2026-03-10T0…\n");
+    QTest::newRow("the key last") << 12 << QStringLiteral("SC…  …  …  …\n2.…  …  …  …\n");
+}
+
+// The key column stays whole and times stay whole where the text columns
+// can give way instead.
+void tst_Bdl2Table::keyAndTimesKeptWhole()
+{
+    QFETCH(int, width);
+    QFETCH(QString, expected);
+    Table table(
+        {QStringLiteral("SCRIPT-ID"), QStringLiteral("NAME"), QStringLiteral("NOTE"), QStringLiteral("CREATED-AT")});
+    table.addRow({QStringLiteral("2.1-recap"), QStringLiteral("Rounding numbers"), QStringLiteral("a long note"),
+        QStringLiteral("2026-03-10T08:00:00Z")});
+    table.setShrink(0, Table::Shrink::Last);
+    table.setShrink(3, Table::Shrink::Late);
+    QCOMPARE(table.toString(width), expected);
+    for (const QString& line : table.toString(width).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        QVERIFY2(::displayWidth(line) <= width, qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2Table)

@@ -185,7 +185,7 @@ void tst_ChangeIntents::recordOnlyForFiles_data()
     QTest::newRow("edit") << QStringList{QStringLiteral("edit"), QStringLiteral("1.2"), QStringLiteral("--script-name"),
         QStringLiteral("T")} << false;
     QTest::newRow("rename without files") << QStringList{QStringLiteral("rename"), QStringLiteral("1.2"),
-        QStringLiteral("--custom-name"), QStringLiteral("moved")} << false;
+        QStringLiteral("--custom-name"), QStringLiteral("moved"), QStringLiteral("--keep-files")} << false;
     QTest::newRow("remove without files") << QStringList{QStringLiteral("remove"), QStringLiteral("1.2")} << false;
     QTest::newRow("rename with files") << QStringList{QStringLiteral("rename"), QStringLiteral("1.2"),
         QStringLiteral("--custom-name"), QStringLiteral("moved"), QStringLiteral("--move-files")} << true;

@@ -266,8 +266,8 @@ void tst_KilledWriters::stoppedAtEveryStep_data()
     const QStringList import{QStringLiteral("import"), QStringLiteral("@import")};
     const QStringList edit{
         QStringLiteral("edit"), QStringLiteral("1.2"), QStringLiteral("--script-name"), QStringLiteral("T")};
-    const QStringList rename{
-        QStringLiteral("rename"), QStringLiteral("1.2"), QStringLiteral("--custom-name"), QStringLiteral("moved")};
+    const QStringList rename{QStringLiteral("rename"), QStringLiteral("1.2"), QStringLiteral("--custom-name"),
+        QStringLiteral("moved"), QStringLiteral("--keep-files")};
     const QStringList remove{QStringLiteral("remove"), QStringLiteral("1.2")};
     const QStringList topicsAdd{QStringLiteral("topics"), QStringLiteral("1.2"), QStringLiteral("add"),
         QStringLiteral("--id"), QStringLiteral("9"), QStringLiteral("--channel"), QStringLiteral("1"),

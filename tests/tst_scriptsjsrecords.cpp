@@ -23,7 +23,8 @@ namespace {
 QByteArray recordText(const QByteArray& exerciseName, int exerciseId, const QByteArray& customName, int scriptId,
     qint64 secs, const QByteArray& extra = QByteArray())
 {
-    QByteArray text = "{\n        \"createdAt\": {\n            \"iso\": \"x\",\n            \"secsSinceEpoch\": "
+    const QByteArray iso = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate).toLatin1();
+    QByteArray text = "{\n        \"createdAt\": {\n            \"iso\": \"" + iso + "\",\n            \"secsSinceEpoch\": "
         + QByteArray::number(secs) + "\n        },\n        \"exerciseId\": " + QByteArray::number(exerciseId)
         + ",\n        \"exerciseName\": \"" + exerciseName + "\",\n";
     if (!customName.isNull())
@@ -75,6 +76,11 @@ QList<ScriptsJsRecord> loaded(const QString& root, bool mustExist)
         const QJsonObject record = it.value().toObject();
         const bool onlyForm = record.keys().size() == 5 + (record.contains(QLatin1String("scriptCustomName")) ? 1 : 0)
             && record.value(QLatin1String("createdAt")).toObject().size() <= 2
+            && record.value(QLatin1String("createdAt")).toObject().value(QLatin1String("iso"))
+                == QDateTime::fromSecsSinceEpoch(
+                    record.value(QLatin1String("createdAt")).toObject().value(QLatin1String("secsSinceEpoch")).toInteger(),
+                    Qt::UTC)
+                       .toString(Qt::ISODate)
             && (!record.contains(QLatin1String("scriptCustomName"))
                 || record.value(QLatin1String("scriptCustomName")).isString());
         records.append({it.key(),
@@ -137,6 +143,10 @@ private slots:
             << indexText({{"1.1", a}, {"3.7", recordText("F", 3, QByteArray(), 7, 2)}}) << true << true;
         QTest::newRow("member repeated") << indexText({{"3.7", a}, {"3.7", recordText("F", 3, QByteArray(), 7, 2)}})
                                          << true << true;
+        // The next save writes the time of "secsSinceEpoch".
+        QTest::newRow("iso the next save rewrites")
+            << indexText({{"3.7", a}, {"3.8", recordText("E", 3, QByteArray(), 8, 1).replace("1970-01-01T00:00:01Z", "x")}})
+            << true << true;
         QTest::newRow("member beyond the form")
             << indexText({{"3.7", recordText("E", 3, QByteArray(), 7, 1, ",\n        \"notes\": 1")}}) << true << true;
         QTest::newRow("custom name not a string")

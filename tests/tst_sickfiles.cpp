@@ -57,6 +57,17 @@ namespace {
 
 const QString scriptId = QStringLiteral("1.1");
 
+// A sample index that holds a record of scriptId, whose topics bdl2 reads
+// only for a record of the index.
+void saveIndexOfTheScript(const QString& root)
+{
+    QVector<BindleManager::ExportedScriptInformation> records = sampleRecords(3, 0);
+    records.append(distinctRecord(1));
+    BindleManager::ScriptsJsParser index(root, false);
+    index.setExportedScriptInformations(records);
+    index.save();
+}
+
 // The tool's arguments for one command on the bindle at root.
 QStringList toolArguments(Via via, const QString& root)
 {
@@ -256,7 +267,7 @@ void tst_SickFiles::specialFileRefused()
     const QString target
         = via == Via::Topics ? BindleManager::topicsJsLocation(root, scriptId) : BindleManager::scriptsJsLocation(root);
     if (via == Via::Topics)
-        saveSampleIndex(root, 3, 0);
+        saveIndexOfTheScript(root);
     const QByteArray name = QFile::encodeName(target);
     int socketFd = -1;
     const auto closeSocket = qScopeGuard([&] {
@@ -535,7 +546,7 @@ void tst_SickFiles::documentLargerThanParser()
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, scriptId)));
-    saveSampleIndex(root, 3, 0);
+    saveIndexOfTheScript(root);
     const QString target
         = topics ? BindleManager::topicsJsLocation(root, scriptId) : BindleManager::scriptsJsLocation(root);
 

@@ -110,11 +110,11 @@ add --exercise-id 3 --exercise-name E --script-id 2 --script-name S --custom-nam
 add --exercise-id 3 --exercise-name E --script-id 1 --script-name Replaced --replace
 cat >"$work/import.json" <<'EOF'
 [
-    {"createdAt": {"iso": "yesterday", "secsSinceEpoch": 253402300800},
+    {"createdAt": {"secsSinceEpoch": 253402300800},
      "exerciseId": 5, "exerciseName": "Far", "scriptId": 1, "scriptName": "Future"},
     {"createdAt": {"secsSinceEpoch": -62135596801},
      "exerciseId": 5, "exerciseName": "Far", "scriptId": 2, "scriptName": "Past", "id": "5.2"},
-    {"createdAt": {"iso": "", "secsSinceEpoch": 1e3},
+    {"createdAt": {"iso": "1970-01-01T01:16:40+01:00", "secsSinceEpoch": 1e3},
      "exerciseId": 5.0, "exerciseName": "x", "scriptId": 3, "scriptName": "y", "scriptCustomName": "z"}
 ]
 EOF
@@ -184,7 +184,7 @@ globalThis.scriptsJs = {
 EOF
 keep_js scripts-index "$tolerant/scripts/scripts.js" '{' '}' invalid
 keep_commands "$tolerant"
-keep_bdl2 "$tolerant" add --exercise-id 7 --exercise-name E --script-id 3 --script-name T
+keep_bdl2 "$tolerant" add --exercise-id 7 --exercise-name E --script-id 3 --script-name T --drop-unknown
 keep_index "$tolerant"
 keep_bdl2 "$tolerant" remove 7.2
 keep_index "$tolerant"
@@ -255,9 +255,10 @@ good bdl2-init '{"index": "r/scripts/scripts.js"}'
 bad bdl2-init '{}'
 bad bdl2-init '{"index": ""}'
 
-problem='"kind": "pageMissing", "id": "1.1", "path": "p", "message": "q", "fixed": null'
+problem='"kind": "pageMissing", "id": "1.1", "path": "p", "message": "q", "fixed": null, "fixable": false'
 good bdl2-check "[{$problem, \"line\": 2, \"column\": 5}, {$problem, \"line\": null, \"column\": null}]"
-good bdl2-check '[{"kind": "saveFileLeftBehind", "id": null, "path": "p", "line": null, "column": null, "message": "q", "fixed": "removed"}]'
+good bdl2-check '[{"kind": "saveFileLeftBehind", "id": null, "path": "p", "line": null, "column": null, "message": "q", "fixed": "removed", "fixable": true}]'
+bad bdl2-check '[{"kind": "saveFileLeftBehind", "id": null, "path": "p", "line": null, "column": null, "message": "q", "fixed": "removed"}]'
 bad bdl2-check '[{"path": "p", "problem": "q"}]'
 bad bdl2-check "[{$problem, \"line\": null, \"column\": 5}]"
 bad bdl2-check "[{$problem, \"line\": 0, \"column\": null}]"

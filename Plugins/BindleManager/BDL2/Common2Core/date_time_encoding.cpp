@@ -4,15 +4,17 @@ namespace BindleManager {
 
 namespace {
 
+constexpr int isoLength = 20;
+
 qint64 floorDiv(qint64 a, qint64 b)
 {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// Qt::ISODate rendering of a UTC instant, "yyyy-MM-ddTHH:mm:ssZ", for the
-// years 1 to 9999; an empty string outside them. Formatting through QDateTime
+// Qt::ISODate rendering of a UTC instant, "yyyy-MM-ddTHH:mm:ssZ", into out,
+// for the years 1 to 9999; false outside them. Formatting through QDateTime
 // costs a time zone conversion and a formatter run per record.
-QString isoUtc(qint64 msecsSinceEpoch)
+bool writeIsoUtc(qint64 msecsSinceEpoch, char (&out)[isoLength])
 {
     const qint64 secs = floorDiv(msecsSinceEpoch, 1000);
     const qint64 days = floorDiv(secs, 86400);
@@ -28,18 +30,17 @@ QString isoUtc(qint64 msecsSinceEpoch)
     const qint64 month = mp < 10 ? mp + 3 : mp - 9;
     const qint64 year = yoe + era * 400 + (month <= 2);
     if (year < 1 || year > 9999)
-        return QString();
+        return false;
 
-    QString iso(20, Qt::Uninitialized);
-    QChar* out = iso.data();
-    auto put = [&out](qint64 value, int digits) {
+    char* at = out;
+    auto put = [&at](qint64 value, int digits) {
         for (int i = digits - 1; i >= 0; --i) {
-            out[i] = QLatin1Char(char('0' + value % 10));
+            at[i] = char('0' + value % 10);
             value /= 10;
         }
-        out += digits;
+        at += digits;
     };
-    auto sep = [&out](char c) { *out++ = QLatin1Char(c); };
+    auto sep = [&at](char c) { *at++ = c; };
     put(year, 4);
     sep('-');
     put(month, 2);
@@ -52,7 +53,13 @@ QString isoUtc(qint64 msecsSinceEpoch)
     sep(':');
     put(secsOfDay % 60, 2);
     sep('Z');
-    return iso;
+    return true;
+}
+
+QString isoUtc(qint64 msecsSinceEpoch)
+{
+    char text[isoLength];
+    return writeIsoUtc(msecsSinceEpoch, text) ? QString::fromLatin1(text, isoLength) : QString();
 }
 
 } // namespace
@@ -70,6 +77,15 @@ DateTimeEncoding::DateTimeEncoding(const QDateTime& dt)
         iso = dt.toUTC().toString(Qt::ISODate);
         secsSinceEpoch = dt.toSecsSinceEpoch();
     }
+}
+
+bool isIsoOfSecs(std::string_view text, qint64 secsSinceEpoch)
+{
+    char written[isoLength];
+    if (writeIsoUtc(secsSinceEpoch * 1000, written))
+        return text == std::string_view(written, isoLength);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()))
+        == QDateTime::fromSecsSinceEpoch(secsSinceEpoch, Qt::UTC).toString(Qt::ISODate);
 }
 
 } // namespace BindleManager

@@ -6,6 +6,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <string_view>
+
 namespace BindleManager {
 
 /// A QDateTime as the JSON form stores it: "iso", the UTC time in
@@ -17,5 +19,9 @@ struct DateTimeEncoding
     QString iso;
     qint64 secsSinceEpoch = 0;
 };
+
+/// Whether text is the "iso" that the JSON form stores beside
+/// secsSinceEpoch: its UTC time in Qt::ISODate.
+Q_DECL_HIDDEN bool isIsoOfSecs(std::string_view text, qint64 secsSinceEpoch);
 
 } // namespace BindleManager

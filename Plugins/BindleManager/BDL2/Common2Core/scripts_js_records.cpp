@@ -1,5 +1,6 @@
 #include "scripts_js_records.h"
 
+#include "date_time_encoding.h"
 #include "js_document.h"
 #include "scripts_js_parser.h"
 #include "scripts_js_update.h"
@@ -63,24 +64,27 @@ std::optional<int> positiveInt(simdjson::dom::element value)
 }
 
 // The time of a "createdAt" that holds "secsSinceEpoch" as a whole number
-// of seconds in range, and beside it at most "iso", of any value.
+// of seconds in range, and beside it at most "iso", the text a save writes
+// for it: another one the next save rewrites, which the library's load
+// tells.
 std::optional<QDateTime> plainTime(simdjson::dom::element value)
 {
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS)
         return std::nullopt;
-    bool iso = false;
+    std::optional<std::string_view> iso;
     std::optional<std::int64_t> secs;
     for (const simdjson::dom::key_value_pair member : object) {
-        if (member.key == "iso" && !iso) {
-            iso = true;
+        std::string_view text;
+        if (member.key == "iso" && !iso && member.value.get_string().get(text) == simdjson::SUCCESS) {
+            iso = text;
         } else if (member.key == "secsSinceEpoch" && !secs && member.value.is_int64()) {
             secs = int64_t(member.value.get_int64());
         } else {
             return std::nullopt;
         }
     }
-    if (!secs || *secs < firstSecond || *secs > lastSecond)
+    if (!secs || *secs < firstSecond || *secs > lastSecond || (iso && !isIsoOfSecs(*iso, *secs)))
         return std::nullopt;
     QDateTime time = QDateTime::fromSecsSinceEpoch(*secs);
     if (!time.isValid())
@@ -222,6 +226,13 @@ bool holdsRecordFormOnly(const QJsonObject& record)
         if (!carriedInTime.contains(it.key()))
             return false;
     }
+    // A save writes the "iso" of "secsSinceEpoch".
+    const auto iso = createdAt.constFind(QLatin1String("iso"));
+    if (iso != createdAt.constEnd()
+        && (!iso->isString()
+            || !isIsoOfSecs(iso->toString().toStdString(),
+                createdAt.value(QLatin1String("secsSinceEpoch")).toInteger())))
+        return false;
     const auto customName = record.constFind(QLatin1String("scriptCustomName"));
     return customName == record.constEnd() || customName->isString();
 }

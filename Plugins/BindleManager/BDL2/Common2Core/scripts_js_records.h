@@ -19,11 +19,12 @@ struct ScriptsJsRecord
     /// The record, read as ScriptsJsParser reads it: local, upload state
     /// BdlUnknownUploadState, createdAt in local time.
     ExportedScriptInformation record;
-    /// Whether the member holds nothing that the record does not carry: no
-    /// member beyond those of the record form, "createdAt" with no member
-    /// beyond "iso" and "secsSinceEpoch", and "scriptCustomName", where
-    /// present, a string. Where it is false, the next save of the index
-    /// drops a part of the member.
+    /// Whether the member holds nothing that the record does not carry, as
+    /// the next save writes it: no member beyond those of the record form,
+    /// "createdAt" with no member beyond "iso" and "secsSinceEpoch" and an
+    /// "iso", where present, that is the UTC time of "secsSinceEpoch", and
+    /// "scriptCustomName", where present, a string. Where it is false, the
+    /// next save of the index drops or rewrites a part of the member.
     bool holdsRecordFormOnly = true;
 };
 
