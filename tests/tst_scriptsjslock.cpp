@@ -1112,6 +1112,12 @@ void tst_ScriptsJsLock::queueServesInOrderOfArrival()
         });
     };
     std::thread thread;
+    // A failed check returns early: the waiter still ends, the lock free.
+    const auto joined = qScopeGuard([&] {
+        holding.reset();
+        if (thread.joinable())
+            thread.join();
+    });
     if (stopped) {
         startOther();
         QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
