@@ -43,8 +43,9 @@ set(DOXYGEN_MACRO_EXPANSION YES)
 set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
 set(DOXYGEN_PREDEFINED BDL2COMMONCORE_EXPORT= Q_DECL_EXPORT=)
 
-# The README is the reference's main page: what a bindle is, the two roads,
-# sharing a bindle, the thread rules and traps.
+# The README is the reference's main page: what a bindle is, the tool and the
+# library in short; the guides of docs/ it links to (the host guide, sharing
+# a bindle, the thread rules and traps) are pages of the reference.
 set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
 
 # Qt's help generator is no tool of Qt's own PATH: Debian installs it in
@@ -66,10 +67,12 @@ if(BDL2_INSTALL_REFERENCE)
     set(bdl2_reference_all ALL)
 endif()
 
+file(GLOB bdl2_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 # The library's public headers, as its header set names them.
 get_target_property(bdl2_headers Bdl2CommonCore HEADER_SET)
 doxygen_add_docs(docs ${bdl2_reference_all}
     ${PROJECT_SOURCE_DIR}/README.md
+    ${bdl2_guides}
     ${bdl2_headers}
     COMMENT "Building the API reference")
 

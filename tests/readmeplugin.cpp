@@ -1,4 +1,4 @@
-// The README's code for the scripts index, taken from README.md as it
+// The host guide's code for the scripts index, taken from docs/host-guide.md as it
 // stands by the build (readme-road.cpp), and the plug-in's entry around it.
 #include "readme-road.cpp"
 

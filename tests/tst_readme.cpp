@@ -1,14 +1,16 @@
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
-// Every C++ snippet of README.md is code a host copies: each one is compiled
-// with the project's compiler against the public headers as they are
-// installed (the package's folder and the bare names, nothing private) and
-// linked into a shared object against the library and Qt Core, with no symbol
-// left undefined, so that a hidden function or a missing include shows.
+// Every C++ snippet of README.md and of the guides in docs/ is code a host
+// copies: each one is compiled with the project's compiler against the public
+// headers as they are installed (the package's folder and the bare names,
+// nothing private) and linked into a shared object against the library and
+// Qt Core, with no symbol left undefined, so that a hidden function or a
+// missing include shows.
 //
 // A snippet is a ```cpp block and compiles as one translation unit as it
 // stands. A snippet that holds statements instead follows the line
@@ -61,6 +63,16 @@ QList<Snippet> cppSnippets(const QByteArray& markdown)
     return snippets;
 }
 
+// README.md and the guides of docs/, relative to the source directory.
+QStringList markdownPages()
+{
+    QStringList pages{QStringLiteral("README.md")};
+    const QDir docs(QStringLiteral(BDL2_SOURCE_DIR "/docs"));
+    for (const QString& name : docs.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
+        pages.append(QStringLiteral("docs/") + name);
+    return pages;
+}
+
 } // namespace
 
 class tst_Readme : public QObject
@@ -87,21 +99,25 @@ void tst_Readme::initTestCase()
 void tst_Readme::snippetCompiles_data()
 {
     QTest::addColumn<QByteArray>("source");
-    QFile readme(QStringLiteral(BDL2_SOURCE_DIR "/README.md"));
-    QVERIFY2(readme.open(QIODevice::ReadOnly), qPrintable(readme.errorString()));
-    const QList<Snippet> snippets = cppSnippets(readme.readAll());
-    // An empty source fails: a README without C++ snippets means the fences
-    // are no longer found.
-    if (snippets.isEmpty())
+    // An empty source fails: pages without C++ snippets mean the fences are
+    // no longer found.
+    bool found = false;
+    for (const QString& page : markdownPages()) {
+        QFile file(QStringLiteral(BDL2_SOURCE_DIR "/") + page);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(page + QStringLiteral(": ") + file.errorString()));
+        for (const Snippet& snippet : cppSnippets(file.readAll())) {
+            QTest::addRow("%s:%d", qPrintable(page), snippet.line) << snippet.source;
+            found = true;
+        }
+    }
+    if (!found)
         QTest::newRow("no snippet") << QByteArray();
-    for (const Snippet& snippet : snippets)
-        QTest::addRow("README.md:%d", snippet.line) << snippet.source;
 }
 
 void tst_Readme::snippetCompiles()
 {
     QFETCH(QByteArray, source);
-    QVERIFY2(!source.isEmpty(), "no ```cpp block found in README.md");
+    QVERIFY2(!source.isEmpty(), "no ```cpp block found in README.md or docs/*.md");
 
     const QString file = m_dir.filePath(QStringLiteral("snippet.cpp"));
     QFile out(file);
