@@ -1,5 +1,5 @@
-// A host's plug-in made of the README's own code: the bindle manager as a
-// host writes it from the README. readmeplugin.cpp alone is the plug-in that
+// A host's plug-in made of the host guide's own code: the bindle manager as a
+// host writes it from the host guide (docs/host-guide.md). readmeplugin.cpp alone is the plug-in that
 // dlopen() and QLibrary load; with ReadmePlugin it is a Qt plug-in for
 // QPluginLoader.
 #pragma once
@@ -8,8 +8,8 @@
 #include <QtCore/QString>
 #include <QtCore/QtPlugin>
 
-// Adds the README's script to the bindle at root and removes it twice:
-// "added, removed, then not there" where all went as the README says.
+// Adds the host guide's script to the bindle at root and removes it twice:
+// "added, removed, then not there" where all went as the host guide says.
 QString useReadmeBindle(const QString& root);
 
 class ReadmePlugin : public QObject
