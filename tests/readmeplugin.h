@@ -1,7 +1,7 @@
-// A host's plug-in made of the host guide's own code: the bindle manager as a
-// host writes it from the host guide (docs/host-guide.md). readmeplugin.cpp alone is the plug-in that
-// dlopen() and QLibrary load; with ReadmePlugin it is a Qt plug-in for
-// QPluginLoader.
+// A host's plug-in made of the host guide's own code (docs/host-guide.md):
+// the bindle manager as a host writes it from the guide. readmeplugin.cpp
+// alone is the plug-in that dlopen() and QLibrary load; with ReadmePlugin it
+// is a Qt plug-in for QPluginLoader.
 #pragma once
 
 #include <QtCore/QObject>
