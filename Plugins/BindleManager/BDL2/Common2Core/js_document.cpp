@@ -1,5 +1,6 @@
 #include "js_document.h"
 
+#include "json_error_place_p.h"
 #include "tools_p.h"
 
 #include <QtCore/QJsonDocument>
@@ -7,25 +8,6 @@
 #include <utility>
 
 namespace BindleManager {
-
-namespace {
-
-// Line and column of the end of text, the bytes of a file before a place in
-// it: lines count line feeds, columns code points, both from 1; a byte order
-// mark opening the file is not counted.
-std::pair<int, int> placeAfter(QByteArray text)
-{
-    if (text.startsWith("\xEF\xBB\xBF"))
-        text.remove(0, 3);
-    const qsizetype lineFeed = text.lastIndexOf('\n');
-    const QString lineStart = QString::fromUtf8(text.constData() + lineFeed + 1, text.size() - lineFeed - 1);
-    int column = 1;
-    for (const QChar c : lineStart)
-        column += c.isLowSurrogate() ? 0 : 1;
-    return {1 + int(text.count('\n')), column};
-}
-
-} // namespace
 
 // The JSON text of a document is a part of its file, and Qt's parser takes
 // at most an int's count of bytes (it hands the length on as an int); a
@@ -110,10 +92,11 @@ unsigned char JsDocumentEncodingError::byte() const noexcept
     return m_byte;
 }
 
-// Parses the extracted text again, for Qt's offset into it: the text before
-// the opener is the file's own, and decoding and encoding a span that is not
-// valid UTF-8 keeps its line feeds and its count of code points, so the
-// place found in that text is the place in the file.
+// Parses the extracted text again, and places the error where that text
+// stops being valid JSON: the text before the opener is the file's own, and
+// decoding and encoding a span that is not valid UTF-8 keeps its line feeds
+// and its count of code points, so the place found in that text is the
+// place in the file.
 template<typename TarnJsonType, typename QJsonType>
 std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedParseError(const QByteArray& data) const
 {
@@ -126,7 +109,7 @@ std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedPar
     QJsonDocument::fromJson(json, &error);
     if (error.error == QJsonParseError::NoError)
         return std::nullopt;
-    const auto [line, column] = placeAfter(data.left(start) + json.left(error.offset));
+    const auto [line, column] = placeAfter(data.left(start) + json.left(jsonFaultOffset(json, error)));
     return JsDocumentParseError(error, m_filePath, line, column);
 }
 

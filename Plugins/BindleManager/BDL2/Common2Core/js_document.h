@@ -33,10 +33,13 @@ namespace BindleManager {
 /// and column() place the error in the file itself, so a handler for
 /// TarnUtils::JsonParseError (or std::runtime_error) catches it too.
 ///
-/// The place is where Qt's parser stopped. Lines count line feeds from 1, so
-/// a carriage return before a line feed ends its line as well; columns count
-/// characters (Unicode code points) from 1, each invalid UTF-8 sequence as
-/// one; a byte order mark at the start of the file is not counted.
+/// The place is the one jsonErrorPlace() names in the extracted text, moved
+/// into the file: the first character at which the text stops being valid
+/// JSON, or the place just after the last closer where the text ends before
+/// its JSON does. Lines count line feeds from 1, so a carriage return before
+/// a line feed ends its line as well; columns count characters (Unicode code
+/// points) from 1, each invalid UTF-8 sequence as one; a byte order mark at
+/// the start of the file is not counted.
 class BDL2COMMONCORE_EXPORT JsDocumentParseError : public TarnUtils::JsonParseError
 {
 public:
@@ -56,6 +59,38 @@ private:
     int m_line;
     int m_column;
 };
+
+/// The place of an error in a JSON text, as jsonErrorPlace() finds it.
+struct JsonErrorPlace
+{
+    /// Offset in bytes into the text of the character named.
+    qsizetype offset;
+    /// Its line, from 1: lines count line feeds.
+    int line;
+    /// Its column, from 1: columns count characters (Unicode code points).
+    int column;
+};
+
+/// Where json, a JSON text that Qt's parser refused with error, stops being
+/// valid JSON: the first character that cannot continue a valid JSON text
+/// (the quotation mark that opens `"b"` in `{"a": 1 "b": 2}`, the line feed after `tru` at a line's end, a byte
+/// that starts no UTF-8 sequence in a string, the first character of a
+/// number out of range), or, where the text ends before its JSON does (a
+/// string left open), the place just after its last character, on that
+/// character's line. Valid is what Qt's parser takes: an object or an array
+/// at the root, and beyond JSON any character after a backslash, control
+/// characters in strings, and numbers such as `1.` and `.5`. Qt's own
+/// offset is no such place:
+/// it lies on the character, or just past it, or further, as its error
+/// kind has it. For valid JSON that Qt refuses all the same (nesting deeper
+/// than its limit), the character just before Qt's offset. A byte order mark
+/// opening json is no character, as for Qt's parser.
+///
+/// JsDocumentParseError places the errors of JS documents by it; a host
+/// that parses JSON of its own text with QJsonDocument::fromJson names the
+/// same place for it.
+/// @throws std::bad_alloc only.
+BDL2COMMONCORE_EXPORT JsonErrorPlace jsonErrorPlace(const QByteArray& json, const QJsonParseError& error);
 
 /// Thrown by the update roads (updateScriptsJs(), updateScriptsJsAndFiles(),
 /// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
