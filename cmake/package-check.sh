@@ -221,6 +221,18 @@ check_docs() {
     local build=$1 log
     log=$(cmake --build "$build" --target docs 2>&1) || { echo "$log"; fail "the API reference has warnings"; }
     [ -f "$build/docs/html/index.html" ] || fail "no docs/html/index.html"
+    local qch=$build/docs/Bdl2CommonCore.qch ids
+    if [ -f "$qch" ] && command -v sqlite3 >/dev/null; then
+        # Qt Creator's F1 asks for the qualified name of a class or member.
+        ids=$(sqlite3 "$qch" 'SELECT Identifier FROM IndexTable')
+        for id in BindleManager::ScriptsJsParser BindleManager::ScriptsJsParser::save TarnUtils::JsonObject::Key \
+            BindleManager::readFile; do
+            grep -qxF "$id" <<<"$ids" || fail "the Qt help file has no keyword id $id"
+        done
+        if grep -E '_(a[0-9a-f]+)?$' <<<"$ids" | head -3 | grep .; then
+            fail "keyword ids of the Qt help file carry Doxygen's suffix"
+        fi
+    fi
     echo "docs: ok ($(find "$build/docs/html" -name '*.html' | wc -l) pages)"
 }
 

@@ -204,9 +204,11 @@ public:
 
     /// The held value as a document.
     QJsonDocument document() const;
-    /// The held value.
+    /// The held value. The reference is valid as long as the object lives,
+    /// and after a set() shows the new value. Never throws.
     const QJsonType& get() const;
-    /// Replaces the held value; the next save() writes it.
+    /// Replaces the held value; the next save() writes it. Never throws: the
+    /// value is implicitly shared, not copied.
     /// @warning On a ScriptsJsParser this changes what get() returns, not the
     ///          records, and ScriptsJsParser::save() overwrites it from them.
     void set(const QJsonType& json);

@@ -27,6 +27,12 @@
 
 /// The common core of the bindle manager: package files, JS documents and
 /// the records they carry.
+///
+/// The message (what()) of every exception the library throws is UTF-8
+/// text: paths, script ids and names appear as the caller gave them,
+/// converted with QString::toStdString(), and Qt's error texts likewise; use
+/// QString::fromUtf8(e.what()) to show one. The QString thrown by the two
+/// lookups of the scripts index that miss is a QString as it is.
 namespace BindleManager {
 
 /// Thrown where a file cannot be read: readFile(), and the loads of every JS
