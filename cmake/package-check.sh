@@ -101,14 +101,19 @@ host_with_pkg_config() {
     g++ -Wall -Wextra -Wpedantic -Werror "$source/examples/host/main.cpp" -o "$exe" \
         $(pkg-config --cflags --libs Bdl2CommonCore) -Wl,-rpath,"$libdir"
     "$exe"
-    # The host includes the headers by the package's folder; the bare names work too.
+    # The host includes the headers by the package's folder; the bare names
+    # work too, also in a host built without Qt's debug streams.
     for header in "$@"; do
         # shellcheck disable=SC2046
         printf '#include <%s>\nint main() {}\n' "$header" \
             | g++ -x c++ -fsyntax-only -Wall -Werror - $(pkg-config --cflags Bdl2CommonCore) \
             || fail "<${header}> does not compile by its bare name"
+        # shellcheck disable=SC2046
+        printf '#include <%s>\nint main() {}\n' "$header" \
+            | g++ -x c++ -fsyntax-only -Wall -Werror -DQT_NO_DEBUG_STREAM - $(pkg-config --cflags Bdl2CommonCore) \
+            || fail "<${header}> does not compile with QT_NO_DEBUG_STREAM"
     done
-    echo "pkg-config host and bare header names: ok"
+    echo "pkg-config host and bare header names (with and without QT_NO_DEBUG_STREAM): ok"
 }
 
 # What each Debian package holds and declares.

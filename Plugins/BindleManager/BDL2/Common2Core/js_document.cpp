@@ -114,6 +114,73 @@ std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedPar
 }
 
 template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::logConstructed() const
+{
+    if (loggingEnabled()) {
+        qsizetype count;
+        if constexpr (isObjectDocument())
+            count = m_json.object().count();
+        else
+            count = m_json.size();
+        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
+                   << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::fromContent(const QByteArray& data, bool mustExist) const
+{
+    if (data.isEmpty()) {
+        if (mustExist)
+            throw std::runtime_error("js-file is missing content");
+        if (loggingEnabled())
+            qWarning() << ":(";
+        return TarnJsonType();
+    }
+    if constexpr (isObjectDocument()) {
+        // The failure path only parses again, to place the error in the file.
+        try {
+            return parse(data);
+        } catch (const TarnUtils::JsonParseError&) {
+            if (const std::optional<JsDocumentParseError> placed = placedParseError(data))
+                throw *placed;
+            throw;
+        }
+    } else {
+        return parse(data);
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QByteArray& JsParser<TarnJsonType, QJsonType>::logContent(const QByteArray& data) const
+{
+    if (loggingEnabled())
+        qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
+    return data;
+}
+
+// The text runs from the first opener to the last closer, as a greedy
+// "\{[\S\s]*\}" over the decoded text would find it. Opener and closer are
+// ASCII, which UTF-8 decoding keeps in place even beside invalid sequences,
+// so the bytes can be searched directly; and where the span is valid UTF-8,
+// decoding and re-encoding it gives back the same bytes, so it is used in
+// place. Only invalid UTF-8 takes the round trip, which replaces the bad
+// sequences exactly as decoding the whole content would.
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::extract(const QByteArray& data, bool isObject)
+{
+    qsizetype start;
+    const QByteArray bytes = span(data, isObject, start);
+    const bool validUtf8 = bytes.isValidUtf8();
+    if (validUtf8 && !loggingEnabled())
+        return bytes;
+    const QString text = QString::fromUtf8(bytes);
+    if (loggingEnabled())
+        qWarning() << "jsonString" << text;
+    return validUtf8 ? bytes : text.toUtf8();
+}
+
+template<typename TarnJsonType, typename QJsonType>
 QByteArray JsParser<TarnJsonType, QJsonType>::_load(bool mustExist) const
 {
     QByteArray data = readJsDocumentFile(m_filePath, mustExist);
