@@ -97,6 +97,9 @@ host_with_pkg_config() {
     shift 3
     libdir=$(pkg-config --variable=libdir Bdl2CommonCore)
     [ "$libdir" -ef "$expected_libdir" ] || fail "pkg-config found the library in '$libdir', not in $expected_libdir"
+    local flags
+    flags=$(pkg-config --cflags --libs Bdl2CommonCore)
+    [[ " $flags " != *"/../"* && " $flags " != *"/./"* ]] || fail "pkg-config gives unnormalised paths: $flags"
     # shellcheck disable=SC2046 # pkg-config prints separate words on purpose
     g++ -Wall -Wextra -Wpedantic -Werror "$source/examples/host/main.cpp" -o "$exe" \
         $(pkg-config --cflags --libs Bdl2CommonCore) -Wl,-rpath,"$libdir"
@@ -130,6 +133,9 @@ check_debs() {
         dpkg-deb --field "$deb" Package Version Depends
         dpkg-deb --contents "$deb"
     done
+    # Copies of the library for several architectures install side by side.
+    [ "$(dpkg-deb --field "$build/packages/libbdl2commoncore_"*.deb Multi-Arch)" = same ] \
+        || fail "libbdl2commoncore is not Multi-Arch: same"
     local lib='\./usr/lib/([^/]+/)?'
     expect_contents "$build/packages/libbdl2commoncore_"*.deb "${lib}libBdl2CommonCore\.so"
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \

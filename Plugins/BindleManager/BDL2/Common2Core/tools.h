@@ -236,4 +236,13 @@ BDL2COMMONCORE_EXPORT QString topicsJsLocation(const QString& root, const QStrin
 BDL2COMMONCORE_EXPORT QString topicLocation(const QString& root, const QString& scriptId, const QString& topicFilename);
 /// @}
 
+/// The global name of the scripts index (scriptsJsLocation()): "scriptsJs",
+/// the property of globalThis that the file assigns and that
+/// ScriptsJsParser writes. Never throws.
+BDL2COMMONCORE_EXPORT QString scriptsJsGlobalName();
+/// The global name of a topics file (topicsJsLocation()): "topicsJs", which
+/// updateTopicsJs() writes; to read one with the array document's read(),
+/// and to write one. Never throws.
+BDL2COMMONCORE_EXPORT QString topicsJsGlobalName();
+
 } // namespace BindleManager
