@@ -901,6 +901,7 @@ void tst_JsParser::jsonErrorPlaceInText_data()
         << QByteArray("{\"a\": \"\\x\" \"b\": 1}") << qsizetype(11) << 1 << 12;
     QTest::newRow("control character in a string") << QByteArray("{\"a\": \"x\ty\" \"b\": 1}") << qsizetype(12) << 1 << 13;
     QTest::newRow("number without fraction digits") << QByteArray("[1. 2]") << qsizetype(4) << 1 << 5;
+    QTest::newRow("number without integer digits") << QByteArray("[.5 1]") << qsizetype(4) << 1 << 5;
     QTest::newRow("leading zero") << QByteArray("[01]") << qsizetype(2) << 1 << 3;
     QTest::newRow("exponent without digits") << QByteArray("[1e]") << qsizetype(3) << 1 << 4;
     QTest::newRow("number out of range") << QByteArray("[1, 1e999]") << qsizetype(4) << 1 << 5;

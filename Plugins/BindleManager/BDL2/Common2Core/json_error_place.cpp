@@ -132,15 +132,14 @@ private:
         expect = afterValue();
         if (c == '"')
             return string();
-        if (c == '-' || isDigit(c))
-            return number();
         if (c == 't')
             return word("true");
         if (c == 'f')
             return word("false");
         if (c == 'n')
             return word("null");
-        return Step::Fault;
+        // Qt reads anything else as a number, so ".5" is one.
+        return number();
     }
 
     Step word(const char* text)
