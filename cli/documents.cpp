@@ -123,22 +123,10 @@ QString parseReason(const TarnUtils::JsonParseError& error)
     return at < 0 ? reason : reason.left(at);
 }
 
-// A JS document's JSON that does not parse, at the character where Qt's
-// parser gave up. Qt's offset lies just past it, and the library places the
-// error there; bdl2 names the character itself, as JsonText::located() does,
-// so the place is one character back: on the line before where the library's
-// column is the first.
+// A JS document's JSON that does not parse, at the place the library names.
 LocatedError locatedParseError(const QString& path, const JsDocumentParseError& error)
 {
-    int line = error.line();
-    int column = error.column();
-    if (column > 1) {
-        --column;
-    } else if (line > 1) {
-        --line;
-        column = JsonText::lineFeedColumn(readJsDocumentFile(path, false), line);
-    }
-    return LocatedError(path, line, column, parseReason(error));
+    return LocatedError(path, error.line(), error.column(), parseReason(error));
 }
 
 // A JS document the library found no JSON text in is said to be so; any

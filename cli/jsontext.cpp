@@ -1,5 +1,6 @@
 #include "jsontext.h"
 
+#include <js_document.h>
 #include <json_object.h>
 
 #include <QtCore/QJsonArray>
@@ -101,8 +102,7 @@ LocatedError JsonText::located(const QString& path, const QJsonParseError& error
         return LocatedError(
             path, 0, 0, m_file.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("holds only white space"));
     }
-    // Qt's offset lies just past the character at which its parser gave up.
-    const auto [line, column] = placeOf(std::max(error.offset - 1, 0));
+    const auto [line, column] = placeOf(BindleManager::jsonErrorPlace(m_json, error).offset);
     return LocatedError(path, line, column, error.errorString());
 }
 
@@ -246,19 +246,6 @@ QJsonValue JsonText::valueOf(const Entry& entry) const
 {
     const QByteArray value = m_json.mid(entry.valueStart, entry.valueSize);
     return QJsonDocument::fromJson('[' + value + ']').array().at(0);
-}
-
-int JsonText::lineFeedColumn(const QByteArray& file, int line)
-{
-    qsizetype start = 0;
-    for (int i = 1; i < line && start >= 0; ++i) {
-        start = file.indexOf('\n', start);
-        start = start < 0 ? -1 : start + 1;
-    }
-    if (start < 0)
-        return 0;
-    const qsizetype end = file.indexOf('\n', start);
-    return columnAfter(file.mid(start, end < 0 ? -1 : end - start));
 }
 
 namespace {

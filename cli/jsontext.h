@@ -55,12 +55,10 @@ public:
 
     // Line and column in the file of an offset into json().
     std::pair<int, int> placeOf(qsizetype jsonOffset) const;
-    // Qt's parse error as the file's PATH:LINE:COLUMN and Qt's reason; a
-    // file without any JSON text is said to be empty.
+    // Qt's parse error as the file's PATH:LINE:COLUMN, at the place the
+    // library names for JS documents, and Qt's reason; a file without any
+    // JSON text is said to be empty.
     LocatedError located(const QString& path, const QJsonParseError& error) const;
-    // The column of the line feed that ends line (from 1) of file, as
-    // placeOf() counts columns.
-    static int lineFeedColumn(const QByteArray& file, int line);
 
     // The top-level members of the object (or the elements of the array) in
     // text order, each with the line on which its name (or value) starts and

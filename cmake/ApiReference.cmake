@@ -52,10 +52,9 @@ set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
 # Qt's libexec folder (qt6-documentation-tools).
 find_program(BDL2_QHELPGENERATOR qhelpgenerator HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBEXECS}")
 if(BDL2_QHELPGENERATOR)
+    # Doxygen writes html/index.qhp; cmake/QtHelpFile.cmake turns it into
+    # the help file once its keyword ids are the names Qt Creator asks for.
     set(DOXYGEN_GENERATE_QHP YES)
-    set(DOXYGEN_QHG_LOCATION ${BDL2_QHELPGENERATOR})
-    # Relative to the HTML folder.
-    set(DOXYGEN_QCH_FILE ../${PROJECT_NAME}.qch)
     set(DOXYGEN_QHP_NAMESPACE invalid.bdl2commoncore.${PROJECT_VERSION_MAJOR}${PROJECT_VERSION_MINOR}${PROJECT_VERSION_PATCH})
     set(DOXYGEN_QHP_VIRTUAL_FOLDER bdl2commoncore)
 else()
@@ -75,6 +74,14 @@ doxygen_add_docs(docs ${bdl2_reference_all}
     ${bdl2_guides}
     ${bdl2_headers}
     COMMENT "Building the API reference")
+if(BDL2_QHELPGENERATOR)
+    add_custom_command(TARGET docs POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DQHP=${DOXYGEN_OUTPUT_DIRECTORY}/html/index.qhp
+                -DQCH=${DOXYGEN_OUTPUT_DIRECTORY}/${PROJECT_NAME}.qch -DQHELPGENERATOR=${BDL2_QHELPGENERATOR}
+                -P ${CMAKE_CURRENT_LIST_DIR}/QtHelpFile.cmake
+        COMMENT "Writing the Qt help file"
+        VERBATIM)
+endif()
 
 if(BDL2_INSTALL_REFERENCE)
     set(bdl2_reference_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})

@@ -41,15 +41,21 @@ install(FILES
     DESTINATION ${bdl2_cmake_dir}
     COMPONENT development)
 
-# The prefix is found from the .pc file's own place, as the CMake package
-# finds its own.
-file(RELATIVE_PATH BDL2_PC_RELATIVE_PREFIX
-    ${CMAKE_INSTALL_PREFIX}/${bdl2_pkgconfig_dir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" BDL2_PC_RELATIVE_PREFIX "${BDL2_PC_RELATIVE_PREFIX}")
+# The prefix is the one installed to, written when installing: pkg-config
+# joins a prefix found from ${pcfiledir} to the paths below it unnormalised
+# ("lib/pkgconfig/../../../include"). The .pc of each prefix is made in a
+# folder of its own, so that installs into several prefixes do not meet.
+set(BDL2_PC_PREFIX @BDL2_PC_PREFIX@)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Bdl2CommonCore.pc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/Bdl2CommonCore.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Bdl2CommonCore.pc
-    DESTINATION ${bdl2_pkgconfig_dir}
+    ${CMAKE_CURRENT_BINARY_DIR}/Bdl2CommonCore.pc.in @ONLY)
+install(CODE "
+    string(MD5 bdl2_pc_dir \"\${CMAKE_INSTALL_PREFIX}\")
+    set(bdl2_pc_dir \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${bdl2_pc_dir}\")
+    set(BDL2_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/Bdl2CommonCore.pc.in\"
+        \"\${bdl2_pc_dir}/Bdl2CommonCore.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${bdl2_pkgconfig_dir}\" TYPE FILE
+        FILES \"\${bdl2_pc_dir}/Bdl2CommonCore.pc\")"
     COMPONENT development)
 
 if(TARGET bdl2)
@@ -159,6 +165,8 @@ documents a bindle consists of and holds the records they carry.
 
 This package holds the shared library that hosts load.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_BDL2_MULTI_ARCH_SAME_PACKAGE ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multi-arch.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libbdl2commoncore-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -97,18 +97,26 @@ host_with_pkg_config() {
     shift 3
     libdir=$(pkg-config --variable=libdir Bdl2CommonCore)
     [ "$libdir" -ef "$expected_libdir" ] || fail "pkg-config found the library in '$libdir', not in $expected_libdir"
+    local flags
+    flags=$(pkg-config --cflags --libs Bdl2CommonCore)
+    [[ " $flags " != *"/../"* && " $flags " != *"/./"* ]] || fail "pkg-config gives unnormalised paths: $flags"
     # shellcheck disable=SC2046 # pkg-config prints separate words on purpose
     g++ -Wall -Wextra -Wpedantic -Werror "$source/examples/host/main.cpp" -o "$exe" \
         $(pkg-config --cflags --libs Bdl2CommonCore) -Wl,-rpath,"$libdir"
     "$exe"
-    # The host includes the headers by the package's folder; the bare names work too.
+    # The host includes the headers by the package's folder; the bare names
+    # work too, also in a host built without Qt's debug streams.
     for header in "$@"; do
         # shellcheck disable=SC2046
         printf '#include <%s>\nint main() {}\n' "$header" \
             | g++ -x c++ -fsyntax-only -Wall -Werror - $(pkg-config --cflags Bdl2CommonCore) \
             || fail "<${header}> does not compile by its bare name"
+        # shellcheck disable=SC2046
+        printf '#include <%s>\nint main() {}\n' "$header" \
+            | g++ -x c++ -fsyntax-only -Wall -Werror -DQT_NO_DEBUG_STREAM - $(pkg-config --cflags Bdl2CommonCore) \
+            || fail "<${header}> does not compile with QT_NO_DEBUG_STREAM"
     done
-    echo "pkg-config host and bare header names: ok"
+    echo "pkg-config host and bare header names (with and without QT_NO_DEBUG_STREAM): ok"
 }
 
 # What each Debian package holds and declares.
@@ -125,6 +133,9 @@ check_debs() {
         dpkg-deb --field "$deb" Package Version Depends
         dpkg-deb --contents "$deb"
     done
+    # Copies of the library for several architectures install side by side.
+    [ "$(dpkg-deb --field "$build/packages/libbdl2commoncore_"*.deb Multi-Arch)" = same ] \
+        || fail "libbdl2commoncore is not Multi-Arch: same"
     local lib='\./usr/lib/([^/]+/)?'
     expect_contents "$build/packages/libbdl2commoncore_"*.deb "${lib}libBdl2CommonCore\.so"
     expect_contents "$build/packages/libbdl2commoncore-dev_"*.deb \
@@ -221,6 +232,18 @@ check_docs() {
     local build=$1 log
     log=$(cmake --build "$build" --target docs 2>&1) || { echo "$log"; fail "the API reference has warnings"; }
     [ -f "$build/docs/html/index.html" ] || fail "no docs/html/index.html"
+    local qch=$build/docs/Bdl2CommonCore.qch ids
+    if [ -f "$qch" ] && command -v sqlite3 >/dev/null; then
+        # Qt Creator's F1 asks for the qualified name of a class or member.
+        ids=$(sqlite3 "$qch" 'SELECT Identifier FROM IndexTable')
+        for id in BindleManager::ScriptsJsParser BindleManager::ScriptsJsParser::save TarnUtils::JsonObject::Key \
+            BindleManager::readFile; do
+            grep -qxF "$id" <<<"$ids" || fail "the Qt help file has no keyword id $id"
+        done
+        if grep -E '_(a[0-9a-f]+)?$' <<<"$ids" | head -3 | grep .; then
+            fail "keyword ids of the Qt help file carry Doxygen's suffix"
+        fi
+    fi
     echo "docs: ok ($(find "$build/docs/html" -name '*.html' | wc -l) pages)"
 }
 

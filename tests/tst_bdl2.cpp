@@ -734,11 +734,25 @@ void tst_Bdl2::list_data()
     QTest::newRow("no object") << writing(index, "globalThis.scriptsJs = [];") << list << 1 << QString()
                                << QStringLiteral("bdl2: <root>/scripts/scripts.js: holds no JSON object\n");
     QTest::newRow("broken JSON") << writing(index, "globalThis.scriptsJs = {\"1.1\": {};") << list << 1 << QString()
-                                 << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:33: unterminated object\n");
+                                 << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:34: unterminated object\n");
     // Columns count characters: "é½" is four bytes, two characters.
     QTest::newRow("broken JSON on a later line")
         << writing(index, "globalThis.scriptsJs = \n{\n    \"é½\": {} \"x\"\n}") << list << 1 << QString()
         << QStringLiteral("bdl2: <root>/scripts/scripts.js:3:14: unterminated object\n");
+    // The place is the library's: the first character that cannot continue
+    // the JSON, or just after the text where it ends first.
+    QTest::newRow("string left open at the end")
+        << writing(index, "globalThis.scriptsJs = {\"1.1\": \"abc};") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:37: unterminated string\n");
+    QTest::newRow("value Qt cannot read after non-ASCII")
+        << writing(index, "globalThis.scriptsJs = {\"é½\": x}") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:31: illegal number\n");
+    QTest::newRow("text after the JSON")
+        << writing(index, "globalThis.scriptsJs = {} x }") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:1:27: garbage at the end of the document\n");
+    QTest::newRow("literal cut before CR LF")
+        << writing(index, "globalThis.scriptsJs = {\r\n    \"1.1\": tru\r\n}") << list << 1 << QString()
+        << QStringLiteral("bdl2: <root>/scripts/scripts.js:2:15: illegal value\n");
     QTest::newRow("bad record") << writing(
         index, "{\"1.1\": {\"createdAt\": {\"secsSinceEpoch\": 5}, \"exerciseId\": 1}}")
                                 << list << 1 << QString()

@@ -185,6 +185,8 @@ private slots:
     void exceptionsCaughtByTheirOwnType();
     void parseErrorPlacedInFile_data();
     void parseErrorPlacedInFile();
+    void jsonErrorPlaceInText_data();
+    void jsonErrorPlaceInText();
 };
 
 void tst_JsParser::fileFormat_data()
@@ -797,12 +799,14 @@ void tst_JsParser::parseErrorPlacedInFile_data()
     QTest::addColumn<int>("line");
     QTest::addColumn<int>("column");
 
+    // The place is the first character that cannot continue the JSON text,
+    // wherever Qt's offset lies for the kind of error.
     QTest::newRow("first line") << QByteArray("globalThis.scriptsJs = {x};")
-                                << QStringLiteral("json parse error: unterminated object - at offset 2") << 1 << 26;
+                                << QStringLiteral("json parse error: unterminated object - at offset 2") << 1 << 25;
     // The mark is no character an editor shows.
     QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBFglobalThis.scriptsJs = {x};")
                                      << QStringLiteral("json parse error: unterminated object - at offset 2") << 1
-                                     << 26;
+                                     << 25;
     QTest::newRow("CR LF lines before the opener")
         << QByteArray("// a\r\n// b\r\nglobalThis.scriptsJs = {\r\n    \"a\": x\r\n};")
         << QStringLiteral("json parse error: illegal number - at offset 12") << 4 << 10;
@@ -812,7 +816,33 @@ void tst_JsParser::parseErrorPlacedInFile_data()
         << QStringLiteral("json parse error: illegal number - at offset 7") << 2 << 30;
     QTest::newRow("opener in a comment before the JSON")
         << QByteArray("/* { */ globalThis.scriptsJs = {\"a\":1};")
-        << QStringLiteral("json parse error: unterminated object - at offset 3") << 1 << 7;
+        << QStringLiteral("json parse error: unterminated object - at offset 3") << 1 << 6;
+    QTest::newRow("missing comma") << QByteArray("{\"a\": 1 \"b\": 2}")
+                                   << QStringLiteral("json parse error: unterminated object - at offset 9") << 1 << 9;
+    // The line feed is the first character that "tru" cannot take.
+    QTest::newRow("literal cut at a line's end")
+        << QByteArray("{\"a\": tru\n}") << QStringLiteral("json parse error: illegal value - at offset 10") << 1
+        << 10;
+    QTest::newRow("literal cut before CR LF")
+        << QByteArray("{\r\n  \"a\": tru\r\n}") << QStringLiteral("json parse error: illegal value - at offset 14")
+        << 2 << 11;
+    QTest::newRow("CR LF line ends") << QByteArray("{\r\n  \"a\": 1\r\n  \"b\": 2\r\n}")
+                                     << QStringLiteral("json parse error: unterminated object - at offset 16") << 3
+                                     << 3;
+    // The text ends inside the string: just after the last closer.
+    QTest::newRow("string left open at the end")
+        << QByteArray("globalThis.scriptsJs = {\"a\": \"abc};")
+        << QStringLiteral("json parse error: unterminated string - at offset 12") << 1 << 35;
+    QTest::newRow("non-ASCII before the fault")
+        << QByteArray("{\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\": 1 \"b\": 2}")
+        << QStringLiteral("json parse error: unterminated object - at offset 17") << 1 << 11;
+    QTest::newRow("JSON complete before the last closer")
+        << QByteArray("{\"a\":1} x }") << QStringLiteral("json parse error: garbage at the end of the document - at offset 8")
+        << 1 << 9;
+    // Valid JSON that Qt refuses: at the opener past its nesting limit.
+    QTest::newRow("nested deeper than Qt's limit")
+        << QByteArray("{\"a\":" + QByteArray(1100, '[') + QByteArray(1100, ']') + "}")
+        << QStringLiteral("json parse error: too deeply nested document - at offset 1029") << 1 << 1029;
 }
 
 void tst_JsParser::parseErrorPlacedInFile()
@@ -857,6 +887,55 @@ void tst_JsParser::parseErrorPlacedInFile()
         QVERIFY2(placed, name);
     }
     QCOMPARE(contentOf(path), content);
+}
+
+void tst_JsParser::jsonErrorPlaceInText_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<qsizetype>("offset");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+
+    // What Qt's parser takes beyond JSON does not stop the text.
+    QTest::newRow("any character after a backslash")
+        << QByteArray("{\"a\": \"\\x\" \"b\": 1}") << qsizetype(11) << 1 << 12;
+    QTest::newRow("control character in a string") << QByteArray("{\"a\": \"x\ty\" \"b\": 1}") << qsizetype(12) << 1 << 13;
+    QTest::newRow("number without fraction digits") << QByteArray("[1. 2]") << qsizetype(4) << 1 << 5;
+    QTest::newRow("number without integer digits") << QByteArray("[.5 1]") << qsizetype(4) << 1 << 5;
+    QTest::newRow("leading zero") << QByteArray("[01]") << qsizetype(2) << 1 << 3;
+    QTest::newRow("exponent without digits") << QByteArray("[1e]") << qsizetype(3) << 1 << 4;
+    QTest::newRow("number out of range") << QByteArray("[1, 1e999]") << qsizetype(4) << 1 << 5;
+    QTest::newRow("sign alone") << QByteArray("[-, 1]") << qsizetype(2) << 1 << 3;
+    QTest::newRow("escape with three digits") << QByteArray("[\"\\u12\"]") << qsizetype(6) << 1 << 7;
+    QTest::newRow("byte that starts no UTF-8 sequence")
+        << QByteArray("[\"\xc3\xa4\xff\"]") << qsizetype(4) << 1 << 4;
+    QTest::newRow("UTF-8 sequence cut short") << QByteArray("[\"\xe2\x82\"]") << qsizetype(2) << 1 << 3;
+    QTest::newRow("scalar root") << QByteArray("12") << qsizetype(0) << 1 << 1;
+    QTest::newRow("vertical tab is no white space") << QByteArray("[\v1]") << qsizetype(1) << 1 << 2;
+    QTest::newRow("value after a comma at the end") << QByteArray("{\"a\": 1,}") << qsizetype(8) << 1 << 9;
+    // Where the text ends first: just after its last character, on its line.
+    QTest::newRow("ends in a number") << QByteArray("[1,\n 2") << qsizetype(6) << 2 << 3;
+    QTest::newRow("ends in a string") << QByteArray("[\"ab\xc3\xa4") << qsizetype(6) << 1 << 6;
+    QTest::newRow("ends after a line feed") << QByteArray("{\n") << qsizetype(2) << 2 << 1;
+    QTest::newRow("empty") << QByteArray() << qsizetype(0) << 1 << 1;
+    // A leading byte order mark is read as Qt reads it, and no character.
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF[1 2]") << qsizetype(6) << 1 << 4;
+}
+
+void tst_JsParser::jsonErrorPlaceInText()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(qsizetype, offset);
+    QFETCH(int, line);
+    QFETCH(int, column);
+
+    QJsonParseError error;
+    QJsonDocument::fromJson(json, &error);
+    QVERIFY(error.error != QJsonParseError::NoError);
+    const JsonErrorPlace place = jsonErrorPlace(json, error);
+    QCOMPARE(place.offset, offset);
+    QCOMPARE(place.line, line);
+    QCOMPARE(place.column, column);
 }
 
 QTEST_GUILESS_MAIN(tst_JsParser)

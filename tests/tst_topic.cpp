@@ -1,6 +1,7 @@
 #include "js_parser.h"
 #include "testsupport.h"
 #include "tools.h"
+#include "topics_js_update.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -56,6 +57,9 @@ private Q_SLOTS:
     void defaults();
     void topicFromJson_data();
     void topicFromJson();
+    void toJsonReadsBack_data();
+    void toJsonReadsBack();
+    void globalNamesAreTheWrittenOnes();
     void topicFromJsonFails_data();
     void topicFromJsonFails();
     void topicsFromJson_data();
@@ -120,6 +124,70 @@ void tst_Topic::topicFromJson()
     QCOMPARE(t.filename, filename);
     QCOMPARE(t.filter, filter);
     QCOMPARE(t.filterSet, filterSet);
+}
+
+void tst_Topic::toJsonReadsBack_data()
+{
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<QByteArray>("written");
+
+    const QByteArray rest = R"("id":1,"start":0,"type":3})";
+    QTest::newRow("no filter, no file")
+        << topicJson() << R"({"channel":2,"description":"Einführung","duration":10,"filename":"","filter":null,)" + rest;
+    QTest::newRow("filter 4 and a file") << topicJson(R"({"filter": 4, "filename": "a.mp4"})")
+                                         << R"({"channel":2,"description":"Einführung","duration":10,"filename":"a.mp4","filter":4,)"
+            + rest;
+    QTest::newRow("filter 0") << topicJson(R"({"filter": 0})")
+                              << R"({"channel":2,"description":"Einführung","duration":10,"filename":"","filter":0,)" + rest;
+    // What "src" named is written as "filename".
+    QTest::newRow("file named by src")
+        << topicJson(R"({"src": "b.mp4", "note": "x"})")
+        << R"({"channel":2,"description":"Einführung","duration":10,"filename":"b.mp4","filter":null,)" + rest;
+}
+
+// The written object, in Qt's order, reads back as the same topic.
+void tst_Topic::toJsonReadsBack()
+{
+    QFETCH(QJsonObject, json);
+    QFETCH(QByteArray, written);
+
+    const Topic topic = Topic::topicFromJson(json);
+    const QJsonObject out = topic.toJson();
+    QCOMPARE(QJsonDocument(out).toJson(QJsonDocument::Compact), written);
+    const Topic back = Topic::topicFromJson(out);
+    QCOMPARE(back.id, topic.id);
+    QCOMPARE(back.channel, topic.channel);
+    QCOMPARE(back.description, topic.description);
+    QCOMPARE(back.type, topic.type);
+    QCOMPARE(back.start, topic.start);
+    QCOMPARE(back.duration, topic.duration);
+    QCOMPARE(back.filename, topic.filename);
+    QCOMPARE(back.filter, topic.filter);
+    QCOMPARE(back.filterSet, topic.filterSet);
+}
+
+// The names the constants give are the ones the library's writers assign.
+void tst_Topic::globalNamesAreTheWrittenOnes()
+{
+    QCOMPARE(BindleManager::scriptsJsGlobalName(), QStringLiteral("scriptsJs"));
+    QCOMPARE(BindleManager::topicsJsGlobalName(), QStringLiteral("topicsJs"));
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(BindleManager::scriptLocation(root, QStringLiteral("1.1"))));
+    const Bdl2Test::LogCapture quiet;
+    BindleManager::ScriptsJsParser(root, false).save();
+    BindleManager::updateTopicsJs(
+        root, QStringLiteral("1.1"), [](QJsonArray& topics) { topics.append(topicJson()); },
+        std::chrono::milliseconds(1000));
+    const auto head = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
+    };
+    QCOMPARE(head(BindleManager::scriptsJsLocation(root)),
+        "globalThis." + BindleManager::scriptsJsGlobalName().toUtf8() + " = \n");
+    QCOMPARE(head(BindleManager::topicsJsLocation(root, QStringLiteral("1.1"))),
+        "globalThis." + BindleManager::topicsJsGlobalName().toUtf8() + " = \n");
 }
 
 void tst_Topic::topicFromJsonFails_data()
@@ -253,13 +321,13 @@ void tst_Topic::readsTopicsFile_data()
     // An array document that does not parse loads as an empty array; the
     // checked read places the error in the file.
     QTest::newRow("broken JSON") << QByteArray("globalThis.topicsJs = [{\"id\": 1,];") << QList<int>()
-                                 << QStringLiteral("1:34 json parse error: unterminated object - at offset 11");
+                                 << QStringLiteral("1:33 json parse error: unterminated object - at offset 11");
     // Lines end in CR LF; the byte order mark is no column, and the offset
     // counts from the "[" on line 3.
     QTest::newRow("broken JSON on a later line, CR LF, byte order mark")
         << QByteArray(
                "\xEF\xBB\xBF// topics\r\nglobalThis.topicsJs = \r\n[\r\n  {\"id\": 1},\r\n  {\"id\" 2}\r\n]\r\n;")
-        << QList<int>() << QStringLiteral("5:10 json parse error: missing name separator - at offset 26");
+        << QList<int>() << QStringLiteral("5:9 json parse error: missing name separator - at offset 26");
     // Columns count characters: "ä" and each invalid byte are one; the
     // message's offset counts the re-encoded text, in which the bad byte
     // is the three of U+FFFD.

@@ -12,9 +12,9 @@ const path = require("path");
 const [modules, expected, schemaFile, ...documents] = process.argv.slice(2);
 const Ajv2020 = require(path.join(modules, "ajv", "dist", "2020")).default;
 
-// A "required" inside a conditional names a property defined beside the
-// conditional, which strictRequired does not look for.
-const ajv = new Ajv2020({ strict: true, strictRequired: false, allErrors: true });
+// Strict throughout: every "required" names a property defined in its own
+// schema object, as strictRequired wants.
+const ajv = new Ajv2020({ strict: true, strictRequired: true, allErrors: true });
 const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
 const folder = path.dirname(schemaFile);
 for (const name of fs.readdirSync(folder).sort()) {

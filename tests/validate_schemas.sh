@@ -239,6 +239,7 @@ good bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": 3}"
 good bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": null, \"topicsError\": \"e\"}"
 bad bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": null}"
 bad bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": 3, \"topicsError\": \"e\"}"
+bad bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": null, \"topicsError\": \"\"}"
 bad bdl2-show "{$record, \"id\": \"1.1\", \"locations\": {\"page\": $location}, \"topics\": 3}"
 bad bdl2-show "{$record, \"id\": \"1.1\", $locations, \"topics\": 3, \"note\": 1}"
 
@@ -285,7 +286,7 @@ bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"added\": [{$
 bad bdl2-topics-edit "{\"scriptId\": \"1.1\", \"path\": \"t.js\", \"changed\": []}"
 
 # Each schema with all the others for its references: it must compile in
-# strict mode, meet every document kept for it and fail every broken one.
+# strict mode (strictRequired too), meet every document kept for it and fail every broken one.
 for schema_file in "$schemas"/*.schema.json; do
     name=$(basename "$schema_file" .schema.json)
     if ! [ -d "$work/valid/$name" ]; then

@@ -23,7 +23,9 @@
 #include <type_traits>
 #include <utility>
 
-/// Checked access to Qt's JSON values, header only.
+/// Checked access to Qt's JSON values, header only. The message (what()) of
+/// every exception here is UTF-8 text: keys and Qt's error texts are
+/// converted with QString::toStdString().
 namespace TarnUtils {
 
 /// Common base of the key and type errors; never thrown as such.
@@ -351,6 +353,7 @@ public:
 
     /// @{
     /// The same as fromJson: for arrays, broken input is not an error.
+    /// @throws JsonParseError only when json is longer than maxJsonTextSize.
     static JsonArray fromJsonSafe(const char* json, int len) { return fromJson(json, len); }
     static JsonArray fromJsonSafe(const QByteArray& json) { return fromJson(json); }
     static JsonArray fromJsonSafe(const std::string& json) { return fromJson(json); }

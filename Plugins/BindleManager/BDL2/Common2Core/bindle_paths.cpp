@@ -73,6 +73,16 @@ QString topicsJsLocation(const QString& root, const QString& scriptId)
     return topicsLocation(root, scriptId) % QDir::separator() % QLatin1String("topics.js");
 }
 
+QString scriptsJsGlobalName()
+{
+    return QStringLiteral("scriptsJs");
+}
+
+QString topicsJsGlobalName()
+{
+    return QStringLiteral("topicsJs");
+}
+
 QString topicLocation(const QString& root, const QString& scriptId, const QString& topicFilename)
 {
     requireSingleComponent(topicFilename, "topic file name");

@@ -1,5 +1,6 @@
 #include "js_document.h"
 
+#include "json_error_place_p.h"
 #include "tools_p.h"
 
 #include <QtCore/QJsonDocument>
@@ -7,25 +8,6 @@
 #include <utility>
 
 namespace BindleManager {
-
-namespace {
-
-// Line and column of the end of text, the bytes of a file before a place in
-// it: lines count line feeds, columns code points, both from 1; a byte order
-// mark opening the file is not counted.
-std::pair<int, int> placeAfter(QByteArray text)
-{
-    if (text.startsWith("\xEF\xBB\xBF"))
-        text.remove(0, 3);
-    const qsizetype lineFeed = text.lastIndexOf('\n');
-    const QString lineStart = QString::fromUtf8(text.constData() + lineFeed + 1, text.size() - lineFeed - 1);
-    int column = 1;
-    for (const QChar c : lineStart)
-        column += c.isLowSurrogate() ? 0 : 1;
-    return {1 + int(text.count('\n')), column};
-}
-
-} // namespace
 
 // The JSON text of a document is a part of its file, and Qt's parser takes
 // at most an int's count of bytes (it hands the length on as an int); a
@@ -110,10 +92,11 @@ unsigned char JsDocumentEncodingError::byte() const noexcept
     return m_byte;
 }
 
-// Parses the extracted text again, for Qt's offset into it: the text before
-// the opener is the file's own, and decoding and encoding a span that is not
-// valid UTF-8 keeps its line feeds and its count of code points, so the
-// place found in that text is the place in the file.
+// Parses the extracted text again, and places the error where that text
+// stops being valid JSON: the text before the opener is the file's own, and
+// decoding and encoding a span that is not valid UTF-8 keeps its line feeds
+// and its count of code points, so the place found in that text is the
+// place in the file.
 template<typename TarnJsonType, typename QJsonType>
 std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedParseError(const QByteArray& data) const
 {
@@ -126,8 +109,75 @@ std::optional<JsDocumentParseError> JsParser<TarnJsonType, QJsonType>::placedPar
     QJsonDocument::fromJson(json, &error);
     if (error.error == QJsonParseError::NoError)
         return std::nullopt;
-    const auto [line, column] = placeAfter(data.left(start) + json.left(error.offset));
+    const auto [line, column] = placeAfter(data.left(start) + json.left(jsonFaultOffset(json, error)));
     return JsDocumentParseError(error, m_filePath, line, column);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+void JsParser<TarnJsonType, QJsonType>::logConstructed() const
+{
+    if (loggingEnabled()) {
+        qsizetype count;
+        if constexpr (isObjectDocument())
+            count = m_json.object().count();
+        else
+            count = m_json.size();
+        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
+                   << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+TarnJsonType JsParser<TarnJsonType, QJsonType>::fromContent(const QByteArray& data, bool mustExist) const
+{
+    if (data.isEmpty()) {
+        if (mustExist)
+            throw std::runtime_error("js-file is missing content");
+        if (loggingEnabled())
+            qWarning() << ":(";
+        return TarnJsonType();
+    }
+    if constexpr (isObjectDocument()) {
+        // The failure path only parses again, to place the error in the file.
+        try {
+            return parse(data);
+        } catch (const TarnUtils::JsonParseError&) {
+            if (const std::optional<JsDocumentParseError> placed = placedParseError(data))
+                throw *placed;
+            throw;
+        }
+    } else {
+        return parse(data);
+    }
+}
+
+template<typename TarnJsonType, typename QJsonType>
+const QByteArray& JsParser<TarnJsonType, QJsonType>::logContent(const QByteArray& data) const
+{
+    if (loggingEnabled())
+        qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
+    return data;
+}
+
+// The text runs from the first opener to the last closer, as a greedy
+// "\{[\S\s]*\}" over the decoded text would find it. Opener and closer are
+// ASCII, which UTF-8 decoding keeps in place even beside invalid sequences,
+// so the bytes can be searched directly; and where the span is valid UTF-8,
+// decoding and re-encoding it gives back the same bytes, so it is used in
+// place. Only invalid UTF-8 takes the round trip, which replaces the bad
+// sequences exactly as decoding the whole content would.
+template<typename TarnJsonType, typename QJsonType>
+QByteArray JsParser<TarnJsonType, QJsonType>::extract(const QByteArray& data, bool isObject)
+{
+    qsizetype start;
+    const QByteArray bytes = span(data, isObject, start);
+    const bool validUtf8 = bytes.isValidUtf8();
+    if (validUtf8 && !loggingEnabled())
+        return bytes;
+    const QString text = QString::fromUtf8(bytes);
+    if (loggingEnabled())
+        qWarning() << "jsonString" << text;
+    return validUtf8 ? bytes : text.toUtf8();
 }
 
 template<typename TarnJsonType, typename QJsonType>

@@ -33,10 +33,13 @@ namespace BindleManager {
 /// and column() place the error in the file itself, so a handler for
 /// TarnUtils::JsonParseError (or std::runtime_error) catches it too.
 ///
-/// The place is where Qt's parser stopped. Lines count line feeds from 1, so
-/// a carriage return before a line feed ends its line as well; columns count
-/// characters (Unicode code points) from 1, each invalid UTF-8 sequence as
-/// one; a byte order mark at the start of the file is not counted.
+/// The place is the one jsonErrorPlace() names in the extracted text, moved
+/// into the file: the first character at which the text stops being valid
+/// JSON, or the place just after the last closer where the text ends before
+/// its JSON does. Lines count line feeds from 1, so a carriage return before
+/// a line feed ends its line as well; columns count characters (Unicode code
+/// points) from 1, each invalid UTF-8 sequence as one; a byte order mark at
+/// the start of the file is not counted.
 class BDL2COMMONCORE_EXPORT JsDocumentParseError : public TarnUtils::JsonParseError
 {
 public:
@@ -56,6 +59,38 @@ private:
     int m_line;
     int m_column;
 };
+
+/// The place of an error in a JSON text, as jsonErrorPlace() finds it.
+struct JsonErrorPlace
+{
+    /// Offset in bytes into the text of the character named.
+    qsizetype offset;
+    /// Its line, from 1: lines count line feeds.
+    int line;
+    /// Its column, from 1: columns count characters (Unicode code points).
+    int column;
+};
+
+/// Where json, a JSON text that Qt's parser refused with error, stops being
+/// valid JSON: the first character that cannot continue a valid JSON text
+/// (the quotation mark that opens `"b"` in `{"a": 1 "b": 2}`, the line feed after `tru` at a line's end, a byte
+/// that starts no UTF-8 sequence in a string, the first character of a
+/// number out of range), or, where the text ends before its JSON does (a
+/// string left open), the place just after its last character, on that
+/// character's line. Valid is what Qt's parser takes: an object or an array
+/// at the root, and beyond JSON any character after a backslash, control
+/// characters in strings, and numbers such as `1.` and `.5`. Qt's own
+/// offset is no such place:
+/// it lies on the character, or just past it, or further, as its error
+/// kind has it. For valid JSON that Qt refuses all the same (nesting deeper
+/// than its limit), the character just before Qt's offset. A byte order mark
+/// opening json is no character, as for Qt's parser.
+///
+/// JsDocumentParseError places the errors of JS documents by it; a host
+/// that parses JSON of its own text with QJsonDocument::fromJson names the
+/// same place for it.
+/// @throws std::bad_alloc only.
+BDL2COMMONCORE_EXPORT JsonErrorPlace jsonErrorPlace(const QByteArray& json, const QJsonParseError& error);
 
 /// Thrown by the update roads (updateScriptsJs(), updateScriptsJsAndFiles(),
 /// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
@@ -169,9 +204,11 @@ public:
 
     /// The held value as a document.
     QJsonDocument document() const;
-    /// The held value.
+    /// The held value. The reference is valid as long as the object lives,
+    /// and after a set() shows the new value. Never throws.
     const QJsonType& get() const;
-    /// Replaces the held value; the next save() writes it.
+    /// Replaces the held value; the next save() writes it. Never throws: the
+    /// value is implicitly shared, not copied.
     /// @warning On a ScriptsJsParser this changes what get() returns, not the
     ///          records, and ScriptsJsParser::save() overwrites it from them.
     void set(const QJsonType& json);
@@ -259,20 +296,6 @@ JsParser<TarnJsonType, QJsonType>::JsParser(
 }
 
 template<typename TarnJsonType, typename QJsonType>
-void JsParser<TarnJsonType, QJsonType>::logConstructed() const
-{
-    if (loggingEnabled()) {
-        qsizetype count;
-        if constexpr (isObjectDocument())
-            count = m_json.object().count();
-        else
-            count = m_json.size();
-        qWarning() << (isObjectDocument() ? "OBJECT - m_globalThisName" : "ARRAY - m_globalThisName")
-                   << m_globalThisName << "m_filePath" << m_filePath << "m_json" << count;
-    }
-}
-
-template<typename TarnJsonType, typename QJsonType>
 void JsParser<TarnJsonType, QJsonType>::save()
 {
     if (!m_dataChanged)
@@ -349,62 +372,9 @@ TarnJsonType JsParser<TarnJsonType, QJsonType>::load(bool mustExist) const
 }
 
 template<typename TarnJsonType, typename QJsonType>
-TarnJsonType JsParser<TarnJsonType, QJsonType>::fromContent(const QByteArray& data, bool mustExist) const
-{
-    if (data.isEmpty()) {
-        if (mustExist)
-            throw std::runtime_error("js-file is missing content");
-        if (loggingEnabled())
-            qWarning() << ":(";
-        return TarnJsonType();
-    }
-    if constexpr (isObjectDocument()) {
-        // The failure path only parses again, to place the error in the file.
-        try {
-            return parse(data);
-        } catch (const TarnUtils::JsonParseError&) {
-            if (const std::optional<JsDocumentParseError> placed = placedParseError(data))
-                throw *placed;
-            throw;
-        }
-    } else {
-        return parse(data);
-    }
-}
-
-template<typename TarnJsonType, typename QJsonType>
 QString JsParser<TarnJsonType, QJsonType>::_parse(const QByteArray& data, bool isObject)
 {
     return QString::fromUtf8(extract(data, isObject));
-}
-
-template<typename TarnJsonType, typename QJsonType>
-const QByteArray& JsParser<TarnJsonType, QJsonType>::logContent(const QByteArray& data) const
-{
-    if (loggingEnabled())
-        qWarning() << "JsParser: file" << m_filePath << "######################## content:" << data;
-    return data;
-}
-
-// The text runs from the first opener to the last closer, as a greedy
-// "\{[\S\s]*\}" over the decoded text would find it. Opener and closer are
-// ASCII, which UTF-8 decoding keeps in place even beside invalid sequences,
-// so the bytes can be searched directly; and where the span is valid UTF-8,
-// decoding and re-encoding it gives back the same bytes, so it is used in
-// place. Only invalid UTF-8 takes the round trip, which replaces the bad
-// sequences exactly as decoding the whole content would.
-template<typename TarnJsonType, typename QJsonType>
-QByteArray JsParser<TarnJsonType, QJsonType>::extract(const QByteArray& data, bool isObject)
-{
-    qsizetype start;
-    const QByteArray bytes = span(data, isObject, start);
-    const bool validUtf8 = bytes.isValidUtf8();
-    if (validUtf8 && !loggingEnabled())
-        return bytes;
-    const QString text = QString::fromUtf8(bytes);
-    if (loggingEnabled())
-        qWarning() << "jsonString" << text;
-    return validUtf8 ? bytes : text.toUtf8();
 }
 
 template<typename TarnJsonType, typename QJsonType>

@@ -48,7 +48,7 @@ class BDL2COMMONCORE_EXPORT LogFilter
 public:
     /// Installs the filter and returns the handler it passes messages to;
     /// qInstallMessageHandler() with that handler takes the filter out again.
-    /// Installing it again while it is in place changes nothing.
+    /// Installing it again while it is in place changes nothing. Never throws.
     static QtMessageHandler install();
 };
 } // namespace BindleManager

@@ -175,7 +175,9 @@ public:
 
     /// The holder recorded in the lock file of the bindle at root, whoever
     /// holds it; nothing where there is no lock file, or something other
-    /// than a file under its name. Never waits.
+    /// than a file under its name. Never waits. Throws nothing but
+    /// std::bad_alloc: a lock file that cannot be read, or read whole, is
+    /// nothing too.
     static std::optional<ScriptsJsLockHolder> holder(const QString& root);
 
 private:

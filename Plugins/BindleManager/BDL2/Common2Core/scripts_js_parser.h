@@ -76,22 +76,36 @@ public:
     /// @throws std::runtime_error as JsParser::save(); the records stay as they were.
     void save();
 
-    /// Every record, keyed by script id.
+    /// Every record, keyed by script id. The reference is valid as long as
+    /// the index lives, and shows every later add, set and remove; copy the
+    /// map (an implicitly shared, cheap copy) to keep what it holds now.
+    /// Never throws.
     const QMap<QString, ExportedScriptInformation>& getExportedScriptInformations() const;
-    /// The record of scriptId.
+    /// The record of scriptId. The reference is valid until the record is
+    /// replaced or removed (an add or set with its script id, a remove, or
+    /// any setExportedScriptInformations()) or the index is destroyed.
     /// @throws QString "getExportedScriptInformation: script with id '<id>' not found".
     const ExportedScriptInformation& getExportedScriptInformation(const QString& scriptId) const;
     /// Whether the index holds a record for scriptId.
     bool hasExportedScriptInformation(const QString& scriptId) const;
     /// Replaces every record with esis.
-    /// @throws std::runtime_error for a record that could not be read back;
-    ///         the index is then unchanged.
+    /// @throws std::runtime_error for a record that could not be read back,
+    ///         with the message of addExportedScriptInformation(); the index
+    ///         is then unchanged.
     void setExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
     /// Inserts or replaces by script id.
-    /// @throws std::runtime_error for a record that could not be read back.
+    /// @throws std::runtime_error for a record that could not be read back,
+    ///         which fromJson() would refuse; the index is then unchanged.
+    ///         The message names the record by its script id: "Exported
+    ///         script '<id>' is incomplete (missing <parts>)", the parts
+    ///         those of "script id", "script name", "exercise id" and
+    ///         "exercise name" that are below 1 or empty, joined by ", "; or
+    ///         "Exported script '<id>' has a creation time that cannot be read
+    ///         back".
     void addExportedScriptInformation(const ExportedScriptInformation& esi);
     /// Inserts or replaces each of esis.
-    /// @throws std::runtime_error when one could not be read back; then none is added.
+    /// @throws std::runtime_error when one could not be read back, with the
+    ///         message of addExportedScriptInformation(); then none is added.
     void addExportedScriptInformations(const QVector<ExportedScriptInformation>& esis);
     /// Removes the record of scriptId.
     /// @throws QString "removeExportedScriptInformation: unable to remove script

@@ -27,6 +27,12 @@
 
 /// The common core of the bindle manager: package files, JS documents and
 /// the records they carry.
+///
+/// The message (what()) of every exception the library throws is UTF-8
+/// text: paths, script ids and names appear as the caller gave them,
+/// converted with QString::toStdString(), and Qt's error texts likewise; use
+/// QString::fromUtf8(e.what()) to show one. The QString thrown by the two
+/// lookups of the scripts index that miss is a QString as it is.
 namespace BindleManager {
 
 /// Thrown where a file cannot be read: readFile(), and the loads of every JS
@@ -229,5 +235,14 @@ BDL2COMMONCORE_EXPORT QString topicsLocation(const QString& root, const QString&
 BDL2COMMONCORE_EXPORT QString topicsJsLocation(const QString& root, const QString& scriptId);
 BDL2COMMONCORE_EXPORT QString topicLocation(const QString& root, const QString& scriptId, const QString& topicFilename);
 /// @}
+
+/// The global name of the scripts index (scriptsJsLocation()): "scriptsJs",
+/// the property of globalThis that the file assigns and that
+/// ScriptsJsParser writes. Never throws.
+BDL2COMMONCORE_EXPORT QString scriptsJsGlobalName();
+/// The global name of a topics file (topicsJsLocation()): "topicsJs", which
+/// updateTopicsJs() writes; to read one with the array document's read(),
+/// and to write one. Never throws.
+BDL2COMMONCORE_EXPORT QString topicsJsGlobalName();
 
 } // namespace BindleManager

@@ -53,6 +53,20 @@ Topic Topic::topicFromJson(const QJsonObject& obj)
     return t;
 }
 
+QJsonObject Topic::toJson() const
+{
+    return QJsonObject{
+        {QLatin1String("id"), id},
+        {QLatin1String("channel"), channel},
+        {QLatin1String("description"), description},
+        {QLatin1String("type"), type},
+        {QLatin1String("start"), start},
+        {QLatin1String("duration"), duration},
+        {QLatin1String("filename"), filename},
+        {QLatin1String("filter"), filterSet ? QJsonValue(filter) : QJsonValue(QJsonValue::Null)},
+    };
+}
+
 QVector<Topic> Topic::topicsFromJson(const QJsonArray& arr)
 {
     QVector<Topic> ret;

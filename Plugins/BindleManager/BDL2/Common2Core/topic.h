@@ -90,6 +90,15 @@ struct BDL2COMMONCORE_EXPORT Topic
     ///         the position of that element; handlers for
     ///         TarnUtils::JsonKeyError and TarnUtils::JsonTypeError catch them.
     static QVector<Topic> topicsFromJson(const QJsonArray& arr);
+
+    /// The topic object, the inverse of topicFromJson(): "id", "channel",
+    /// "description", "type", "start", "duration", "filename" (also when
+    /// empty) and "filter", which is null where filterSet is false. Read
+    /// back it gives the same topic, except that a filter without
+    /// filterSet reads as -1. The members are written in Qt's order, by
+    /// name: channel, description, duration, filename, filter, id, start,
+    /// type. Never validates, and throws nothing but std::bad_alloc.
+    QJsonObject toJson() const;
 };
 
 /// The topics of the exported script scriptId of the bindle at root, read

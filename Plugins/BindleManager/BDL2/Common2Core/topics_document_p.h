@@ -16,7 +16,7 @@ class Q_DECL_HIDDEN TopicsDocument : public JsParser<TarnUtils::JsonArray, QJson
 {
 public:
     TopicsDocument(const QString& filePath, const QByteArray& content, bool mustExist)
-        : JsParser(QStringLiteral("topicsJs"), filePath, content, mustExist)
+        : JsParser(topicsJsGlobalName(), filePath, content, mustExist)
     {
     }
 
