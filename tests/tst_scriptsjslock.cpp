@@ -1208,6 +1208,9 @@ void tst_ScriptsJsLock::releasedOnAnotherThread()
 // never that the lock was lost or the index kept changing.
 void tst_ScriptsJsLock::descriptorsRunOut()
 {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizers' runtime opens files of its own for its checks, and fails them without descriptors");
+#endif
     const QTemporaryDir dir;
     QVERIFY(makeBindle(dir));
     saveSampleIndex(dir.path(), 3, 1);

@@ -249,6 +249,9 @@ void tst_WriteFaults::withoutProcTheCauseIsNamed_data()
 void tst_WriteFaults::withoutProcTheCauseIsNamed()
 {
     QFETCH(QString, command);
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizers' runtime reads /proc itself, and reports its own faults without it");
+#endif
     if (!QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
         QSKIP("the bdl2 tool is not built");
     if (::geteuid() != 0)
@@ -290,6 +293,9 @@ void tst_WriteFaults::outOfDescriptorsTheCauseIsNamed_data()
 void tst_WriteFaults::outOfDescriptorsTheCauseIsNamed()
 {
     QFETCH(QString, command);
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizers' runtime opens files of its own for its checks, and fails them without descriptors");
+#endif
     if (!QFileInfo(QStringLiteral(BDL2_CLI)).isExecutable())
         QSKIP("the bdl2 tool is not built");
     QTemporaryDir dir;
