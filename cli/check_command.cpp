@@ -1,12 +1,15 @@
 #include "check_command.h"
 
 #include "check_repair.h"
-#include "command_support.h"
 #include "deferred_signals.h"
 #include "documents.h"
+#include "index_access.h"
 #include "jsontext.h"
 #include "lock_wait.h"
 #include "messages.h"
+#include "options.h"
+#include "reporting.h"
+#include "script_places.h"
 #include "scripts_listing.h"
 #include "text.h"
 

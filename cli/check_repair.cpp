@@ -1,7 +1,9 @@
 #include "check_repair.h"
 
-#include "command_support.h"
+#include "failures.h"
+#include "index_access.h"
 #include "messages.h"
+#include "script_id_arguments.h"
 
 #include <scripts_js_update.h>
 #include <tools.h>

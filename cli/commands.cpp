@@ -1,8 +1,8 @@
 #include "commands.h"
 
 #include "check_command.h"
-#include "command_support.h"
 #include "editing_commands.h"
+#include "options.h"
 #include "reading_commands.h"
 #include "topic_commands.h"
 #include "writing_commands.h"

@@ -1,6 +1,7 @@
 #include "documents.h"
 
-#include "command_support.h"
+#include "esi.h"
+#include "index_access.h"
 #include "jsontext.h"
 
 #include <json_object.h>

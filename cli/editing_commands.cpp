@@ -1,8 +1,15 @@
 #include "editing_commands.h"
 
-#include "command_support.h"
 #include "deferred_signals.h"
 #include "documents.h"
+#include "esi.h"
+#include "failures.h"
+#include "index_access.h"
+#include "options.h"
+#include "printed_forms.h"
+#include "reporting.h"
+#include "script_id_arguments.h"
+#include "script_places.h"
 #include "text.h"
 #include "writing_commands.h"
 

@@ -1,7 +1,13 @@
 #include "reading_commands.h"
 
-#include "command_support.h"
 #include "documents.h"
+#include "failures.h"
+#include "index_access.h"
+#include "options.h"
+#include "printed_forms.h"
+#include "reporting.h"
+#include "script_id_arguments.h"
+#include "script_places.h"
 #include "table.h"
 #include "text.h"
 

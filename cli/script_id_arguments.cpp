@@ -1,12 +1,18 @@
 #include "script_id_arguments.h"
 
-#include "command_support.h"
+#include "failures.h"
+#include "text.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
 #include <optional>
+
+#include <unistd.h>
+
+using namespace BindleManager;
 
 namespace {
 
@@ -119,4 +125,76 @@ QStringList withScriptIds(const Command& command, const QStringList& idJson, con
         given.append(ids);
     }
     return given;
+}
+
+QByteArray readStandardInput()
+{
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly))
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    const QByteArray data = input.readAll();
+    if (input.error() != QFileDevice::NoError)
+        throw failure(QStringLiteral("cannot read standard input: ") + input.errorString());
+    return data;
+}
+
+QString exactIdArgument(const QString& scriptId)
+{
+    return QChar(0) + scriptId;
+}
+
+std::optional<QString> exactId(const QString& argument)
+{
+    if (argument.startsWith(QChar(0)))
+        return argument.mid(1);
+    return std::nullopt;
+}
+
+namespace {
+
+template<typename Index>
+QString givenScriptIdOf(const Index& index, const QString& given)
+{
+    return givenScriptId([&](const QString& scriptId) { return index.hasExportedScriptInformation(scriptId); }, given);
+}
+
+} // namespace
+
+QSet<QString> scriptIdsOf(const QJsonObject& index)
+{
+    QSet<QString> scriptIds;
+    scriptIds.reserve(index.size());
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
+        scriptIds.insert(it.key());
+        scriptIds.insert(idFieldsOf(it.value().toObject()).id());
+    }
+    return scriptIds;
+}
+
+QString givenScriptId(const std::function<bool(const QString&)>& holds, const QString& given)
+{
+    if (const std::optional<QString> exact = exactId(given))
+        return *exact;
+    const std::optional<QString> printed = unescaped(given);
+    const bool asPrinted = printed && *printed != given && holds(*printed);
+    if (!holds(given))
+        return asPrinted ? *printed : given;
+    // One text that is one script's id as written and another's as printed
+    // names neither: taking one would edit or remove the other's record.
+    if (asPrinted) {
+        throw failure(QStringLiteral("script id %1 is ambiguous: give %2 for the script of that exact text, or the "
+                                     "exact text of script %1")
+                          .arg(*printed, given));
+    }
+    return given;
+}
+
+QString givenScriptId(const ScriptsJsParser& index, const QString& given)
+{
+    return givenScriptIdOf(index, given);
+}
+
+QString givenScriptId(const IndexRecords& index, const QString& given)
+{
+    return givenScriptIdOf(index, given);
 }

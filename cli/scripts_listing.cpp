@@ -1,6 +1,6 @@
 #include "scripts_listing.h"
 
-#include "command_support.h"
+#include "script_places.h"
 
 #include <QtCore/QLatin1String>
 

@@ -1,10 +1,15 @@
 #include "topic_commands.h"
 
-#include "command_support.h"
 #include "deferred_signals.h"
 #include "documents.h"
+#include "failures.h"
+#include "index_access.h"
 #include "lock_wait.h"
+#include "options.h"
+#include "printed_forms.h"
 #include "reading_commands.h"
+#include "reporting.h"
+#include "script_id_arguments.h"
 #include "text.h"
 
 #include <tools.h>

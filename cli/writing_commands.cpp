@@ -1,10 +1,17 @@
 #include "writing_commands.h"
 
 #include "arguments.h"
-#include "command_support.h"
 #include "documents.h"
+#include "esi.h"
+#include "failures.h"
+#include "index_access.h"
 #include "jsontext.h"
 #include "lock_wait.h"
+#include "options.h"
+#include "printed_forms.h"
+#include "reporting.h"
+#include "script_id_arguments.h"
+#include "script_places.h"
 #include "text.h"
 
 #include <scripts_js_update.h>

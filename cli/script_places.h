@@ -1,0 +1,25 @@
+// The places of a script on disk, and the ids a bindle can store.
+#pragma once
+
+#include <script_files.h>
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+// Refuses a script id that could never be stored in the bindle: a usage
+// error where it names another script's archive, which only the options
+// given can make it do, else a failure with the library's reason.
+void requireStorable(const BindleManager::ScriptFiles& files, const QString& scriptId);
+
+// A place of a script on disk, as show and check name it.
+struct Location
+{
+    QString name;
+    // The location's key in JSON output.
+    QString key;
+    QString path;
+    bool isDirectory;
+};
+
+QList<Location> locationsOf(const QString& root, const QString& scriptId);
+bool present(const Location& location);
