@@ -204,6 +204,16 @@ bool shiftTimes(const QString& path, std::chrono::seconds shift)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Sends a signal to a started process while Qt still knows its id. Once the
+// process is reaped its id reads 0, which kill(2) takes for this process's
+// whole group: the test runner, and the stopped writers of any test running
+// beside this one.
+void signalProcess(const QProcess& process, int signal)
+{
+    if (const qint64 pid = process.processId(); pid > 0)
+        ::kill(pid_t(pid), signal);
+}
+
 void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -381,7 +391,7 @@ void tst_ScriptsJsLock::killedHolderIsTakenOverAtOnce()
         stop(holder);
         QFAIL(qPrintable(failure));
     }
-    ::kill(pid_t(holder.processId()), SIGKILL);
+    signalProcess(holder, SIGKILL);
     QVERIFY(holder.waitForFinished(Timeouts::start()));
 
     const std::optional<ScriptsJsLockHolder> left = ScriptsJsLock::holder(dir.path());
@@ -651,7 +661,7 @@ void tst_ScriptsJsLock::stalledWriter()
 
     int next = 100;
     const Work stall = workFor(dir.path(), testLease + 500ms, next);
-    ::kill(pid_t(writer.processId()), SIGCONT);
+    signalProcess(writer, SIGCONT);
     const QString exited = waitForExit(writer, Timeouts::longCommand());
     stop(writer);
     QVERIFY2(exited.isEmpty(), qPrintable(exited));
@@ -884,9 +894,9 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
     QCOMPARE(contentOf(scriptsJsLockLocation(dir.path())), held);
 
-    ::kill(pid_t(holder.processId()), SIGSTOP);
+    signalProcess(holder, SIGSTOP);
     const QString waited = waitForExit(waiter, Timeouts::command());
-    ::kill(pid_t(holder.processId()), SIGCONT);
+    signalProcess(holder, SIGCONT);
     QVERIFY2(waited.isEmpty(), qPrintable(waited));
     QCOMPARE(waiter.readAllStandardError(), QByteArray());
     QCOMPARE(waiter.exitCode(), 0);
@@ -998,7 +1008,7 @@ void tst_ScriptsJsLock::stalledReleaserRobsNobody()
             << QStringLiteral("1");
     releaser.start(command.takeFirst(), command);
     const auto stopReleaser = qScopeGuard([&] {
-        ::kill(pid_t(releaser.processId()), SIGCONT);
+        signalProcess(releaser, SIGCONT);
         stop(releaser);
     });
     QVERIFY(releaser.waitForStarted(Timeouts::start()));
@@ -1016,7 +1026,7 @@ void tst_ScriptsJsLock::stalledReleaserRobsNobody()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     const QByteArray nextLock = contentOf(scriptsJsLockLocation(dir.path()));
 
-    ::kill(pid_t(releaser.processId()), SIGCONT);
+    signalProcess(releaser, SIGCONT);
     const QString exited = waitForExit(releaser, Timeouts::command());
     QVERIFY2(exited.isEmpty(), qPrintable(exited));
     QCOMPARE(releaser.exitCode(), 0);
@@ -1092,7 +1102,7 @@ void tst_ScriptsJsLock::queueServesInOrderOfArrival()
         settings.append({QStringLiteral("BDL2_SHIM_CLOCK_SHIFT"), QStringLiteral("-3600")});
     QProcess other;
     const auto stopOther = qScopeGuard([&] {
-        ::kill(pid_t(other.processId()), SIGCONT);
+        signalProcess(other, SIGCONT);
         stop(other);
     });
     // The thread's waiter comes second where the other is stopped, first
@@ -1121,7 +1131,7 @@ void tst_ScriptsJsLock::queueServesInOrderOfArrival()
     if (stopped) {
         startOther();
         QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
-        ::kill(pid_t(other.processId()), SIGSTOP);
+        signalProcess(other, SIGSTOP);
         QTRY_VERIFY_WITH_TIMEOUT(isStopped(other.processId()), Timeouts::start());
         thread = std::thread(waiter);
     } else {
@@ -1141,7 +1151,7 @@ void tst_ScriptsJsLock::queueServesInOrderOfArrival()
     if (stopped) {
         // Passed after a bound far below the lease.
         QVERIFY2(served < testLease.count(), qPrintable(QString::number(served)));
-        ::kill(pid_t(other.processId()), SIGCONT);
+        signalProcess(other, SIGCONT);
     }
     QCOMPARE(waitForExit(other, Timeouts::command()), QString());
     QCOMPARE(other.exitCode(), 0);
