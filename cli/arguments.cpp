@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "jsontext.h"
+#include "text.h"
 
 #include <QtCore/QStringList>
 
@@ -95,6 +96,7 @@ LocaleArguments::LocaleArguments(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "");
     const char* codeset = ::nl_langinfo(CODESET);
+    useOutputEncodingOf(codeset);
     std::unique_ptr<const Converter> converter;
     if (!isUtf8(codeset))
         converter = std::make_unique<const Converter>(codeset);

@@ -52,7 +52,7 @@ void waitForLock(const Context& context, const std::function<void(std::chrono::m
         // that is gone is taken over by the next try: nobody is waited for.
         const std::optional<ScriptsJsLockHolder> holder = e.holder() ? e.holder() : ScriptsJsLock::holder(context.root);
         if (!holder || holder->alive)
-            QTextStream(stderr) << "bdl2: waiting for " << escaped(holderText(holder)) << QStringLiteral(" \u2026\n");
+            printError(QStringLiteral("bdl2: waiting for ") + escaped(holderText(holder)) + QStringLiteral(" \u2026\n"));
     }
     try {
         attempt(std::chrono::milliseconds(deadline.remainingTime()));

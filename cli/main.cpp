@@ -82,7 +82,7 @@ const QString versionName = QStringLiteral("version");
 
 int report(const QString& message, int status)
 {
-    QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+    printError(QStringLiteral("bdl2: ") + escaped(message) + QLatin1Char('\n'));
     return status;
 }
 
@@ -483,6 +483,7 @@ int main(int argc, char* argv[])
     QFile stdoutFile;
     stdoutFile.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered);
     QTextStream out(&stdoutFile);
+    out.setEncoding(outputEncoding());
     const int status = run(out);
     return finish(out, stdoutFile, status);
 }

@@ -4,19 +4,25 @@
 
 void printJson(const Context& context, const QJsonDocument& document)
 {
+    // JSON is UTF-8 in every locale, whatever the text around it is written in.
+    const QStringConverter::Encoding encoding = context.out.encoding();
+    context.out.flush();
+    context.out.setEncoding(QStringConverter::Utf8);
     context.out << QString::fromUtf8(document.toJson(QJsonDocument::Indented));
+    context.out.flush();
+    context.out.setEncoding(encoding);
 }
 
 void note(const Context& context, const QString& message)
 {
     if (context.verbosity == Verbosity::Verbose)
-        QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+        printError(QStringLiteral("bdl2: ") + escaped(message) + QLatin1Char('\n'));
 }
 
 void notice(const Context& context, const QString& message)
 {
     if (context.verbosity != Verbosity::Quiet)
-        QTextStream(stderr) << "bdl2: " << escaped(message) << '\n';
+        printError(QStringLiteral("bdl2: ") + escaped(message) + QLatin1Char('\n'));
 }
 
 void printWouldDo(const Context& context, const QStringList& actions)

@@ -74,7 +74,8 @@ QStringList idsOfLines(const QByteArray& data)
             continue;
         const char first = text.trimmed().at(0);
         if (first != '{' && first != '"') {
-            ids.append(QString::fromUtf8(text));
+            // As list --ids printed it, in the locale's encoding.
+            ids.append(fromOutputEncoding(text));
             continue;
         }
         const QJsonDocument document = QJsonDocument::fromJson("[" + text + "]");

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <QtCore/QTextStream>
+
 #include <algorithm>
 
 namespace {
@@ -43,32 +45,73 @@ int hexValue(const QString& text, qsizetype from, qsizetype count)
         return -1;
     bool ok = false;
     const uint value = QStringView(text).mid(from, count).toUInt(&ok, 16);
-    return ok && value <= 0xFFFF ? int(value) : -1;
+    return ok && value <= 0x10FFFF ? int(value) : -1;
+}
+
+// The highest character the output's encoding holds.
+char32_t& outputLimit()
+{
+    static char32_t limit = 0x10FFFF;
+    return limit;
 }
 
 } // namespace
 
+void useOutputEncodingOf(const char* codeset)
+{
+    const QByteArray name = QByteArray(codeset).toUpper();
+    if (name == "UTF-8" || name == "UTF8" || name == "ANSI_X3.4-1968")
+        outputLimit() = 0x10FFFF;
+    else if (name == "ISO-8859-1" || name == "ISO8859-1")
+        outputLimit() = 0xFF;
+    else
+        outputLimit() = 0x7F;
+}
+
+QStringConverter::Encoding outputEncoding()
+{
+    return outputLimit() == 0x10FFFF ? QStringConverter::Utf8 : QStringConverter::Latin1;
+}
+
+QString fromOutputEncoding(const QByteArray& bytes)
+{
+    return outputEncoding() == QStringConverter::Latin1 ? QString::fromLatin1(bytes) : QString::fromUtf8(bytes);
+}
+
+void printError(const QString& text)
+{
+    QTextStream stream(stderr);
+    stream.setEncoding(outputEncoding());
+    stream << text;
+}
+
 QString escaped(const QString& text)
 {
+    const char32_t limit = outputLimit();
     // Printable ASCII first: nearly every character of a listing is.
-    const auto plain = [](QChar c) {
+    const auto plain = [limit](QChar c) {
         const char16_t u = c.unicode();
-        return u >= 0x20 && u < 0x7F ? u != u'\\' : !needsEscape(u);
+        return u >= 0x20 && u < 0x7F ? u != u'\\' : !needsEscape(u) && (limit > 0xFFFF || u <= limit);
     };
     if (std::all_of(text.cbegin(), text.cend(), plain))
         return text;
 
     QString result;
     result.reserve(text.size() + 8);
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         const char16_t u = c.unicode();
         if (const LetterEscape* escape = escapeOfCharacter(u)) {
             result += QLatin1Char('\\');
             result += QChar(escape->letter);
-        } else if (!needsEscape(u)) {
+        } else if (!needsEscape(u) && (limit > 0xFFFF || u <= limit)) {
             result += c;
         } else if (u < 0x80) {
             result += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            // One escape for the character, which unescaped() reads back whole.
+            const char32_t point = QChar::surrogateToUcs4(c, text.at(++i));
+            result += QStringLiteral("\\u{%1}").arg(uint(point), 4, 16, QLatin1Char('0'));
         } else {
             result += QStringLiteral("\\u{%1}").arg(uint(u), 4, 16, QLatin1Char('0'));
         }
@@ -102,9 +145,12 @@ std::optional<QString> unescaped(const QString& text)
                 value = hexValue(text, i + 2, close - i - 2);
             i = close;
         }
-        if (value < 0)
+        if (value < 0 || value > 0x10FFFF)
             return std::nullopt;
-        result += QChar(char16_t(value));
+        if (value > 0xFFFF)
+            result += QChar::fromUcs4(char32_t(value));
+        else
+            result += QChar(char16_t(value));
     }
     return result;
 }

@@ -79,6 +79,8 @@ private Q_SLOTS:
     void closedPipe();
     void localeArguments_data();
     void localeArguments();
+    void printedIdsReadBackInLocale_data();
+    void printedIdsReadBackInLocale();
 };
 
 void tst_Bdl2Cli::initTestCase()
@@ -706,6 +708,44 @@ void tst_Bdl2Cli::closedPipe()
         QStringLiteral("bdl2: cannot write to standard output: Broken pipe\n"));
 }
 
+namespace {
+
+// The variables of a German locale of charmap, made for the test where the
+// system has none: localedef needs only the locale sources, and writes below
+// the fixture. Empty where it cannot.
+QStringList madeLocale(const Fixture& fixture, const QString& charmap)
+{
+    const QString made = fixture.dir() + QStringLiteral("/locales");
+    const QString name = QStringLiteral("de_DE.") + charmap;
+    QProcess localedef;
+    QDir().mkpath(made);
+    localedef.start(QStringLiteral("localedef"),
+        {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), charmap, made + QLatin1Char('/') + name});
+    if (!localedef.waitForStarted() || !waitForExit(localedef, 30000).isEmpty() || localedef.exitCode() != 0)
+        return QStringList();
+    return {QStringLiteral("LOCPATH=") + made, QStringLiteral("LC_ALL=") + name};
+}
+
+// Runs bdl2 through the shell with the variables and the bytes of argument
+// given as they are: QProcess would encode them as UTF-8.
+QProcess* startedInLocale(QProcess& process, const Fixture& fixture, const QStringList& environment,
+    const QString& script, const QByteArray& argument)
+{
+    const QString argumentFile = fixture.dir() + QStringLiteral("/argument");
+    if (!writeFile(argumentFile, argument))
+        return nullptr;
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    for (const QString& variable : environment)
+        variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    variables.insert(QStringLiteral("HOME"), fixture.home());
+    process.setProcessEnvironment(variables);
+    process.start(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), script, QStringLiteral(BDL2_EXECUTABLE), fixture.root(), argumentFile});
+    return &process;
+}
+
+} // namespace
+
 void tst_Bdl2Cli::localeArguments_data()
 {
     QTest::addColumn<QString>("locale");
@@ -764,17 +804,9 @@ void tst_Bdl2Cli::localeArguments()
     const Fixture fixture;
     QStringList environment = {QStringLiteral("LC_ALL=") + locale};
     if (locale == QLatin1String("latin1")) {
-        // Made for the test where the system has none: localedef needs only
-        // the locale sources, and writes below the fixture.
-        const QString made = fixture.dir() + QStringLiteral("/locales");
-        QProcess localedef;
-        QDir().mkpath(made);
-        localedef.start(QStringLiteral("localedef"),
-            {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("ISO-8859-1"),
-                made + QStringLiteral("/de_DE.ISO-8859-1")});
-        if (!localedef.waitForStarted() || !waitForExit(localedef, 30000).isEmpty() || localedef.exitCode() != 0)
+        environment = madeLocale(fixture, QStringLiteral("ISO-8859-1"));
+        if (environment.isEmpty())
             QSKIP("no Latin-1 locale here, and localedef cannot make one (package locales)");
-        environment = {QStringLiteral("LOCPATH=") + made, QStringLiteral("LC_ALL=de_DE.ISO-8859-1")};
     }
     // The bytes go through a file and the shell: QProcess would encode them as UTF-8.
     const QString nameFile = fixture.dir() + QStringLiteral("/name");
@@ -793,12 +825,69 @@ void tst_Bdl2Cli::localeArguments()
         {QStringLiteral("-c"), given, QStringLiteral(BDL2_EXECUTABLE), fixture.root(), nameFile});
     QCOMPARE(waitForExit(process, 30000), QString());
     QCOMPARE(process.exitCode(), exitCode);
-    QCOMPARE(
-        QString::fromUtf8(exitCode == 0 ? process.readAllStandardOutput() : process.readAllStandardError()), expected);
+    // bdl2 writes in the locale's encoding, as it reads its arguments.
+    const QByteArray printed = exitCode == 0 ? process.readAllStandardOutput() : process.readAllStandardError();
+    QCOMPARE(locale == QLatin1String("latin1") ? QString::fromLatin1(printed) : QString::fromUtf8(printed), expected);
     if (exitCode == 0)
         QVERIFY(indexIds(fixture.root()).contains(expected.trimmed()));
     else
         QCOMPARE(indexIds(fixture.root()), exampleIds);
+}
+
+void tst_Bdl2Cli::printedIdsReadBackInLocale_data()
+{
+    QTest::addColumn<QString>("charmap");
+    QTest::addColumn<QString>("printed");
+    const QString rest = QStringLiteral("\\u{65e5}\\u{672c}\\u{1f600}");
+    // Latin-1 holds the umlauts, not the rest; ISO-8859-15 is read as ASCII.
+    QTest::newRow("Latin-1 locale") << QStringLiteral("ISO-8859-1") << QStringLiteral("3.7-Gr\u00FC\u00DF") + rest;
+    QTest::newRow("ISO-8859-15 locale") << QStringLiteral("ISO-8859-15")
+                                        << QStringLiteral("3.7-Gr\\u{00fc}\\u{00df}") + rest;
+}
+
+// In a locale that is not UTF-8, an id is printed in the locale's encoding,
+// with what it cannot hold escaped, and reads back as the argument of a
+// command and on standard input.
+void tst_Bdl2Cli::printedIdsReadBackInLocale()
+{
+    QFETCH(QString, charmap);
+    QFETCH(QString, printed);
+    const Fixture fixture;
+    const QString id = QString::fromUtf8("3.7-Gr\xC3\xBC\xC3\x9F\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80");
+    const Run added = fixture.run({QStringLiteral("--root"), fixture.root(), QStringLiteral("add"),
+        QStringLiteral("--exercise-id"), QStringLiteral("3"), QStringLiteral("--exercise-name"), QStringLiteral("E"),
+        QStringLiteral("--script-id"), QStringLiteral("7"), QStringLiteral("--script-name"), QStringLiteral("S"),
+        QStringLiteral("--custom-name"), id.mid(4)});
+    QCOMPARE(added.exitCode, 0);
+    const QStringList environment = madeLocale(fixture, charmap);
+    if (environment.isEmpty())
+        QSKIP("no such locale here, and localedef cannot make one (package locales)");
+    const auto decoded = [&](const QByteArray& bytes) {
+        return charmap == QLatin1String("ISO-8859-1") ? QString::fromLatin1(bytes) : QString::fromUtf8(bytes);
+    };
+
+    QProcess list;
+    QVERIFY(startedInLocale(list, fixture, environment, QStringLiteral("exec \"$0\" --root \"$1\" list --ids"), {}));
+    QCOMPARE(waitForExit(list, 30000), QString());
+    const QByteArray listed = list.readAllStandardOutput();
+    QVERIFY2(decoded(listed).split(QLatin1Char('\n')).contains(printed), qPrintable(decoded(listed)));
+
+    // The printed id as an argument, in the bytes the locale gives it.
+    const QByteArray asPrinted = charmap == QLatin1String("ISO-8859-1") ? printed.toLatin1() : printed.toUtf8();
+    QProcess show;
+    QVERIFY(startedInLocale(show, fixture, environment,
+        QStringLiteral("exec \"$0\" --root \"$1\" --json show \"$(cat \"$2\")\""), asPrinted));
+    QCOMPARE(waitForExit(show, 30000), QString());
+    QCOMPARE(show.exitCode(), 0);
+    QCOMPARE(QJsonDocument::fromJson(show.readAllStandardOutput()).object().value(QLatin1String("id")).toString(), id);
+
+    // The listing on standard input.
+    QProcess remove;
+    QVERIFY(startedInLocale(remove, fixture, environment,
+        QStringLiteral("exec \"$0\" --root \"$1\" remove - < \"$2\""), asPrinted + '\n'));
+    QCOMPARE(waitForExit(remove, 30000), QString());
+    QCOMPARE(remove.exitCode(), 0);
+    QCOMPARE(indexIds(fixture.root()), exampleIds);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2Cli)
