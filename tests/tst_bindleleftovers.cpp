@@ -27,13 +27,13 @@ namespace {
 // No process runs under this id: above the kernel's limit.
 const QByteArray deadPid = "4194999";
 
-// Makes the entry that spec describes, below root: "f:path" a file,
+// Makes the entry that layout describes, below root: "f:path" a file,
 // "d:path" a directory, "l:path>target" a symbolic link. Paths are bytes, so
 // that names that are not UTF-8 are made as they are.
-bool make(const QByteArray& root, const QByteArray& spec)
+bool make(const QByteArray& root, const QByteArray& layout)
 {
-    const char type = spec.at(0);
-    const QByteArray rest = spec.mid(2);
+    const char type = layout.at(0);
+    const QByteArray rest = layout.mid(2);
     const qsizetype arrow = rest.indexOf('>');
     const QByteArray path = root + '/' + (arrow < 0 ? rest : rest.left(arrow));
     if (type == 'd')
@@ -240,8 +240,8 @@ void tst_BindleLeftovers::listsAndRemoves()
     QFETCH(QByteArrayList, removed);
 
     const Bindle bindle;
-    for (const QByteArray& spec : std::as_const(made))
-        QVERIFY2(make(bindle.rootBytes(), spec), spec.constData());
+    for (const QByteArray& layout : std::as_const(made))
+        QVERIFY2(make(bindle.rootBytes(), layout), layout.constData());
     const QByteArrayList before = treeOf(bindle.rootBytes());
     const QList<BindleLeftover> leftovers = BindleManager::bindleLeftovers(bindle.root());
     QCOMPARE(treeOf(bindle.rootBytes()), before);
