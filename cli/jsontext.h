@@ -3,6 +3,8 @@
 // characters (Unicode code points) from 1, so that they match an editor's.
 #pragma once
 
+#include <js_document.h>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonParseError>
 #include <QtCore/QJsonValue>
@@ -84,13 +86,7 @@ private:
     QByteArray m_json;
 };
 
-// The first byte sequence of a file that is not UTF-8: where it starts (its
-// offset, and line and column as JsonText counts them) and its first byte.
-struct InvalidUtf8
-{
-    qsizetype offset;
-    int line;
-    int column;
-    unsigned char byte;
-};
-std::optional<InvalidUtf8> firstInvalidUtf8(const QByteArray& file);
+// The first byte sequence of a file that is not UTF-8, as the library finds
+// it (BindleManager::firstInvalidUtf8).
+using InvalidUtf8 = BindleManager::InvalidUtf8Place;
+using BindleManager::firstInvalidUtf8;

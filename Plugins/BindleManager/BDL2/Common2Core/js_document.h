@@ -124,6 +124,25 @@ private:
     unsigned char m_byte;
 };
 
+/// Where a text stops being valid UTF-8: the first byte that starts no valid
+/// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), its
+/// offset, and its line and column as JsDocumentEncodingError counts them.
+struct BDL2COMMONCORE_EXPORT InvalidUtf8Place
+{
+    /// The byte's offset, from 0.
+    qsizetype offset = 0;
+    /// Its line, from 1.
+    int line = 1;
+    /// Its column, from 1, in characters.
+    int column = 1;
+    /// The byte.
+    unsigned char byte = 0;
+};
+
+/// The place of the first byte of text that starts no valid UTF-8 sequence;
+/// nothing where all of text is valid UTF-8. Never throws but std::bad_alloc.
+BDL2COMMONCORE_EXPORT std::optional<InvalidUtf8Place> firstInvalidUtf8(const QByteArray& text);
+
 /// The size in bytes of the largest file that loads as a JS document: the
 /// longest JSON text Qt's parser takes (TarnUtils::maxJsonTextSize). Every
 /// load of a JsParser, ScriptsJsParser or topics file refuses a larger file

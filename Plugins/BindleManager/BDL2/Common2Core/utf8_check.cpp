@@ -44,20 +44,26 @@ int columnAfter(const QByteArray& lineStart)
 
 } // namespace
 
-void requireValidUtf8(const QString& path, const QByteArray& data)
+std::optional<InvalidUtf8Place> firstInvalidUtf8(const QByteArray& text)
 {
-    if (data.isValidUtf8())
-        return;
-    for (qsizetype i = 0; i < data.size();) {
-        const qsizetype length = sequenceLength(data, i);
+    if (text.isValidUtf8())
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype length = sequenceLength(text, i);
         if (length == 0) {
-            const QByteArray before = data.left(i);
+            const QByteArray before = text.left(i);
             const int line = 1 + int(before.count('\n'));
-            throw JsDocumentEncodingError(
-                path, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(data.at(i)));
+            return InvalidUtf8Place{i, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(text.at(i))};
         }
         i += length;
     }
+    return std::nullopt;
+}
+
+void requireValidUtf8(const QString& path, const QByteArray& data)
+{
+    if (const std::optional<InvalidUtf8Place> invalid = firstInvalidUtf8(data))
+        throw JsDocumentEncodingError(path, invalid->line, invalid->column, invalid->byte);
 }
 
 } // namespace BindleManager
