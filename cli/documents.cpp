@@ -1,22 +1,17 @@
 #include "documents.h"
 
-#include "esi.h"
 #include "index_access.h"
 #include "jsontext.h"
 
 #include <json_object.h>
+#include <record_form.h>
 #include <tools.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QSet>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
-#include <limits>
 
 using namespace BindleManager;
 
@@ -39,77 +34,6 @@ namespace {
     const int line = index >= 0 && index < entries.size() ? entries.at(index).line : 0;
     throw LocatedError(path, line, 0, QStringLiteral("topic %1: %2").arg(QString::number(index + 1), message));
 }
-
-QString idFault(const QJsonObject& record, QLatin1String key)
-{
-    const auto it = record.constFind(key);
-    if (it == record.constEnd())
-        return QStringLiteral("no \"%1\"").arg(key);
-    const QJsonValue value = it.value();
-    if (!value.isDouble()) {
-        const QString text = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
-        return QStringLiteral("\"%1\" is %2, not a number").arg(key, text.mid(1, text.size() - 2));
-    }
-    const double number = value.toDouble();
-    if (number != std::floor(number))
-        return QStringLiteral("\"%1\" is %2, not a whole number").arg(key, QString::number(number, 'g', 17));
-    if (number < 1 || number > std::numeric_limits<int>::max()) {
-        return QStringLiteral("\"%1\" is %2, out of range (1 to %3)")
-            .arg(key, QString::number(number, 'g', 17), QString::number(std::numeric_limits<int>::max()));
-    }
-    return QString();
-}
-
-QString nameFault(const QJsonObject& record, QLatin1String key)
-{
-    const auto it = record.constFind(key);
-    if (it == record.constEnd())
-        return QStringLiteral("no \"%1\"").arg(key);
-    if (!it.value().isString())
-        return QStringLiteral("\"%1\" is not a string").arg(key);
-    if (it.value().toString().isEmpty())
-        return QStringLiteral("\"%1\" is empty").arg(key);
-    return QString();
-}
-
-QString createdAtFault(const QJsonObject& record)
-{
-    const auto it = record.constFind(QLatin1String("createdAt"));
-    if (it == record.constEnd())
-        return QStringLiteral("no \"createdAt\" (the creation time)");
-    if (!it.value().isObject())
-        return QStringLiteral("\"createdAt\" is not an object with \"secsSinceEpoch\"");
-    const QJsonObject createdAt = it.value().toObject();
-    if (!createdAt.contains(QLatin1String("secsSinceEpoch")))
-        return QStringLiteral("\"createdAt\" has no \"secsSinceEpoch\"");
-    try {
-        Esi::fromJson(QJsonObject{{QLatin1String("createdAt"), createdAt}, {QLatin1String("exerciseId"), 1},
-                          {QLatin1String("exerciseName"), QLatin1String("e")}, {QLatin1String("scriptId"), 1},
-                          {QLatin1String("scriptName"), QLatin1String("s")}},
-            true, Esi::UploadState::BdlUnknownUploadState);
-    } catch (const std::exception&) {
-        return QStringLiteral("\"createdAt.secsSinceEpoch\" is not a number of seconds that a time can hold");
-    }
-    return QString();
-}
-
-} // namespace
-
-QString recordFault(const QJsonValue& record)
-{
-    if (!record.isObject())
-        return QStringLiteral("not a JSON object");
-    const QJsonObject object = record.toObject();
-    for (const QString& fault : {createdAtFault(object), idFault(object, QLatin1String("exerciseId")),
-             nameFault(object, QLatin1String("exerciseName")), idFault(object, QLatin1String("scriptId")),
-             nameFault(object, QLatin1String("scriptName"))}) {
-        if (!fault.isEmpty())
-            return fault;
-    }
-    return QString();
-}
-
-namespace {
 
 // Qt's reason, out of the library's message "json parse error: REASON - at
 // offset N".
@@ -157,7 +81,7 @@ void throwBadRecord(const QString& indexPath, const QString& member, const QStri
     const auto kept = std::find_if(
         entries.crbegin(), entries.crend(), [&](const JsonText::Entry& entry) { return entry.name == member; });
     const int line = kept == entries.crend() ? 0 : kept->line;
-    const QString fault = kept == entries.crend() ? QString() : recordFault(text.valueOf(*kept));
+    const QString fault = kept == entries.crend() ? QString() : recordJsonFault(text.valueOf(*kept));
     throw LocatedError(
         indexPath, line, 0, QStringLiteral("member '%1': %2").arg(member, fault.isEmpty() ? message : fault));
 }
@@ -217,10 +141,8 @@ QVector<Topic> readTopics(const QString& path, const QByteArray& content)
 
 QList<DroppedMember> droppedMembers(const QJsonObject& record)
 {
-    static const QSet<QString> carried
-        = {QStringLiteral("createdAt"), QStringLiteral("exerciseId"), QStringLiteral("exerciseName"),
-            QStringLiteral("scriptId"), QStringLiteral("scriptName"), QStringLiteral("scriptCustomName")};
-    static const QSet<QString> carriedInTime = {QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")};
+    const QStringList& carried = recordJsonMembers();
+    const QStringList& carriedInTime = recordTimeJsonMembers();
     static const QString notCarried = QStringLiteral("not part of the record form");
 
     QList<DroppedMember> dropped;

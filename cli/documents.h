@@ -23,13 +23,8 @@
 
 // The record of member in the index at indexPath is not valid (message is
 // the library's reason): a LocatedError at the line of the member, in
-// recordFault()'s words where they say more.
+// recordJsonFault()'s words where they say more.
 [[noreturn]] void throwBadRecord(const QString& indexPath, const QString& member, const QString& message);
-
-// What keeps a record's JSON form from being read as a record, in bdl2's
-// words: the first member that is missing or does not hold what it must.
-// Empty where the library reads the record.
-QString recordFault(const QJsonValue& record);
 
 // The topics of the script's topics file, which must exist; a file whose
 // array does not parse is an error, not an empty list.

@@ -14,6 +14,7 @@
 #include "script_places.h"
 #include "text.h"
 
+#include <record_form.h>
 #include <scripts_js_update.h>
 #include <tools.h>
 
@@ -251,7 +252,7 @@ ImportedRecord importedRecord(const QJsonValue& given, const ScriptFiles& storab
     try {
         record.esi = Esi::fromJson(value, true, Esi::UploadState::BdlUnknownUploadState);
     } catch (const std::exception& e) {
-        const QString fault = recordFault(value);
+        const QString fault = recordJsonFault(value);
         return {Esi(), fault.isEmpty() ? messageOf(e) : fault};
     }
     QJsonObject object = value.toObject();

@@ -1,4 +1,5 @@
 #include "js_parser.h"
+#include "record_form.h"
 #include "testsupport.h"
 
 #include <QtCore/QDir>
@@ -238,7 +239,12 @@ void tst_ExportedScriptInformation::toJsonMembers()
     QCOMPARE(json.toObject().keys(), expected.keys());
     QCOMPARE(json.toObject(), expected);
     QCOMPARE(json.toObject().value(QStringLiteral("createdAt")).toObject().keys(),
-        (QStringList{QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")}));
+        BindleManager::recordTimeJsonMembers());
+    // The record form's members, the custom name only where there is one.
+    QStringList members = BindleManager::recordJsonMembers();
+    if (record.script.customName.isEmpty())
+        members.removeOne(QStringLiteral("scriptCustomName"));
+    QCOMPARE(json.toObject().keys(), members);
 }
 
 void tst_ExportedScriptInformation::toJsonLeavesOutStateFields()
@@ -321,6 +327,8 @@ void tst_ExportedScriptInformation::fromJsonReads()
     QCOMPARE(written.value(QStringLiteral("createdAt")).toObject(), createdAtJson(expectedSecs));
     QCOMPARE(written.contains(QStringLiteral("scriptCustomName")), !expectedCustomName.isEmpty());
     QCOMPARE(written.size(), expectedCustomName.isEmpty() ? 5 : 6);
+    // What the reader reads, the record form finds no fault in.
+    QCOMPARE(BindleManager::recordJsonFault(input), QString());
 }
 
 void tst_ExportedScriptInformation::fromJsonRejects_data()
@@ -382,6 +390,8 @@ void tst_ExportedScriptInformation::fromJsonRejects()
         ExportedScriptInformation::fromJson(input, true, UploadState::BdlUnknownUploadState);
     }).message,
         message);
+    // What the reader refuses, the record form names a fault of.
+    QVERIFY(!BindleManager::recordJsonFault(input).isEmpty());
 
     // In a scripts index the same value fails the load with the same message,
     // as a ScriptsJsRecordError that names its member, sound members around it.

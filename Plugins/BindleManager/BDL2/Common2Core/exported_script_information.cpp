@@ -2,6 +2,7 @@
 #include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
+#include "record_form.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QLatin1String>
@@ -24,16 +25,13 @@ struct JsonLayouts
     JsonLayouts()
     {
         const QJsonValue placeholder;
-        dateTime.insert(QLatin1String("iso"), placeholder);
-        dateTime.insert(QLatin1String("secsSinceEpoch"), placeholder);
-        for (QJsonObject* layout : {&record, &customRecord}) {
-            layout->insert(QLatin1String("createdAt"), placeholder);
-            layout->insert(QLatin1String("exerciseId"), placeholder);
-            layout->insert(QLatin1String("exerciseName"), placeholder);
-            layout->insert(QLatin1String("scriptId"), placeholder);
-            layout->insert(QLatin1String("scriptName"), placeholder);
+        for (const QString& name : recordTimeJsonMembers())
+            dateTime.insert(name, placeholder);
+        for (const QString& name : recordJsonMembers()) {
+            customRecord.insert(name, placeholder);
+            if (name != QLatin1String("scriptCustomName"))
+                record.insert(name, placeholder);
         }
-        customRecord.insert(QLatin1String("scriptCustomName"), placeholder);
     }
 
     QJsonObject dateTime;     // iso, secsSinceEpoch
@@ -267,6 +265,16 @@ void ExportedScriptInformation::unsetUploaded()
 {
     uploaded = UploadState::BdlNotUploaded;
     createdAtServer = QDateTime();
+}
+
+bool holdsRecordTime(const QJsonObject& createdAt)
+{
+    try {
+        jsonToDateTime(createdAt);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace BindleManager

@@ -20,4 +20,8 @@ Q_DECL_HIDDEN QJsonObject recordToJson(const ExportedScriptInformation& esi, con
 Q_DECL_HIDDEN bool holdsRecordJson(
     const QJsonValue& value, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
 
+// Whether createdAt, a record's "createdAt" object, holds a time that
+// ExportedScriptInformation::fromJson() reads.
+Q_DECL_HIDDEN bool holdsRecordTime(const QJsonObject& createdAt);
+
 } // namespace BindleManager

@@ -2,6 +2,7 @@
 
 #include "date_time_encoding.h"
 #include "js_document.h"
+#include "record_form.h"
 #include "scripts_js_parser.h"
 #include "scripts_js_update.h"
 #include "tools.h"
@@ -213,10 +214,8 @@ std::optional<QList<ScriptsJsRecord>> plainRecords(QByteArray& content)
 
 bool holdsRecordFormOnly(const QJsonObject& record)
 {
-    static const QStringList carried = {QStringLiteral("createdAt"), QStringLiteral("exerciseId"),
-        QStringLiteral("exerciseName"), QStringLiteral("scriptId"), QStringLiteral("scriptName"),
-        QStringLiteral("scriptCustomName")};
-    static const QStringList carriedInTime = {QStringLiteral("iso"), QStringLiteral("secsSinceEpoch")};
+    const QStringList& carried = recordJsonMembers();
+    const QStringList& carriedInTime = recordTimeJsonMembers();
     for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
         if (!carried.contains(it.key()))
             return false;
