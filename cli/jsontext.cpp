@@ -13,18 +13,6 @@ namespace {
 
 const QByteArray utf8Bom = QByteArrayLiteral("\xEF\xBB\xBF");
 
-// The column after the text of a line up to a place: characters, not
-// UTF-16 units. QString::fromUtf8 drops a byte order mark at the start, so
-// that it is no character of the first line, as for an editor.
-int columnAfter(const QByteArray& lineStart)
-{
-    const QString text = QString::fromUtf8(lineStart);
-    int column = 1;
-    for (const QChar c : text)
-        column += c.isLowSurrogate() ? 0 : 1;
-    return column;
-}
-
 } // namespace
 
 LocatedError::LocatedError(const QString& path, int line, int column, const QString& reason)
@@ -87,13 +75,8 @@ QJsonParseError JsonText::parseError() const
 
 std::pair<int, int> JsonText::placeOf(qsizetype jsonOffset) const
 {
-    const QByteArray before = m_file.left(m_start);
-    const QByteArray inJson = m_json.left(jsonOffset);
-    const int line = 1 + int(before.count('\n') + inJson.count('\n'));
-    const qsizetype newline = inJson.lastIndexOf('\n');
-    const QByteArray lineStart
-        = newline >= 0 ? inJson.mid(newline + 1) : before.mid(before.lastIndexOf('\n') + 1) + inJson;
-    return {line, columnAfter(lineStart)};
+    const BindleManager::TextPlace place = BindleManager::placeAfter(m_file.left(m_start) + m_json.left(jsonOffset));
+    return {place.line, place.column};
 }
 
 LocatedError JsonText::located(const QString& path, const QJsonParseError& error) const

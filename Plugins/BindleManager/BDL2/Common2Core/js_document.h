@@ -92,6 +92,22 @@ struct JsonErrorPlace
 /// @throws std::bad_alloc only.
 BDL2COMMONCORE_EXPORT JsonErrorPlace jsonErrorPlace(const QByteArray& json, const QJsonParseError& error);
 
+/// A line and a column of a file, as the library's errors place them.
+struct TextPlace
+{
+    /// The line, from 1: lines count line feeds.
+    int line;
+    /// The column, from 1: columns count characters (Unicode code points).
+    int column;
+};
+
+/// The place just after text, the bytes of a file before a place in it, as
+/// JsDocumentParseError, JsDocumentEncodingError and jsonErrorPlace() count
+/// it: a byte order mark opening the file is no character, and a span that
+/// is not valid UTF-8 counts as QString::fromUtf8() decodes it.
+/// @throws std::bad_alloc only.
+BDL2COMMONCORE_EXPORT TextPlace placeAfter(QByteArray text);
+
 /// Thrown by the update roads (updateScriptsJs(), updateScriptsJsAndFiles(),
 /// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
 /// it would replace the byte with U+FFFD, so the road refuses before the

@@ -288,7 +288,7 @@ qsizetype jsonFaultOffset(const QByteArray& json, const QJsonParseError& error)
     return std::clamp<qsizetype>(qsizetype(error.offset) - 1, 0, json.size());
 }
 
-std::pair<int, int> placeAfter(QByteArray text)
+TextPlace placeAfter(QByteArray text)
 {
     if (text.startsWith(utf8Bom))
         text.remove(0, utf8Bom.size());

@@ -5,8 +5,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonParseError>
 
-#include <utility>
-
 namespace BindleManager {
 
 // How much of a JSON text could still begin a valid JSON text: size bytes
@@ -22,10 +20,5 @@ Q_DECL_HIDDEN JsonPrefix validJsonPrefix(const QByteArray& json);
 // The offset of the character at which json, which Qt refused with error,
 // stops being valid JSON (see jsonErrorPlace()).
 Q_DECL_HIDDEN qsizetype jsonFaultOffset(const QByteArray& json, const QJsonParseError& error);
-
-// Line and column just after text, the bytes of a file before a place in it:
-// lines count line feeds, columns code points, both from 1; a byte order
-// mark opening the file is not counted.
-Q_DECL_HIDDEN std::pair<int, int> placeAfter(QByteArray text);
 
 } // namespace BindleManager

@@ -31,17 +31,6 @@ qsizetype sequenceLength(const QByteArray& data, qsizetype i)
     return 0;
 }
 
-// The column after the valid text of a line up to a place, in characters.
-// QString::fromUtf8 drops a byte order mark at the start, as an editor does.
-int columnAfter(const QByteArray& lineStart)
-{
-    const QString text = QString::fromUtf8(lineStart);
-    int column = 1;
-    for (const QChar c : text)
-        column += c.isLowSurrogate() ? 0 : 1;
-    return column;
-}
-
 } // namespace
 
 std::optional<InvalidUtf8Place> firstInvalidUtf8(const QByteArray& text)
@@ -51,9 +40,8 @@ std::optional<InvalidUtf8Place> firstInvalidUtf8(const QByteArray& text)
     for (qsizetype i = 0; i < text.size();) {
         const qsizetype length = sequenceLength(text, i);
         if (length == 0) {
-            const QByteArray before = text.left(i);
-            const int line = 1 + int(before.count('\n'));
-            return InvalidUtf8Place{i, line, columnAfter(before.mid(before.lastIndexOf('\n') + 1)), uchar(text.at(i))};
+            const TextPlace place = placeAfter(text.left(i));
+            return InvalidUtf8Place{i, place.line, place.column, uchar(text.at(i))};
         }
         i += length;
     }
