@@ -125,8 +125,8 @@ public:
 ///   lock; the update road then fails before its commit
 ///   (ScriptsJsLockLostError) and writes nothing.
 ///
-/// A lock file without a lease line (QLockFile's, or an older version's)
-/// from another host is respected until it is staleAge old.
+/// A lock file without a lease line (QLockFile's, or any writer's that
+/// writes none) from another host is respected until it is staleAge old.
 ///
 /// Readers take no lock: a save replaces the index by a rename, so a reader
 /// sees one whole version. ScriptsJsParser itself takes no lock either; the
