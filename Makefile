@@ -12,10 +12,11 @@ all: build
 setup:
 	@scripts/setup.sh
 
-# The set-up installed Doxygen, so the API reference is built with the rest
-# and goes into the -dev package that the package tests check.
+# The presets build the API reference with the rest where Doxygen is found,
+# as after the set-up, and put it into the -dev package that the package
+# tests check.
 configure: setup
-	cmake --preset $(PRESET) -DBDL2_INSTALL_REFERENCE=ON
+	cmake --preset $(PRESET)
 
 build: configure
 	cmake --build --preset $(PRESET)

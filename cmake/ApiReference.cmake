@@ -6,16 +6,24 @@
 #
 # With BDL2_INSTALL_REFERENCE the reference is built with everything else and
 # installed with the development files (the -dev package), in the package's
-# documentation folder. The presets, for working builds, turn it off.
+# documentation folder. AUTO, the presets' setting, does so where Doxygen is
+# found, so that a machine without it builds and tests the rest.
 
-option(BDL2_INSTALL_REFERENCE "Build the API reference with everything else and install it with the headers" ON)
+set(BDL2_INSTALL_REFERENCE ON CACHE STRING
+    "Build the API reference with everything else and install it with the headers: ON (needs Doxygen), AUTO or OFF")
+set_property(CACHE BDL2_INSTALL_REFERENCE PROPERTY STRINGS ON AUTO OFF)
 
 find_package(Doxygen)
+if(BDL2_INSTALL_REFERENCE STREQUAL "AUTO")
+    set(bdl2_install_reference ${DOXYGEN_FOUND})
+else()
+    set(bdl2_install_reference ${BDL2_INSTALL_REFERENCE})
+endif()
 if(NOT DOXYGEN_FOUND)
-    if(BDL2_INSTALL_REFERENCE)
+    if(bdl2_install_reference)
         message(FATAL_ERROR "Doxygen not found: it builds the API reference that BDL2_INSTALL_REFERENCE installs")
     endif()
-    message(STATUS "Doxygen not found: no docs target")
+    message(STATUS "Doxygen not found (Debian: doxygen): no docs target, no reference in the -dev package")
     return()
 endif()
 
@@ -62,7 +70,7 @@ else()
 endif()
 
 set(bdl2_reference_all)
-if(BDL2_INSTALL_REFERENCE)
+if(bdl2_install_reference)
     set(bdl2_reference_all ALL)
 endif()
 
@@ -83,7 +91,7 @@ if(BDL2_QHELPGENERATOR)
         VERBATIM)
 endif()
 
-if(BDL2_INSTALL_REFERENCE)
+if(bdl2_install_reference)
     set(bdl2_reference_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
     # index.qhp is only the help generator's input.
     install(DIRECTORY ${DOXYGEN_OUTPUT_DIRECTORY}/html

@@ -52,7 +52,7 @@ set_tests_properties(package_host_cmake package_host_pkg_config PROPERTIES FIXTU
 
 # The API reference in the -dev package, where this tree installs it.
 set(bdl2_reference "")
-if(BDL2_INSTALL_REFERENCE)
+if(bdl2_install_reference)
     set(bdl2_reference html/index.html)
     if(BDL2_QHELPGENERATOR)
         string(APPEND bdl2_reference :${PROJECT_NAME}.qch)
