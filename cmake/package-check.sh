@@ -17,6 +17,8 @@ set -euo pipefail
 
 packages=(libbdl2commoncore libbdl2commoncore-dev bdl2)
 skip_code=77
+# How many header compiles run side by side.
+compile_jobs=4
 
 fail() { echo "package-check: $*" >&2; exit 1; }
 skip() { echo "package-check: skipped: $*"; exit "$skip_code"; }
@@ -105,18 +107,35 @@ host_with_pkg_config() {
         $(pkg-config --cflags --libs Bdl2CommonCore) -Wl,-rpath,"$libdir"
     "$exe"
     # The host includes the headers by the package's folder; the bare names
-    # work too, also in a host built without Qt's debug streams.
+    # work too, also in a host built without Qt's debug streams. Each header
+    # is a compile of its own; a few run side by side.
+    local flags_of_host pids=() faults=() next=0 fault=""
+    flags_of_host=$(pkg-config --cflags Bdl2CommonCore)
     for header in "$@"; do
-        # shellcheck disable=SC2046
-        printf '#include <%s>\nint main() {}\n' "$header" \
-            | g++ -x c++ -fsyntax-only -Wall -Werror - $(pkg-config --cflags Bdl2CommonCore) \
-            || fail "<${header}> does not compile by its bare name"
-        # shellcheck disable=SC2046
-        printf '#include <%s>\nint main() {}\n' "$header" \
-            | g++ -x c++ -fsyntax-only -Wall -Werror -DQT_NO_DEBUG_STREAM - $(pkg-config --cflags Bdl2CommonCore) \
-            || fail "<${header}> does not compile with QT_NO_DEBUG_STREAM"
+        header_compiles "$header" "$flags_of_host" &
+        pids+=($!)
+        faults+=("<${header}> does not compile by its bare name")
+        header_compiles "$header" "$flags_of_host -DQT_NO_DEBUG_STREAM" &
+        pids+=($!)
+        faults+=("<${header}> does not compile with QT_NO_DEBUG_STREAM")
+        while [ $((${#pids[@]} - next)) -ge "$compile_jobs" ]; do
+            wait "${pids[next]}" || fault=${fault:-${faults[next]}}
+            next=$((next + 1))
+        done
     done
+    for ((; next < ${#pids[@]}; next++)); do
+        wait "${pids[next]}" || fault=${fault:-${faults[next]}}
+    done
+    [ -z "$fault" ] || fail "$fault"
     echo "pkg-config host and bare header names (with and without QT_NO_DEBUG_STREAM): ok"
+}
+
+# Compiles a translation unit that includes HEADER alone, with FLAGS (one
+# word list).
+header_compiles() {
+    local header=$1 flags=$2
+    # shellcheck disable=SC2086 # separate words on purpose
+    printf '#include <%s>\nint main() {}\n' "$header" | g++ -x c++ -fsyntax-only -Wall -Werror $flags -
 }
 
 # What each Debian package holds and declares.
