@@ -6,6 +6,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <map>
+#include <memory>
+
 // The typed reads of JsonObject are templates, so a type they do not support
 // shows only when a host compiles against them. These tests compile small
 // hosts with the project's compiler and the flags its targets use.
@@ -22,28 +25,68 @@ struct Compilation
     QString output;
 };
 
-// Compiles a source that includes json_object.h and evaluates each of
+// A compile of a source that includes json_object.h and evaluates each of
 // `expressions` with a const TarnUtils::JsonObject named object in scope.
-Compilation compile(const QString& dir, const QList<QByteArray>& expressions)
+// It starts at once, so that the probes of a run compile side by side.
+class Probe
 {
-    QByteArray body;
-    for (const QByteArray& expression : expressions)
-        body += "    static_cast<void>(" + expression + ");\n";
-    const QString source = dir + QStringLiteral("/probe.cpp");
-    QFile file(source);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write("#include <json_object.h>\n\nvoid probe(const TarnUtils::JsonObject& object)\n{\n" + body + "}\n");
-    file.close();
+public:
+    Probe(const QString& source, const QList<QByteArray>& expressions)
+    {
+        QByteArray body;
+        for (const QByteArray& expression : expressions)
+            body += "    static_cast<void>(" + expression + ");\n";
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write("#include <json_object.h>\n\nvoid probe(const TarnUtils::JsonObject& object)\n{\n" + body + "}\n");
+        file.close();
+        m_compiler.setProcessChannelMode(QProcess::MergedChannels);
+        m_compiler.start(QStringLiteral(BDL2_CXX_COMPILER), {QStringLiteral("@" BDL2_PROBE_FLAGS), source});
+        m_started = true;
+    }
 
-    QProcess compiler;
-    compiler.setProcessChannelMode(QProcess::MergedChannels);
-    compiler.start(QStringLiteral(BDL2_CXX_COMPILER), {QStringLiteral("@" BDL2_PROBE_FLAGS), source});
-    if (!compiler.waitForStarted() || !compiler.waitForFinished(Bdl2Test::Timeouts::longest()))
-        return {};
-    return {true, compiler.exitStatus() == QProcess::NormalExit ? compiler.exitCode() : -1,
-        QString::fromUtf8(compiler.readAll())};
+    // Waits for the compiler to end.
+    Compilation result()
+    {
+        if (!m_started || !m_compiler.waitForStarted() || !m_compiler.waitForFinished(Bdl2Test::Timeouts::longest()))
+            return {};
+        return {true, m_compiler.exitStatus() == QProcess::NormalExit ? m_compiler.exitCode() : -1,
+            QString::fromUtf8(m_compiler.readAll())};
+    }
+
+private:
+    bool m_started = false;
+    QProcess m_compiler;
+};
+
+struct UnsupportedRead
+{
+    const char* name;
+    QByteArray expression;
+    QString message;
+};
+
+const QList<UnsupportedRead>& unsupportedReads()
+{
+    static const QList<UnsupportedRead> reads = {
+        {"value<bool>", "object.value<bool>(\"k\")", readMessage},
+        {"value<double>", "object.value<double>(\"k\")", readMessage},
+        {"value<qint64>", "object.value<qint64>(\"k\")", readMessage},
+        {"value<QJsonObject>", "object.value<QJsonObject>(\"k\")", readMessage},
+        {"value<void>, null has no value", "object.value<void>(\"k\")", readMessage},
+        {"valueOr<bool>", "object.valueOr<bool>(\"k\", false)", readMessage},
+        {"valueOr<double>", "object.valueOr<double>(\"k\", 0.5)", readMessage},
+        {"contains<bool>", "object.contains<bool>(\"k\")", testMessage},
+        {"contains<QJsonArray>", "object.contains<QJsonArray>(\"k\")", testMessage},
+    };
+    return reads;
 }
+
+// Every instance the library documents.
+const QList<QByteArray> supportedReads = {"object.value<int>(\"k\")", "object.value<QString>(\"k\")",
+    "object.valueOr<int>(\"k\", 1)", "object.valueOr<QString>(\"k\", QString())", "object.contains<int>(\"k\")",
+    "object.contains<QString>(\"k\")", "object.contains<void>(\"k\")", "object.isNull(\"k\")"};
 
 // The first error the compiler reports: the one a reader sees first.
 QString firstError(const QString& output)
@@ -70,6 +113,9 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
+    // The probes of the unsupported reads by expression, and of the supported ones.
+    std::map<QByteArray, std::unique_ptr<Probe>> m_unsupported;
+    std::unique_ptr<Probe> m_supported;
 };
 
 void tst_JsonObjectTypes::initTestCase()
@@ -78,6 +124,12 @@ void tst_JsonObjectTypes::initTestCase()
     if (!QFileInfo(QStringLiteral(BDL2_CXX_COMPILER)).isExecutable())
         QSKIP("the compiler this project was configured with is not there: " BDL2_CXX_COMPILER);
     QVERIFY2(QFileInfo::exists(QStringLiteral(BDL2_PROBE_FLAGS)), BDL2_PROBE_FLAGS " is not generated");
+    int number = 0;
+    for (const UnsupportedRead& read : unsupportedReads()) {
+        const QString source = m_dir.filePath(QStringLiteral("probe-%1.cpp").arg(++number));
+        m_unsupported[read.expression] = std::make_unique<Probe>(source, QList<QByteArray>{read.expression});
+    }
+    m_supported = std::make_unique<Probe>(m_dir.filePath(QStringLiteral("supported.cpp")), supportedReads);
 }
 
 void tst_JsonObjectTypes::unsupportedTypeNamesTheSupportedOnes_data()
@@ -85,15 +137,8 @@ void tst_JsonObjectTypes::unsupportedTypeNamesTheSupportedOnes_data()
     QTest::addColumn<QByteArray>("expression");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("value<bool>") << QByteArray("object.value<bool>(\"k\")") << readMessage;
-    QTest::newRow("value<double>") << QByteArray("object.value<double>(\"k\")") << readMessage;
-    QTest::newRow("value<qint64>") << QByteArray("object.value<qint64>(\"k\")") << readMessage;
-    QTest::newRow("value<QJsonObject>") << QByteArray("object.value<QJsonObject>(\"k\")") << readMessage;
-    QTest::newRow("value<void>, null has no value") << QByteArray("object.value<void>(\"k\")") << readMessage;
-    QTest::newRow("valueOr<bool>") << QByteArray("object.valueOr<bool>(\"k\", false)") << readMessage;
-    QTest::newRow("valueOr<double>") << QByteArray("object.valueOr<double>(\"k\", 0.5)") << readMessage;
-    QTest::newRow("contains<bool>") << QByteArray("object.contains<bool>(\"k\")") << testMessage;
-    QTest::newRow("contains<QJsonArray>") << QByteArray("object.contains<QJsonArray>(\"k\")") << testMessage;
+    for (const UnsupportedRead& read : unsupportedReads())
+        QTest::newRow(read.name) << read.expression << read.message;
 }
 
 // The first error is the plain message, whatever the compiler adds after it.
@@ -102,20 +147,17 @@ void tst_JsonObjectTypes::unsupportedTypeNamesTheSupportedOnes()
     QFETCH(QByteArray, expression);
     QFETCH(QString, message);
 
-    const Compilation result = compile(m_dir.path(), {expression});
+    const Compilation result = m_unsupported.at(expression)->result();
     QVERIFY2(result.started, "the compiler did not run to its end");
     QVERIFY2(result.exitCode != 0, qPrintable(QStringLiteral("compiled:\n") + result.output));
     const QString error = firstError(result.output);
     QVERIFY2(error.contains(message), qPrintable(QStringLiteral("first error: ") + error));
 }
 
-// Every instance the library documents still compiles, in one source.
+// Every instance the library documents compiles, in one source.
 void tst_JsonObjectTypes::supportedTypesCompile()
 {
-    const Compilation result = compile(m_dir.path(),
-        {"object.value<int>(\"k\")", "object.value<QString>(\"k\")", "object.valueOr<int>(\"k\", 1)",
-            "object.valueOr<QString>(\"k\", QString())", "object.contains<int>(\"k\")",
-            "object.contains<QString>(\"k\")", "object.contains<void>(\"k\")", "object.isNull(\"k\")"});
+    const Compilation result = m_supported->result();
     QVERIFY2(result.started, "the compiler did not run to its end");
     QVERIFY2(result.exitCode == 0, qPrintable(result.output));
 }
