@@ -20,4 +20,9 @@ Q_DECL_HIDDEN QJsonObject recordToJson(const ExportedScriptInformation& esi, con
 Q_DECL_HIDDEN bool holdsRecordJson(
     const QJsonValue& value, const ExportedScriptInformation& esi, const DateTimeEncoding& createdAt);
 
+// ExportedScriptInformation::fromJson(), its local time made by times when
+// there are any.
+Q_DECL_HIDDEN ExportedScriptInformation recordFromJson(const QJsonValue& val, bool local,
+    ExportedScriptInformation::UploadState uploadState, LocalTimes* times);
+
 } // namespace BindleManager
