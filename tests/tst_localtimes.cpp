@@ -169,6 +169,15 @@ void TestLocalTimes::otherSpecsAndInvalid()
              QDateTime::fromMSecsSinceEpoch(-5000), QDateTime(QDate(2500, 7, 1), QTime(12, 0))}) {
         QCOMPARE(times.toMSecsSinceEpoch(time), time.toMSecsSinceEpoch());
     }
+    // Times Qt holds apart from the QDateTime, some at addresses whose
+    // lowest byte is 0, as a kind the batch does not know yet reads.
+    QList<QDateTime> held;
+    for (int i = 0; i < 256; ++i) {
+        held.append(QDateTime(QDate(-200000000 + i, 1, 1), QTime(0, 0), Qt::UTC));
+        held.append(QDateTime::fromSecsSinceEpoch(1690000000 + i, QTimeZone("America/New_York")));
+    }
+    for (const QDateTime& time : std::as_const(held))
+        QCOMPARE(times.toMSecsSinceEpoch(time), time.toMSecsSinceEpoch());
     QVERIFY(times.ownConversions());
 }
 

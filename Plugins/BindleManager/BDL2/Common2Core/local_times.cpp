@@ -145,7 +145,8 @@ qint64 LocalTimes::toMSecsSinceEpoch(const QDateTime& time)
     const qint64 localMSecs = qint64(qintptr(word) >> flagsBits);
     const qint64 localSecs = floorDiv(localMSecs, 1000);
     const qint64 fraction = localMSecs - localSecs * 1000;
-    if (flags != m_flags[0] && flags != m_flags[1]) {
+    // A word without the short form's flag points to Qt's data.
+    if (!(flags & shortForm) || (flags != m_flags[0] && flags != m_flags[1])) {
         // A kind not known yet: Qt's answer, and the word this batch would
         // make for it, which decides whether it makes that kind.
         const qint64 msecs = time.toMSecsSinceEpoch();

@@ -1,6 +1,7 @@
 #include "scripts_js_records.h"
 
 #include "date_time_encoding.h"
+#include "exported_script_information_p.h"
 #include "js_document.h"
 #include "local_times_p.h"
 #include "scripts_js_parser.h"
@@ -246,9 +247,10 @@ QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
     const QJsonObject json = index.get();
     QList<ScriptsJsRecord> records;
     records.reserve(json.size());
+    LocalTimes times;
     for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
         // The load read every member as a record already.
-        records.append({it.key(), ExportedScriptInformation::fromJson(it.value(), true, UploadState::BdlUnknownUploadState),
+        records.append({it.key(), recordFromJson(it.value(), true, UploadState::BdlUnknownUploadState, &times),
             holdsRecordFormOnly(it.value().toObject())});
     }
     return records;
