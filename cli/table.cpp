@@ -45,6 +45,13 @@ void Table::addRow(const QStringList& cells)
     m_rowEnds.append(m_cells.size());
 }
 
+void Table::reserve(qsizetype rows, qsizetype columns)
+{
+    m_cells.reserve(m_cells.size() + rows * columns);
+    m_cellWidths.reserve(m_cellWidths.size() + rows * columns);
+    m_rowEnds.reserve(m_rowEnds.size() + rows);
+}
+
 void Table::setShrink(qsizetype column, Shrink shrink)
 {
     if (m_shrinks.size() <= column)
