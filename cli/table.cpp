@@ -109,10 +109,12 @@ QList<int> Table::fittedWidths(int width) const
 void Table::write(QTextStream& out, int width) const
 {
     const QList<int> widths = fittedWidths(width);
+    // One buffer for every line: clear() would free it each time.
     QString line;
+    line.reserve(lineWidth(widths) + 1);
     qsizetype cell = 0;
     for (const qsizetype end : m_rowEnds) {
-        line.clear();
+        line.resize(0);
         for (qsizetype column = 0; cell < end; ++column, ++cell) {
             if (column > 0)
                 line.append(QLatin1String("  "));
