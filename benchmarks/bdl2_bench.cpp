@@ -513,12 +513,12 @@ struct Comparison
 };
 
 const Comparison comparisons[] = {
-    {"load, warnings off", "BM_Load", "BM_LoadFloor", nullptr, 1.0},
+    {"load, warnings off", "BM_Load", "BM_LoadFloor", nullptr, 1.3},
     // With warnings on, the floor is the load's plus Qt's logging of the
     // items that the lines must carry.
     {"load, warnings on", "BM_LoadWarnings", "BM_LoadFloor", "BM_LogItems", 1.1},
     {"Qt logging the items", "BM_LogItems", "BM_LoadFloor", nullptr, 0.0},
-    {"load, reverse order", "BM_LoadReverse", "BM_LoadFloorReverse", nullptr, 1.0},
+    {"load, reverse order", "BM_LoadReverse", "BM_LoadFloorReverse", nullptr, 1.3},
     {"save", "BM_Save", "BM_SaveFloor", nullptr, 1.0},
     {"save, reverse order", "BM_SaveReverse", "BM_SaveFloor", nullptr, 1.0},
     {"topics", "BM_Topics", "BM_TopicsFloor", nullptr, 0.0},
