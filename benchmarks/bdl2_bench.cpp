@@ -181,6 +181,9 @@ QList<qint64> creationSeconds(const Bindle& b)
 
 // Floor of a load: the whole file read and parsed by Qt, and for an index
 // each record's time made in local time, as every load must; nothing else.
+// The time is Qt's own call; the library's batch (local_times.cpp) makes
+// the same QDateTime, and with TZ unset for less, which counts in its favour
+// only because the value is the same.
 void loadFloor(benchmark::State& state, const QString& kind)
 {
     const Bindle& b = bindle(kind, int(state.range(0)));
@@ -283,6 +286,7 @@ void BM_LogItems(benchmark::State& state)
 // Floor of a save: Qt's indented form of the same object, written through
 // a QSaveFile, whose commit syncs the data before the rename, and each
 // record's local time converted to the epoch, as every save must.
+// The conversion is Qt's own call, as in the load's floor.
 void BM_SaveFloor(benchmark::State& state)
 {
     const WarningsFiltered quiet;
