@@ -44,6 +44,7 @@ int printListing(const Context& context, const Items& items, const QStringList& 
     table.setShrink(0, Table::Shrink::Last);
     for (qsizetype column = 1; column < shrinks.size(); ++column)
         table.setShrink(column, shrinks.at(column));
+    table.reserve(qsizetype(items.size()), header.size());
     for (const auto& item : items)
         table.addRow(toCells(item));
     table.write(context.out, context.width);

@@ -45,6 +45,13 @@ void Table::addRow(const QStringList& cells)
     m_rowEnds.append(m_cells.size());
 }
 
+void Table::reserve(qsizetype rows, qsizetype columns)
+{
+    m_cells.reserve(m_cells.size() + rows * columns);
+    m_cellWidths.reserve(m_cellWidths.size() + rows * columns);
+    m_rowEnds.reserve(m_rowEnds.size() + rows);
+}
+
 void Table::setShrink(qsizetype column, Shrink shrink)
 {
     if (m_shrinks.size() <= column)
@@ -102,10 +109,12 @@ QList<int> Table::fittedWidths(int width) const
 void Table::write(QTextStream& out, int width) const
 {
     const QList<int> widths = fittedWidths(width);
+    // One buffer for every line: clear() would free it each time.
     QString line;
+    line.reserve(lineWidth(widths) + 1);
     qsizetype cell = 0;
     for (const qsizetype end : m_rowEnds) {
-        line.clear();
+        line.resize(0);
         for (qsizetype column = 0; cell < end; ++column, ++cell) {
             if (column > 0)
                 line.append(QLatin1String("  "));

@@ -25,6 +25,9 @@ public:
     explicit Table(const QStringList& header = {});
 
     void addRow(const QStringList& cells);
+    // Room for that many more rows of that many cells: a listing of many
+    // rows would otherwise copy its cells each time they outgrow it.
+    void reserve(qsizetype rows, qsizetype columns);
     // Columns not named shrink first.
     void setShrink(qsizetype column, Shrink shrink);
     bool isEmpty() const { return m_rowEnds.isEmpty(); }

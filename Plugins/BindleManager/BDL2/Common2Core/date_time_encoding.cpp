@@ -1,5 +1,7 @@
 #include "date_time_encoding.h"
 
+#include "local_times_p.h"
+
 namespace BindleManager {
 
 namespace {
@@ -66,10 +68,25 @@ QString isoUtc(qint64 msecsSinceEpoch)
 
 DateTimeEncoding::DateTimeEncoding(const QDateTime& dt)
 {
+    if (dt.isValid())
+        encode(dt, dt.toMSecsSinceEpoch());
+    else
+        encode(dt, 0);
+}
+
+DateTimeEncoding::DateTimeEncoding(const QDateTime& dt, LocalTimes& times)
+{
+    if (dt.isValid())
+        encode(dt, times.toMSecsSinceEpoch(dt));
+    else
+        encode(dt, 0);
+}
+
+void DateTimeEncoding::encode(const QDateTime& dt, qint64 msecs)
+{
     if (dt.isValid()) {
         // One conversion to the epoch serves both members; it equals what
         // toUTC() and toSecsSinceEpoch() compute.
-        const qint64 msecs = dt.toMSecsSinceEpoch();
         secsSinceEpoch = msecs / 1000;
         iso = isoUtc(msecs);
     }

@@ -10,14 +10,21 @@
 
 namespace BindleManager {
 
+class LocalTimes;
+
 /// A QDateTime as the JSON form stores it: "iso", the UTC time in
 /// Qt::ISODate (empty for an invalid time), and "secsSinceEpoch".
 struct DateTimeEncoding
 {
     explicit DateTimeEncoding(const QDateTime& dt);
+    /// The same, with the conversion to the epoch made by a batch.
+    DateTimeEncoding(const QDateTime& dt, LocalTimes& times);
 
     QString iso;
     qint64 secsSinceEpoch = 0;
+
+private:
+    void encode(const QDateTime& dt, qint64 msecs);
 };
 
 /// Whether text is the "iso" that the JSON form stores beside

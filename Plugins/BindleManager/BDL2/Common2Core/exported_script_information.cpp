@@ -2,6 +2,7 @@
 #include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
+#include "local_times_p.h"
 #include "record_form.h"
 
 #include <QtCore/QJsonObject>
@@ -94,11 +95,12 @@ static qulonglong memberULongLong(const QJsonObject& obj, QLatin1String key, boo
     return value.toULongLong(ok);
 }
 
-static QDateTime jsonToDateTime(const QJsonObject& obj)
+static QDateTime jsonToDateTime(const QJsonObject& obj, LocalTimes* times)
 {
     bool k = false;
     const qulonglong secs = memberULongLong(obj, QLatin1String("secsSinceEpoch"), &k);
-    const QDateTime ret = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
+    const QDateTime ret = times ? times->fromSecsSinceEpoch(static_cast<qint64>(secs))
+                                : QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secs));
     if (!k)
         throw std::runtime_error("jsonToDateTime: !k");
     if (!ret.isValid())
@@ -205,10 +207,16 @@ QJsonValue ExportedScriptInformation::toJson() const
 ExportedScriptInformation ExportedScriptInformation::fromJson(
     const QJsonValue& val, bool local, UploadState uploadState)
 {
+    return recordFromJson(val, local, uploadState, nullptr);
+}
+
+ExportedScriptInformation recordFromJson(
+    const QJsonValue& val, bool local, ExportedScriptInformation::UploadState uploadState, LocalTimes* times)
+{
     const QJsonObject obj = val.toObject();
     ExportedScriptInformation esi;
 
-    const QDateTime createdAt = jsonToDateTime(memberObject(obj, QLatin1String("createdAt")));
+    const QDateTime createdAt = jsonToDateTime(memberObject(obj, QLatin1String("createdAt")), times);
     if (local)
         esi.createdAt = createdAt;
     if (uploadState == UploadState::BdlAlreadyUploaded)

@@ -24,4 +24,9 @@ Q_DECL_HIDDEN bool holdsRecordJson(
 // ExportedScriptInformation::fromJson() reads.
 Q_DECL_HIDDEN bool holdsRecordTime(const QJsonObject& createdAt);
 
+// ExportedScriptInformation::fromJson(), its local time made by times when
+// there are any.
+Q_DECL_HIDDEN ExportedScriptInformation recordFromJson(const QJsonValue& val, bool local,
+    ExportedScriptInformation::UploadState uploadState, LocalTimes* times);
+
 } // namespace BindleManager

@@ -151,10 +151,16 @@ qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const
     }
 }
 
+constexpr qsizetype readSlack = 64;
+
 QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& filename)
 {
-    // The size is only a hint: the file may change while it is read.
-    QByteArray data(sizeHint, Qt::Uninitialized);
+    // The size is only a hint: the file may change while it is read. The
+    // room beyond it takes the padding a JSON parser appends without
+    // moving the bytes.
+    QByteArray data;
+    data.reserve(sizeHint + readSlack);
+    data.resize(sizeHint);
     qsizetype filled = 0;
     for (;;) {
         if (filled < data.size()) {

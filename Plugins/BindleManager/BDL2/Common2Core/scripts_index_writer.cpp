@@ -1,6 +1,7 @@
 #include "scripts_index_writer.h"
 
 #include "date_time_encoding.h"
+#include "local_times_p.h"
 
 #include <QtCore/QChar>
 
@@ -34,10 +35,11 @@ char* escapedUnit(char* out, char16_t unit)
 
 QByteArray ScriptsIndexWriter::json(const QMap<QString, ExportedScriptInformation>& records)
 {
+    LocalTimes times;
     QList<DateTimeEncoding> createdAt;
     createdAt.reserve(records.size());
     for (const ExportedScriptInformation& esi : records)
-        createdAt.append(DateTimeEncoding(esi.createdAt));
+        createdAt.append(DateTimeEncoding(esi.createdAt, times));
     return json(records, createdAt);
 }
 

@@ -2,6 +2,7 @@
 #include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
+#include "local_times_p.h"
 #include "scripts_index_object.h"
 #include "scripts_index_writer.h"
 
@@ -49,11 +50,10 @@ void requireReadable(const QVector<ExportedScriptInformation>& esis)
 // The record that the index member of that name holds, read as every
 // loaded record is.
 // The member's name is made only for the error: most loads never need it.
-ExportedScriptInformation recordOfMember(const QJsonObject::const_iterator& member)
+ExportedScriptInformation recordOfMember(const QJsonObject::const_iterator& member, LocalTimes& times)
 {
     try {
-        return ExportedScriptInformation::fromJson(
-            member.value(), true, ExportedScriptInformation::UploadState::BdlUnknownUploadState);
+        return recordFromJson(member.value(), true, ExportedScriptInformation::UploadState::BdlUnknownUploadState, &times);
     } catch (const std::runtime_error& e) {
         throw ScriptsJsRecordError(e.what(), member.key());
     }
@@ -92,8 +92,9 @@ void ScriptsJsParser::indexRecords()
     const bool logging = loggingEnabled();
     if (logging)
         qWarning() << "ScriptsJsParser" << json;
+    LocalTimes times;
     for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
-        const ExportedScriptInformation esi = recordOfMember(it);
+        const ExportedScriptInformation esi = recordOfMember(it, times);
         const QString id = esi.id();
         if (logging)
             qWarning() << "adding" << id;
@@ -119,10 +120,11 @@ void writeRecords(SaveFile& saveFile, const QByteArray& head, const QByteArray& 
 QList<DateTimeEncoding> holdRecords(ScriptsJsParser& index)
 {
     const QMap<QString, ExportedScriptInformation>& records = index.getExportedScriptInformations();
+    LocalTimes times;
     QList<DateTimeEncoding> createdAt;
     createdAt.reserve(records.size());
     for (const ExportedScriptInformation& esi : records)
-        createdAt.append(DateTimeEncoding(esi.createdAt));
+        createdAt.append(DateTimeEncoding(esi.createdAt, times));
     index.set(indexObject(index.get(), records, createdAt));
     return createdAt;
 }

@@ -1,7 +1,9 @@
 #include "scripts_js_records.h"
 
 #include "date_time_encoding.h"
+#include "exported_script_information_p.h"
 #include "js_document.h"
+#include "local_times_p.h"
 #include "record_form.h"
 #include "scripts_js_parser.h"
 #include "scripts_js_update.h"
@@ -68,7 +70,7 @@ std::optional<int> positiveInt(simdjson::dom::element value)
 // of seconds in range, and beside it at most "iso", the text a save writes
 // for it: another one the next save rewrites, which the library's load
 // tells.
-std::optional<QDateTime> plainTime(simdjson::dom::element value)
+std::optional<QDateTime> plainTime(simdjson::dom::element value, LocalTimes& times)
 {
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS)
@@ -87,7 +89,7 @@ std::optional<QDateTime> plainTime(simdjson::dom::element value)
     }
     if (!secs || *secs < firstSecond || *secs > lastSecond || (iso && !isIsoOfSecs(*iso, *secs)))
         return std::nullopt;
-    QDateTime time = QDateTime::fromSecsSinceEpoch(*secs);
+    QDateTime time = times.fromSecsSinceEpoch(*secs);
     if (!time.isValid())
         return std::nullopt;
     return time;
@@ -96,7 +98,7 @@ std::optional<QDateTime> plainTime(simdjson::dom::element value)
 // The record of a member that holds the record form and nothing else, each
 // member of it once and of the type fromJson() takes without converting;
 // nothing for any other value, which the library's load judges.
-std::optional<ExportedScriptInformation> plainRecord(simdjson::dom::element value)
+std::optional<ExportedScriptInformation> plainRecord(simdjson::dom::element value, LocalTimes& times)
 {
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS)
@@ -107,7 +109,7 @@ std::optional<ExportedScriptInformation> plainRecord(simdjson::dom::element valu
     for (const simdjson::dom::key_value_pair member : object) {
         const std::string_view key = member.key;
         if (key == "createdAt" && !hasTime) {
-            std::optional<QDateTime> time = plainTime(member.value);
+            std::optional<QDateTime> time = plainTime(member.value, times);
             if (!time)
                 return std::nullopt;
             esi.createdAt = std::move(*time);
@@ -203,8 +205,9 @@ std::optional<QList<ScriptsJsRecord>> plainRecords(QByteArray& content)
         return std::nullopt;
     QList<ScriptsJsRecord> records;
     records.reserve(qsizetype(members->size()));
+    LocalTimes times;
     for (const Member& member : *members) {
-        std::optional<ExportedScriptInformation> record = plainRecord(member.value);
+        std::optional<ExportedScriptInformation> record = plainRecord(member.value, times);
         if (!record)
             return std::nullopt;
         records.append({textOf(member.name), std::move(*record), true});
@@ -243,9 +246,10 @@ QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
     const QJsonObject json = index.get();
     QList<ScriptsJsRecord> records;
     records.reserve(json.size());
+    LocalTimes times;
     for (auto it = json.constBegin(); it != json.constEnd(); ++it) {
         // The load read every member as a record already.
-        records.append({it.key(), ExportedScriptInformation::fromJson(it.value(), true, UploadState::BdlUnknownUploadState),
+        records.append({it.key(), recordFromJson(it.value(), true, UploadState::BdlUnknownUploadState, &times),
             holdsRecordFormOnly(it.value().toObject())});
     }
     return records;
