@@ -278,7 +278,7 @@ void ExportedScriptInformation::unsetUploaded()
 bool holdsRecordTime(const QJsonObject& createdAt)
 {
     try {
-        jsonToDateTime(createdAt);
+        jsonToDateTime(createdAt, nullptr);
     } catch (const std::runtime_error&) {
         return false;
     }
