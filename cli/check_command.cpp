@@ -10,7 +10,6 @@
 #include "options.h"
 #include "reporting.h"
 #include "script_places.h"
-#include "scripts_listing.h"
 #include "text.h"
 
 #include <bindle_leftovers.h>
@@ -80,7 +79,17 @@ QString missingKind(const Location& location)
     return kinds.value(location.name, QStringLiteral("fileMissing"));
 }
 
-void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& problems)
+// A place the library did not judge: another user's link, which it does
+// not follow, named with its owner, or a place it cannot look at.
+Problem notJudgedProblem(const QString& scriptId, const ScriptPlace& place, const QString& what)
+{
+    if (place.kind == ScriptPlace::Kind::LinkNotFollowed)
+        return {QStringLiteral("linkNotFollowed"), scriptId, place.path, 0, 0, what + QStringLiteral(": ") + place.reason};
+    return {QStringLiteral("placeUnreadable"), scriptId, place.path, 0, 0,
+        what + QStringLiteral(" cannot be looked at: ") + place.reason};
+}
+
+void checkTopics(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
 {
     const QString topicsJs = topicsJsLocation(root, scriptId);
     QVector<Topic> topics;
@@ -103,9 +112,11 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
         if (topic.filename.isEmpty())
             continue;
         try {
-            const QString file = topicLocation(root, scriptId, topic.filename);
-            if (!QFileInfo(file).isFile()) {
-                problems.append({QStringLiteral("topicFileMissing"), scriptId, file, 0, 0,
+            const ScriptPlace file = files.topicFilePlace(scriptId, topic.filename);
+            if (!notJudged(file).isEmpty()) {
+                problems.append(notJudgedProblem(scriptId, file, QStringLiteral("file of topic %1").arg(topic.id)));
+            } else if (file.kind != ScriptPlace::Kind::File) {
+                problems.append({QStringLiteral("topicFileMissing"), scriptId, file.path, 0, 0,
                     QStringLiteral("file of topic %1 is missing").arg(topic.id)});
             }
         } catch (const std::exception& e) {
@@ -114,34 +125,41 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     }
 }
 
-// The places of a record, judged against the listing of the scripts
-// directory: a record whose directory is missing costs no system call.
-void checkRecord(const QString& root, const ScriptFiles& storable, const ScriptsListing& listing,
-    const QString& scriptId, QList<Problem>& problems)
+// The places of a record, each looked at relative to the scripts directory
+// that files opened. A link that is not followed is named once, at the
+// first place behind it.
+void checkRecord(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
 {
-    const QString uncreatable = storable.whyNotStorable(scriptId);
+    const QString uncreatable = files.whyNotStorable(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
     }
     bool hasTopicsFile = false;
-    for (const Location& location : locationsOf(root, scriptId)) {
-        if (listing.holds(scriptId, location)) {
+    QString namedLink;
+    for (const Location& location : locationsOf(files, scriptId)) {
+        if (present(location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
         }
-        problems.append({missingKind(location), scriptId, location.path, 0, 0,
-            QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        const QString why = notJudged(location.place);
+        if (why.isEmpty()) {
+            problems.append({missingKind(location), scriptId, location.place.path, 0, 0,
+                QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        } else if (why != namedLink) {
+            problems.append(notJudgedProblem(
+                scriptId, location.place, QStringLiteral("%1 of script %2").arg(location.name, scriptId)));
+            namedLink = why;
+        }
     }
     if (hasTopicsFile)
-        checkTopics(root, scriptId, problems);
+        checkTopics(root, files, scriptId, problems);
 }
 
 // checkRecord for every script id, in that order. The checks wait mostly
 // for the file system, so slices of them run at once, each on its own
 // thread.
-QList<Problem> checkRecords(
-    const QString& root, const ScriptFiles& storable, const ScriptsListing& listing, const QStringList& scriptIds)
+QList<Problem> checkRecords(const QString& root, const ScriptFiles& files, const QStringList& scriptIds)
 {
     constexpr qsizetype recordsPerSlice = 2048;
     const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
@@ -150,7 +168,7 @@ QList<Problem> checkRecords(
     const auto checkSlice = [&](qsizetype first) {
         QList<Problem> found;
         for (qsizetype i = first; i < std::min(first + perSlice, scriptIds.size()); ++i)
-            checkRecord(root, storable, listing, scriptIds.at(i), found);
+            checkRecord(root, files, scriptIds.at(i), found);
         return found;
     };
     std::vector<std::future<QList<Problem>>> others;
@@ -164,8 +182,7 @@ QList<Problem> checkRecords(
 
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(
-    const Context& context, const std::shared_future<ScriptsListing>& listing, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
     // The text is read once, for its UTF-8 and the places of its members;
@@ -193,11 +210,10 @@ std::optional<QSet<QString>> checkIndex(
                 return std::move(*changes);
             return saveChanges(entries, readIndexObject(context));
         });
-        const ScriptFiles storable(context.root);
         // The index keys each record by its script id.
         const QStringList ids = index.getExportedScriptInformations().keys();
         const QSet<QString> scriptIds(ids.cbegin(), ids.cend());
-        QList<Problem> recordProblems = checkRecords(context.root, storable, listing.get(), ids);
+        QList<Problem> recordProblems = checkRecords(context.root, files, ids);
         for (const SaveChange& change : changes.get())
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
         problems.append(std::move(recordProblems));
@@ -322,6 +338,15 @@ std::pair<QString, QString> describe(BindleLeftover::Kind kind)
         return {QStringLiteral("lockGuardNotAFile"),
             QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
                            "it by hand")};
+    case Kind::SaveNameOnLink:
+        return {QStringLiteral("saveNameOnLink"),
+            QStringLiteral("symbolic link under the name of a save's temporary file or directory, which no save "
+                           "makes; not followed, and left for a person to remove")};
+    case Kind::SaveNameOnOther:
+        return {QStringLiteral("saveNameOnOther"),
+            QStringLiteral("entry under the name of a save's temporary file or directory that no save makes "
+                           "there (not a regular file, or a directory that holds more than regular files); left "
+                           "for a person to remove")};
     case Kind::FuseHidden:
         break;
     }
@@ -359,23 +384,27 @@ QSet<QString> checkLeftovers(const QList<BindleLeftover>& found, bool writerMayB
 
 // Entries of the scripts directory that the index does not account for,
 // and the leftovers of the lock and of saves, in the order of their paths.
-void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QList<BindleLeftover>& leftoversFound,
-    const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
+void checkScriptsDirectory(const QString& root, const QList<ScriptPlace>& entries,
+    const QList<BindleLeftover>& leftoversFound, const QSet<QString>* scriptIds, bool writerMayBeSaving,
+    QList<Problem>& problems)
 {
     static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
     QList<Problem> found;
     const QSet<QString> leftovers = checkLeftovers(leftoversFound, writerMayBeSaving, found);
-    for (const ScriptsListing::Entry& entry : listing.entries()) {
-        const QString& name = entry.name;
-        const QString path = scriptsPath + QDir::separator() + name;
+    for (const ScriptPlace& entry : entries) {
+        const QString name = QFileInfo(entry.path).fileName();
+        const QString& path = entry.path;
+        const bool isDirectory = entry.kind == ScriptPlace::Kind::Directory;
         if (name == lockName || leftovers.contains(name) || !scriptIds)
             continue;
-        if (entry.isDirectory && !scriptIds->contains(name)) {
+        if (entry.kind == ScriptPlace::Kind::LinkNotFollowed && !scriptIds->contains(name)
+            && !(name.endsWith(archiveSuffix) && scriptIds->contains(name.chopped(archiveSuffix.size())))) {
+            found.append(notJudgedProblem(name, entry, QStringLiteral("entry that no record names")));
+        } else if (isDirectory && !scriptIds->contains(name)) {
             found.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (!entry.isDirectory && name.endsWith(archiveSuffix)
+        } else if (!isDirectory && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             found.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
@@ -512,14 +541,15 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // other and beside the index's load.
     std::future<QList<BindleLeftover>> leftovers
         = std::async(std::launch::async, [&] { return bindleLeftovers(root); });
-    std::shared_future<ScriptsListing> listed
-        = std::async(std::launch::async, [&] { return ScriptsListing(root); }).share();
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listed, problems);
-    const ScriptsListing& listing = listed.get();
+    // One descriptor of the scripts directory for the listing and every
+    // place of every record.
+    const ScriptFiles files(root);
+    std::future<QList<ScriptPlace>> entries = std::async(std::launch::async, [&] { return files.entries(); });
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, problems);
     checkLockFile(root, now, lock != nullptr, problems);
     checkChanges(root, problems);
     checkScriptsDirectory(
-        root, listing, leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+        root, entries.get(), leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
     // Where this user cannot take the lock, --fix repairs nothing.
     if (::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0)
