@@ -82,6 +82,33 @@ void tst_Bdl2Check::check_data()
 
     const QString index = QStringLiteral("<root>/scripts/scripts.js");
     QTest::newRow("clean") << unchanged() << QStringList();
+    // Another user's link is named once and never followed: the places
+    // behind it, and the topic files, are not judged.
+    if (::geteuid() == 0) {
+        const QString notFollowed = QStringLiteral(
+            "<root>/scripts/1.2: script directory of script 1.2: '<root>/scripts/1.2' is a link owned by user %1, not "
+            "by you or root; not followed (give the path it leads to, '%2', where you trust it)");
+        QTest::newRow("another user's link as a script directory")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2"), QStringLiteral("/root"))
+            << QStringList{notFollowed.arg(userName(anotherUser), QStringLiteral("/root"))};
+        QTest::newRow("another user's link as a script directory, to nothing")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2"), QStringLiteral("/nonexistent"))
+            << QStringList{notFollowed.arg(userName(anotherUser), QStringLiteral("/nonexistent"))};
+        QTest::newRow("another user's link as a topics file")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2/topics/topics.js"), QStringLiteral("/etc/shadow"))
+            << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2: "
+                                          "'<root>/scripts/1.2/topics/topics.js' is a link owned by user %1, not by "
+                                          "you or root; not followed (give the path it leads to, '/etc/shadow', "
+                                          "where you trust it)")
+                       .arg(userName(anotherUser))};
+        QTest::newRow("another user's link as a topic's file")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2/topics/number-line.html"), QStringLiteral("/etc/shadow"))
+            << QStringList{QStringLiteral("<root>/scripts/1.2/topics/number-line.html: file of topic 1: "
+                                          "'<root>/scripts/1.2/topics/number-line.html' is a link owned by user %1, "
+                                          "not by you or root; not followed (give the path it leads to, "
+                                          "'/etc/shadow', where you trust it)")
+                       .arg(userName(anotherUser))};
+    }
     // A script directory that is not there holds neither page nor topics.
     const QStringList directoryOf12Missing
         = QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
