@@ -125,10 +125,38 @@ void checkTopics(const QString& root, const ScriptFiles& files, const QString& s
     }
 }
 
+const QString archiveSuffix = QStringLiteral(".tar.bz2");
+
+// The names of the scripts directory's entries, as ScriptFiles::entries()
+// listed them; empty where it listed nothing.
+using ListedNames = QSet<QString>;
+
+ListedNames namesOf(const QList<ScriptPlace>& entries)
+{
+    ListedNames names;
+    names.reserve(entries.size());
+    for (const ScriptPlace& entry : entries)
+        names.insert(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
+    return names;
+}
+
+// The places of scriptId. Where the listing holds neither its directory nor
+// its archive, all four are missing, as a look would find them: the listing
+// said so already, and a look at each costs calls for every such record.
+ScriptPlaces placesOf(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
+{
+    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(scriptId + archiveSuffix))
+        return files.places(scriptId);
+    const auto missing = [](const QString& path) { return ScriptPlace{path, ScriptPlace::Kind::Missing, QString()}; };
+    return {missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
+        missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))};
+}
+
 // The places of a record, each looked at relative to the scripts directory
 // that files opened. A link that is not followed is named once, at the
 // first place behind it.
-void checkRecord(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
+void checkRecord(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId,
+    QList<Problem>& problems)
 {
     const QString uncreatable = files.whyNotStorable(scriptId);
     if (!uncreatable.isEmpty()) {
@@ -137,7 +165,7 @@ void checkRecord(const QString& root, const ScriptFiles& files, const QString& s
     }
     bool hasTopicsFile = false;
     QString namedLink;
-    for (const Location& location : locationsOf(files, scriptId)) {
+    for (const Location& location : locationsOf(placesOf(root, files, listed, scriptId))) {
         if (present(location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
@@ -159,7 +187,8 @@ void checkRecord(const QString& root, const ScriptFiles& files, const QString& s
 // checkRecord for every script id, in that order. The checks wait mostly
 // for the file system, so slices of them run at once, each on its own
 // thread.
-QList<Problem> checkRecords(const QString& root, const ScriptFiles& files, const QStringList& scriptIds)
+QList<Problem> checkRecords(
+    const QString& root, const ScriptFiles& files, const ListedNames& listed, const QStringList& scriptIds)
 {
     constexpr qsizetype recordsPerSlice = 2048;
     const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
@@ -168,7 +197,7 @@ QList<Problem> checkRecords(const QString& root, const ScriptFiles& files, const
     const auto checkSlice = [&](qsizetype first) {
         QList<Problem> found;
         for (qsizetype i = first; i < std::min(first + perSlice, scriptIds.size()); ++i)
-            checkRecord(root, files, scriptIds.at(i), found);
+            checkRecord(root, files, listed, scriptIds.at(i), found);
         return found;
     };
     std::vector<std::future<QList<Problem>>> others;
@@ -182,7 +211,8 @@ QList<Problem> checkRecords(const QString& root, const ScriptFiles& files, const
 
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files,
+    const std::shared_future<QList<ScriptPlace>>& entries, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
     // The text is read once, for its UTF-8 and the places of its members;
@@ -213,7 +243,7 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFile
         // The index keys each record by its script id.
         const QStringList ids = index.getExportedScriptInformations().keys();
         const QSet<QString> scriptIds(ids.cbegin(), ids.cend());
-        QList<Problem> recordProblems = checkRecords(context.root, files, ids);
+        QList<Problem> recordProblems = checkRecords(context.root, files, namesOf(entries.get()), ids);
         for (const SaveChange& change : changes.get())
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
         problems.append(std::move(recordProblems));
@@ -388,7 +418,6 @@ void checkScriptsDirectory(const QString& root, const QList<ScriptPlace>& entrie
     const QList<BindleLeftover>& leftoversFound, const QSet<QString>* scriptIds, bool writerMayBeSaving,
     QList<Problem>& problems)
 {
-    static const QString archiveSuffix = QStringLiteral(".tar.bz2");
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
     QList<Problem> found;
     const QSet<QString> leftovers = checkLeftovers(leftoversFound, writerMayBeSaving, found);
@@ -544,8 +573,9 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // One descriptor of the scripts directory for the listing and every
     // place of every record.
     const ScriptFiles files(root);
-    std::future<QList<ScriptPlace>> entries = std::async(std::launch::async, [&] { return files.entries(); });
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, problems);
+    const std::shared_future<QList<ScriptPlace>> entries
+        = std::async(std::launch::async, [&] { return files.entries(); }).share();
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, problems);
     checkLockFile(root, now, lock != nullptr, problems);
     checkChanges(root, problems);
     checkScriptsDirectory(

@@ -19,7 +19,11 @@ void requireStorable(const ScriptFiles& files, const QString& scriptId)
 
 QList<Location> locationsOf(const ScriptFiles& files, const QString& scriptId)
 {
-    ScriptPlaces places = files.places(scriptId);
+    return locationsOf(files.places(scriptId));
+}
+
+QList<Location> locationsOf(ScriptPlaces places)
+{
     return {
         {QStringLiteral("script directory"), QStringLiteral("scriptDirectory"), std::move(places.directory), true},
         {QStringLiteral("page"), QStringLiteral("page"), std::move(places.page), false},

@@ -25,6 +25,8 @@ struct Location
 // The places of scriptId as files finds them, relative to the scripts
 // directory it opened.
 QList<Location> locationsOf(const BindleManager::ScriptFiles& files, const QString& scriptId);
+// The locations of places found already.
+QList<Location> locationsOf(BindleManager::ScriptPlaces places);
 // Whether what stands at the location is what belongs there: a directory
 // for the script directory, a regular file otherwise.
 bool present(const Location& location);
