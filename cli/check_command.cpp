@@ -422,7 +422,7 @@ void checkScriptsDirectory(const QString& root, const QList<ScriptPlace>& entrie
     QList<Problem> found;
     const QSet<QString> leftovers = checkLeftovers(leftoversFound, writerMayBeSaving, found);
     for (const ScriptPlace& entry : entries) {
-        const QString name = QFileInfo(entry.path).fileName();
+        const QString name = entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1);
         const QString& path = entry.path;
         const bool isDirectory = entry.kind == ScriptPlace::Kind::Directory;
         if (name == lockName || leftovers.contains(name) || !scriptIds)
