@@ -1,6 +1,7 @@
 #include "scripts_directory.h"
 
 #include "directory_listing_p.h"
+#include "place_look_p.h"
 #include "safe_path.h"
 #include "tools.h"
 
@@ -17,39 +18,39 @@ namespace BindleManager {
 
 namespace {
 
-// The name of a script's place relative to its script directory, as the
-// location functions compose it: "index.html", "topics/topics.js".
-QByteArray placeInScriptDirectory(const QString& root, const QString& place)
+using Kind = ScriptPlace::Kind;
+
+// The components of a script's place below its script directory, as the
+// location functions compose them: {"index.html"}, {"topics", "topics.js"}.
+QList<QByteArray> placeInScriptDirectory(const QString& root, const QString& place)
 {
     static const QString anyScript = QStringLiteral("1.1");
-    return QFile::encodeName(place.mid(scriptLocation(root, anyScript).size() + 1));
+    return QFile::encodeName(place.mid(scriptLocation(root, anyScript).size() + 1)).split('/');
 }
 
-bool isRegularFileAt(int dirFd, const QByteArray& path)
+// The entry as the directory tells it; a link, and an entry of a file
+// system that does not tell its type, judged by the link rule: another
+// user's link is listed as a link to nothing, never followed.
+ScriptsDirectoryEntry entryOf(const FileDescriptor& dir, const QByteArray& shownDir, const ListedName& found,
+    const QList<QByteArray>& page, const QList<QByteArray>& topicsFile)
 {
-    struct stat status;
-    return ::fstatat(dirFd, path.constData(), &status, 0) == 0 && S_ISREG(status.st_mode);
-}
-
-ScriptsDirectoryEntry entryOf(int dirFd, const ListedName& found, const QByteArray& page, const QByteArray& topicsFile)
-{
+    const QByteArray name(found.name, qsizetype(found.size));
     unsigned char type = found.type;
     struct stat status;
-    // Not every file system tells the type in the directory itself.
-    if (type == DT_UNKNOWN && ::fstatat(dirFd, found.name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    if (type == DT_UNKNOWN && ::fstatat(dir.get(), found.name, &status, AT_SYMLINK_NOFOLLOW) == 0)
         type = IFTODT(status.st_mode);
     ScriptsDirectoryEntry entry;
-    entry.name = QFile::decodeName(found.name);
+    entry.name = QFile::decodeName(name);
     entry.isLink = type == DT_LNK;
-    if (entry.isLink)
-        type = ::fstatat(dirFd, found.name, &status, 0) == 0 ? static_cast<unsigned char>(IFTODT(status.st_mode))
-                                                                 : static_cast<unsigned char>(DT_UNKNOWN);
-    entry.isDirectory = type == DT_DIR;
-    entry.isFile = type == DT_REG;
+    const Kind kind = entry.isLink ? lookAt(dir, shownDir, name, false).kind
+        : type == DT_DIR           ? Kind::Directory
+        : type == DT_REG           ? Kind::File
+                                   : Kind::Other;
+    entry.isDirectory = kind == Kind::Directory;
+    entry.isFile = kind == Kind::File;
     if (entry.isDirectory) {
-        const QByteArray name(found.name);
-        entry.hasPage = isRegularFileAt(dirFd, name + '/' + page);
-        entry.hasTopicsFile = isRegularFileAt(dirFd, name + '/' + topicsFile);
+        entry.hasPage = lookBelow(dir, shownDir, QList<QByteArray>{name} + page).kind == Kind::File;
+        entry.hasTopicsFile = lookBelow(dir, shownDir, QList<QByteArray>{name} + topicsFile).kind == Kind::File;
     }
     return entry;
 }
@@ -58,17 +59,18 @@ ScriptsDirectoryEntry entryOf(int dirFd, const ListedName& found, const QByteArr
 
 std::optional<QList<ScriptsDirectoryEntry>> listScriptsDirectory(const QString& root)
 {
+    const QByteArray shown = QFile::encodeName(scriptsLocation(root));
     FileDescriptor scripts;
     try {
-        scripts = openDirectory(QFile::encodeName(scriptsLocation(root)));
+        scripts = openDirectory(shown);
     } catch (const PathFailure&) {
         return std::nullopt;
     }
-    const QByteArray page = placeInScriptDirectory(root, scriptHtmlLocation(root, QStringLiteral("1.1")));
-    const QByteArray topicsFile = placeInScriptDirectory(root, topicsJsLocation(root, QStringLiteral("1.1")));
+    const QList<QByteArray> page = placeInScriptDirectory(root, scriptHtmlLocation(root, QStringLiteral("1.1")));
+    const QList<QByteArray> topicsFile = placeInScriptDirectory(root, topicsJsLocation(root, QStringLiteral("1.1")));
     QList<ScriptsDirectoryEntry> entries;
     const bool listed = listDirectoryAt(scripts.get(), ".",
-        [&](const ListedName& found) { entries.append(entryOf(scripts.get(), found, page, topicsFile)); });
+        [&](const ListedName& found) { entries.append(entryOf(scripts, shown, found, page, topicsFile)); });
     if (!listed)
         return std::nullopt;
     std::sort(entries.begin(), entries.end(),
