@@ -14,6 +14,7 @@
 
 #include <bindle_leftovers.h>
 #include <change_intents.h>
+#include <scripts_directory.h>
 #include <scripts_js_lock.h>
 #include <tools.h>
 
@@ -271,13 +272,16 @@ struct LockEntry
     std::optional<ScriptsJsLockHolder> holder;
 };
 
+// The entry is judged in the scripts directory as the library opens it: a
+// link of any owner in the lock file's place is a link, never followed.
 LockEntry lockEntry(const QString& root)
 {
-    const QFileInfo entry(scriptsJsLockLocation(root));
+    const std::optional<ScriptsDirectoryEntry> entry
+        = scriptsDirectoryEntry(root, QFileInfo(scriptsJsLockLocation(root)).fileName());
     LockEntry result;
-    result.isLink = entry.isSymLink();
-    result.exists = result.isLink || entry.exists();
-    result.isFile = !result.isLink && entry.isFile();
+    result.exists = entry.has_value();
+    result.isLink = entry && entry->isLink;
+    result.isFile = entry && !entry->isLink && entry->isFile;
     if (result.isFile)
         result.holder = ScriptsJsLock::holder(root);
     return result;
@@ -587,7 +591,7 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
-        repairChanges(*lock, problems);
+        repairChanges(root, *lock, problems);
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
         const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();

@@ -2,11 +2,14 @@
 #include "testsupport.h"
 #include "tools.h"
 
+#include <scripts_js_lock.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using BindleManager::ScriptsDirectoryEntry;
@@ -102,6 +105,42 @@ private slots:
         QCOMPARE(found,
             QStringList({QStringLiteral("3.7:dir,page,topics"), QStringLiteral("3.8:dir"),
                 QStringLiteral("5.1:link,other"), QStringLiteral("5.2:link,dir")}));
+    }
+
+    // One entry judged as the listing judges it, the others not listed.
+    void oneEntry_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a script directory") << QStringLiteral("3.7") << QStringLiteral("3.7:dir,page,topics");
+        QTest::newRow("a file") << QStringLiteral("scripts.js") << QStringLiteral("scripts.js:file");
+        QTest::newRow("the caller's link, followed")
+            << QStringLiteral("4.1") << QStringLiteral("4.1:link,dir,page,topics");
+        QTest::newRow("a link to nothing") << QStringLiteral("4.2") << QStringLiteral("4.2:link,other");
+        QTest::newRow("a FIFO") << QStringLiteral("scripts.js.lock") << QStringLiteral("scripts.js.lock:other");
+        QTest::newRow("missing") << QStringLiteral("9.9") << QString();
+        QTest::newRow("not one component") << QStringLiteral("3.7/topics") << QString();
+        QTest::newRow("the directory itself") << QStringLiteral(".") << QString();
+    }
+
+    void oneEntry()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        const QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString root = dir.path();
+        const QString scripts = BindleManager::scriptsLocation(root);
+        QVERIFY(QDir().mkpath(BindleManager::topicsLocation(root, QStringLiteral("3.7"))));
+        touch(BindleManager::scriptHtmlLocation(root, QStringLiteral("3.7")));
+        touch(BindleManager::topicsJsLocation(root, QStringLiteral("3.7")));
+        touch(BindleManager::scriptsJsLocation(root));
+        QCOMPARE(::symlink("3.7", QFile::encodeName(scripts + QStringLiteral("/4.1")).constData()), 0);
+        QCOMPARE(::symlink("gone", QFile::encodeName(scripts + QStringLiteral("/4.2")).constData()), 0);
+        QCOMPARE(::mkfifo(QFile::encodeName(BindleManager::scriptsJsLockLocation(root)).constData(), 0600), 0);
+
+        const std::optional<ScriptsDirectoryEntry> entry = BindleManager::scriptsDirectoryEntry(root, name);
+        QCOMPARE(entry ? described(*entry) : QString(), expected);
     }
 
     void noScriptsDirectory()

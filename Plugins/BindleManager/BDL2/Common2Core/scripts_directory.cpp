@@ -55,17 +55,25 @@ ScriptsDirectoryEntry entryOf(const FileDescriptor& dir, const QByteArray& shown
     return entry;
 }
 
+// The scripts directory of root, opened by the link rule; invalid where it
+// cannot be opened.
+FileDescriptor openScriptsDirectory(const QByteArray& shown)
+{
+    try {
+        return openDirectory(shown);
+    } catch (const PathFailure&) {
+        return FileDescriptor();
+    }
+}
+
 } // namespace
 
 std::optional<QList<ScriptsDirectoryEntry>> listScriptsDirectory(const QString& root)
 {
     const QByteArray shown = QFile::encodeName(scriptsLocation(root));
-    FileDescriptor scripts;
-    try {
-        scripts = openDirectory(shown);
-    } catch (const PathFailure&) {
+    const FileDescriptor scripts = openScriptsDirectory(shown);
+    if (!scripts.isValid())
         return std::nullopt;
-    }
     const QList<QByteArray> page = placeInScriptDirectory(root, scriptHtmlLocation(root, QStringLiteral("1.1")));
     const QList<QByteArray> topicsFile = placeInScriptDirectory(root, topicsJsLocation(root, QStringLiteral("1.1")));
     QList<ScriptsDirectoryEntry> entries;
@@ -76,6 +84,22 @@ std::optional<QList<ScriptsDirectoryEntry>> listScriptsDirectory(const QString& 
     std::sort(entries.begin(), entries.end(),
         [](const ScriptsDirectoryEntry& a, const ScriptsDirectoryEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+std::optional<ScriptsDirectoryEntry> scriptsDirectoryEntry(const QString& root, const QString& name)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    if (encoded.isEmpty() || encoded.contains('/') || encoded == "." || encoded == "..")
+        return std::nullopt;
+    const QByteArray shown = QFile::encodeName(scriptsLocation(root));
+    const FileDescriptor scripts = openScriptsDirectory(shown);
+    struct stat status;
+    if (!scripts.isValid() || ::fstatat(scripts.get(), encoded.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    const ListedName found{
+        encoded.constData(), std::size_t(encoded.size()), static_cast<unsigned char>(IFTODT(status.st_mode))};
+    return entryOf(scripts, shown, found, placeInScriptDirectory(root, scriptHtmlLocation(root, QStringLiteral("1.1"))),
+        placeInScriptDirectory(root, topicsJsLocation(root, QStringLiteral("1.1"))));
 }
 
 } // namespace BindleManager

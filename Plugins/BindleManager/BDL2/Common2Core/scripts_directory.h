@@ -45,4 +45,11 @@ struct ScriptsDirectoryEntry
 /// Nothing where the directory cannot be opened or read.
 BDL2COMMONCORE_EXPORT std::optional<QList<ScriptsDirectoryEntry>> listScriptsDirectory(const QString& root);
 
+/// The entry name of the scripts directory of the bindle at root, opened as
+/// listScriptsDirectory() opens it, judged as it judges each entry, without
+/// listing the others. Nothing where there is no such entry or the directory
+/// cannot be opened, or where name is not a single path component.
+BDL2COMMONCORE_EXPORT std::optional<ScriptsDirectoryEntry> scriptsDirectoryEntry(
+    const QString& root, const QString& name);
+
 } // namespace BindleManager
