@@ -10,11 +10,11 @@
 #include "options.h"
 #include "reporting.h"
 #include "script_places.h"
-#include "scripts_listing.h"
 #include "text.h"
 
 #include <bindle_leftovers.h>
 #include <change_intents.h>
+#include <scripts_directory.h>
 #include <scripts_js_lock.h>
 #include <tools.h>
 
@@ -80,7 +80,17 @@ QString missingKind(const Location& location)
     return kinds.value(location.name, QStringLiteral("fileMissing"));
 }
 
-void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& problems)
+// A place the library did not judge: another user's link, which it does
+// not follow, named with its owner, or a place it cannot look at.
+Problem notJudgedProblem(const QString& scriptId, const ScriptPlace& place, const QString& what)
+{
+    if (place.kind == ScriptPlace::Kind::LinkNotFollowed)
+        return {QStringLiteral("linkNotFollowed"), scriptId, place.path, 0, 0, what + QStringLiteral(": ") + place.reason};
+    return {QStringLiteral("placeUnreadable"), scriptId, place.path, 0, 0,
+        what + QStringLiteral(" cannot be looked at: ") + place.reason};
+}
+
+void checkTopics(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
 {
     const QString topicsJs = topicsJsLocation(root, scriptId);
     QVector<Topic> topics;
@@ -103,9 +113,11 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
         if (topic.filename.isEmpty())
             continue;
         try {
-            const QString file = topicLocation(root, scriptId, topic.filename);
-            if (!QFileInfo(file).isFile()) {
-                problems.append({QStringLiteral("topicFileMissing"), scriptId, file, 0, 0,
+            const ScriptPlace file = files.topicFilePlace(scriptId, topic.filename);
+            if (!notJudged(file).isEmpty()) {
+                problems.append(notJudgedProblem(scriptId, file, QStringLiteral("file of topic %1").arg(topic.id)));
+            } else if (file.kind != ScriptPlace::Kind::File) {
+                problems.append({QStringLiteral("topicFileMissing"), scriptId, file.path, 0, 0,
                     QStringLiteral("file of topic %1 is missing").arg(topic.id)});
             }
         } catch (const std::exception& e) {
@@ -114,34 +126,70 @@ void checkTopics(const QString& root, const QString& scriptId, QList<Problem>& p
     }
 }
 
-// The places of a record, judged against the listing of the scripts
-// directory: a record whose directory is missing costs no system call.
-void checkRecord(const QString& root, const ScriptFiles& storable, const ScriptsListing& listing,
-    const QString& scriptId, QList<Problem>& problems)
+const QString archiveSuffix = QStringLiteral(".tar.bz2");
+
+// The names of the scripts directory's entries, as ScriptFiles::entries()
+// listed them; empty where it listed nothing.
+using ListedNames = QSet<QString>;
+
+ListedNames namesOf(const QList<ScriptPlace>& entries)
 {
-    const QString uncreatable = storable.whyNotStorable(scriptId);
+    ListedNames names;
+    names.reserve(entries.size());
+    for (const ScriptPlace& entry : entries)
+        names.insert(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
+    return names;
+}
+
+// The places of scriptId. Where the listing holds neither its directory nor
+// its archive, all four are missing, as a look would find them: the listing
+// said so already, and a look at each costs calls for every such record.
+ScriptPlaces placesOf(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
+{
+    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(scriptId + archiveSuffix))
+        return files.places(scriptId);
+    const auto missing = [](const QString& path) { return ScriptPlace{path, ScriptPlace::Kind::Missing, QString()}; };
+    return {missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
+        missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))};
+}
+
+// The places of a record, each looked at relative to the scripts directory
+// that files opened. A link that is not followed is named once, at the
+// first place behind it.
+void checkRecord(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId,
+    QList<Problem>& problems)
+{
+    const QString uncreatable = files.whyNotStorable(scriptId);
     if (!uncreatable.isEmpty()) {
         problems.append({QStringLiteral("scriptIdUnusable"), scriptId, scriptsJsLocation(root), 0, 0, uncreatable});
         return;
     }
     bool hasTopicsFile = false;
-    for (const Location& location : locationsOf(root, scriptId)) {
-        if (listing.holds(scriptId, location)) {
+    QString namedLink;
+    for (const Location& location : locationsOf(placesOf(root, files, listed, scriptId))) {
+        if (present(location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
         }
-        problems.append({missingKind(location), scriptId, location.path, 0, 0,
-            QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        const QString why = notJudged(location.place);
+        if (why.isEmpty()) {
+            problems.append({missingKind(location), scriptId, location.place.path, 0, 0,
+                QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
+        } else if (why != namedLink) {
+            problems.append(notJudgedProblem(
+                scriptId, location.place, QStringLiteral("%1 of script %2").arg(location.name, scriptId)));
+            namedLink = why;
+        }
     }
     if (hasTopicsFile)
-        checkTopics(root, scriptId, problems);
+        checkTopics(root, files, scriptId, problems);
 }
 
 // checkRecord for every script id, in that order. The checks wait mostly
 // for the file system, so slices of them run at once, each on its own
 // thread.
 QList<Problem> checkRecords(
-    const QString& root, const ScriptFiles& storable, const ScriptsListing& listing, const QStringList& scriptIds)
+    const QString& root, const ScriptFiles& files, const ListedNames& listed, const QStringList& scriptIds)
 {
     constexpr qsizetype recordsPerSlice = 2048;
     const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
@@ -150,7 +198,7 @@ QList<Problem> checkRecords(
     const auto checkSlice = [&](qsizetype first) {
         QList<Problem> found;
         for (qsizetype i = first; i < std::min(first + perSlice, scriptIds.size()); ++i)
-            checkRecord(root, storable, listing, scriptIds.at(i), found);
+            checkRecord(root, files, listed, scriptIds.at(i), found);
         return found;
     };
     std::vector<std::future<QList<Problem>>> others;
@@ -164,8 +212,8 @@ QList<Problem> checkRecords(
 
 // The index: whether it loads, its text, and what its next save changes.
 // Returns the script ids it holds, or nothing where it does not load.
-std::optional<QSet<QString>> checkIndex(
-    const Context& context, const std::shared_future<ScriptsListing>& listing, QList<Problem>& problems)
+std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files,
+    const std::shared_future<QList<ScriptPlace>>& entries, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
     // The text is read once, for its UTF-8 and the places of its members;
@@ -193,11 +241,10 @@ std::optional<QSet<QString>> checkIndex(
                 return std::move(*changes);
             return saveChanges(entries, readIndexObject(context));
         });
-        const ScriptFiles storable(context.root);
         // The index keys each record by its script id.
         const QStringList ids = index.getExportedScriptInformations().keys();
         const QSet<QString> scriptIds(ids.cbegin(), ids.cend());
-        QList<Problem> recordProblems = checkRecords(context.root, storable, listing.get(), ids);
+        QList<Problem> recordProblems = checkRecords(context.root, files, namesOf(entries.get()), ids);
         for (const SaveChange& change : changes.get())
             problems.append({change.kind, change.scriptId, indexPath, change.line, 0, change.message});
         problems.append(std::move(recordProblems));
@@ -225,13 +272,16 @@ struct LockEntry
     std::optional<ScriptsJsLockHolder> holder;
 };
 
+// The entry is judged in the scripts directory as the library opens it: a
+// link of any owner in the lock file's place is a link, never followed.
 LockEntry lockEntry(const QString& root)
 {
-    const QFileInfo entry(scriptsJsLockLocation(root));
+    const std::optional<ScriptsDirectoryEntry> entry
+        = scriptsDirectoryEntry(root, QFileInfo(scriptsJsLockLocation(root)).fileName());
     LockEntry result;
-    result.isLink = entry.isSymLink();
-    result.exists = result.isLink || entry.exists();
-    result.isFile = !result.isLink && entry.isFile();
+    result.exists = entry.has_value();
+    result.isLink = entry && entry->isLink;
+    result.isFile = entry && !entry->isLink && entry->isFile;
     if (result.isFile)
         result.holder = ScriptsJsLock::holder(root);
     return result;
@@ -322,6 +372,15 @@ std::pair<QString, QString> describe(BindleLeftover::Kind kind)
         return {QStringLiteral("lockGuardNotAFile"),
             QStringLiteral("guard of the lock that is not a regular file; writers cannot take a lock over; remove "
                            "it by hand")};
+    case Kind::SaveNameOnLink:
+        return {QStringLiteral("saveNameOnLink"),
+            QStringLiteral("symbolic link under the name of a save's temporary file or directory, which no save "
+                           "makes; not followed, and left for a person to remove")};
+    case Kind::SaveNameOnOther:
+        return {QStringLiteral("saveNameOnOther"),
+            QStringLiteral("entry under the name of a save's temporary file or directory that no save makes "
+                           "there (not a regular file, or a directory that holds more than regular files); left "
+                           "for a person to remove")};
     case Kind::FuseHidden:
         break;
     }
@@ -359,23 +418,26 @@ QSet<QString> checkLeftovers(const QList<BindleLeftover>& found, bool writerMayB
 
 // Entries of the scripts directory that the index does not account for,
 // and the leftovers of the lock and of saves, in the order of their paths.
-void checkScriptsDirectory(const QString& root, const ScriptsListing& listing, const QList<BindleLeftover>& leftoversFound,
-    const QSet<QString>* scriptIds, bool writerMayBeSaving, QList<Problem>& problems)
+void checkScriptsDirectory(const QString& root, const QList<ScriptPlace>& entries,
+    const QList<BindleLeftover>& leftoversFound, const QSet<QString>* scriptIds, bool writerMayBeSaving,
+    QList<Problem>& problems)
 {
-    static const QString archiveSuffix = QStringLiteral(".tar.bz2");
-    const QString scriptsPath = QDir(scriptsLocation(root)).path();
     const QString lockName = QFileInfo(scriptsJsLockLocation(root)).fileName();
     QList<Problem> found;
     const QSet<QString> leftovers = checkLeftovers(leftoversFound, writerMayBeSaving, found);
-    for (const ScriptsListing::Entry& entry : listing.entries()) {
-        const QString& name = entry.name;
-        const QString path = scriptsPath + QDir::separator() + name;
+    for (const ScriptPlace& entry : entries) {
+        const QString name = entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString& path = entry.path;
+        const bool isDirectory = entry.kind == ScriptPlace::Kind::Directory;
         if (name == lockName || leftovers.contains(name) || !scriptIds)
             continue;
-        if (entry.isDirectory && !scriptIds->contains(name)) {
+        if (entry.kind == ScriptPlace::Kind::LinkNotFollowed && !scriptIds->contains(name)
+            && !(name.endsWith(archiveSuffix) && scriptIds->contains(name.chopped(archiveSuffix.size())))) {
+            found.append(notJudgedProblem(name, entry, QStringLiteral("entry that no record names")));
+        } else if (isDirectory && !scriptIds->contains(name)) {
             found.append({QStringLiteral("unlistedScriptDirectory"), name, path, 0, 0,
                 QStringLiteral("script directory that no record names")});
-        } else if (!entry.isDirectory && name.endsWith(archiveSuffix)
+        } else if (!isDirectory && name.endsWith(archiveSuffix)
             && !scriptIds->contains(name.chopped(archiveSuffix.size()))) {
             found.append({QStringLiteral("unlistedArchive"), name.chopped(archiveSuffix.size()), path, 0, 0,
                 QStringLiteral("archive that no record names")});
@@ -512,14 +574,16 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // other and beside the index's load.
     std::future<QList<BindleLeftover>> leftovers
         = std::async(std::launch::async, [&] { return bindleLeftovers(root); });
-    std::shared_future<ScriptsListing> listed
-        = std::async(std::launch::async, [&] { return ScriptsListing(root); }).share();
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, listed, problems);
-    const ScriptsListing& listing = listed.get();
+    // One descriptor of the scripts directory for the listing and every
+    // place of every record.
+    const ScriptFiles files(root);
+    const std::shared_future<QList<ScriptPlace>> entries
+        = std::async(std::launch::async, [&] { return files.entries(); }).share();
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, problems);
     checkLockFile(root, now, lock != nullptr, problems);
     checkChanges(root, problems);
     checkScriptsDirectory(
-        root, listing, leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
+        root, entries.get(), leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
     // Where this user cannot take the lock, --fix repairs nothing.
     if (::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0)
@@ -527,7 +591,7 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.
     if (fix && lock) {
-        repairChanges(*lock, problems);
+        repairChanges(root, *lock, problems);
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
         const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();

@@ -5,10 +5,10 @@
 #include "messages.h"
 #include "script_id_arguments.h"
 
+#include <script_files.h>
 #include <scripts_js_update.h>
 #include <tools.h>
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
 using namespace BindleManager;
@@ -49,23 +49,44 @@ QSet<QString> scriptIdsOf(const InterruptedChange& change)
     return scriptIds;
 }
 
+// Whether anything stands at path, a place of scriptId, as files finds it
+// relative to the scripts directory it opened: a link counts, whether it is
+// followed (the caller's or root's) or not (another user's, never followed).
+bool standsAt(const ScriptFiles& files, const QString& scriptId, const QString& path)
+{
+    if (files.present(scriptId).contains(path))
+        return true;
+    try {
+        const ScriptPlaces places = files.places(scriptId);
+        for (const ScriptPlace* place : {&places.directory, &places.page, &places.archive, &places.topicsFile}) {
+            if (place->path == path)
+                return place->kind != ScriptPlace::Kind::Missing;
+        }
+    } catch (const std::runtime_error&) {
+        // An id that names no place has nothing there.
+    }
+    return false;
+}
+
 // A finding about the files of a record that a repaired change may have
-// settled, judged again by whether its path is there now.
-void markSettled(const QSet<QString>& scriptIds, Problem& problem)
+// settled, judged again by whether anything stands at its path now.
+void markSettled(const ScriptFiles& files, const QSet<QString>& scriptIds, Problem& problem)
 {
     static const QSet<QString> missing = {QStringLiteral("scriptDirectoryMissing"), QStringLiteral("pageMissing"),
         QStringLiteral("archiveMissing"), QStringLiteral("topicsFileMissing")};
     static const QSet<QString> unlisted = {QStringLiteral("unlistedScriptDirectory"), QStringLiteral("unlistedArchive")};
     if (!problem.fixed.isEmpty() || !scriptIds.contains(problem.scriptId))
         return;
-    const bool there = QFileInfo::exists(problem.path) || QFileInfo(problem.path).isSymLink();
+    if (!missing.contains(problem.kind) && !unlisted.contains(problem.kind))
+        return;
+    const bool there = standsAt(files, problem.scriptId, problem.path);
     if ((missing.contains(problem.kind) && there) || (unlisted.contains(problem.kind) && !there))
         problem.fixed = QStringLiteral("settled with the interrupted change");
 }
 
 } // namespace
 
-void repairChanges(const ScriptsJsLock& lock, QList<Problem>& problems)
+void repairChanges(const QString& root, const ScriptsJsLock& lock, QList<Problem>& problems)
 {
     QList<Problem*> found;
     QList<InterruptedChange> changes;
@@ -87,8 +108,11 @@ void repairChanges(const ScriptsJsLock& lock, QList<Problem>& problems)
             found.at(i)->message += QStringLiteral("; not repaired: ") + repairs.at(i).reason;
         }
     }
+    if (settled.isEmpty())
+        return;
+    const ScriptFiles files(root);
     for (Problem& problem : problems)
-        markSettled(settled, problem);
+        markSettled(files, settled, problem);
 }
 
 namespace {

@@ -55,8 +55,9 @@ struct Problem
 // Completes or undoes, holding lock, every interrupted change found, and
 // marks what that repaired of the other findings: the files of a record
 // that were missing, or that no record named, until the change was made
-// whole. A change that is left says why in its message.
-void repairChanges(const BindleManager::ScriptsJsLock& lock, QList<Problem>& problems);
+// whole, as the library finds them now in the scripts directory of root. A
+// change that is left says why in its message.
+void repairChanges(const QString& root, const BindleManager::ScriptsJsLock& lock, QList<Problem>& problems);
 
 // Sets the repair of every finding that check --fix would repair as it
 // finds the bindle now: leftovers it removes, a lock file it takes over, the

@@ -125,6 +125,29 @@ int printIdFieldIds(const Context& context, const ListSelection& selection)
     return 0;
 }
 
+// A location in show's JSON: its path, whether what belongs there is
+// there, and why the library did not judge it where it did not.
+QJsonObject locationJson(const Location& location)
+{
+    QJsonObject json{{QLatin1String("path"), location.place.path}, {QLatin1String("exists"), present(location)}};
+    const QString why = notJudged(location.place);
+    if (!why.isEmpty()) {
+        const bool notFollowed = location.place.kind == ScriptPlace::Kind::LinkNotFollowed;
+        json.insert(notFollowed ? QLatin1String("notFollowed") : QLatin1String("unreadable"), why);
+    }
+    return json;
+}
+
+// "present", "missing", or why the library did not judge the location: the
+// link it did not follow, named with its owner.
+QString presenceText(const Location& location)
+{
+    if (present(location))
+        return QStringLiteral("present");
+    const QString why = notJudged(location.place);
+    return why.isEmpty() ? QStringLiteral("missing") : why;
+}
+
 } // namespace
 
 int runList(const Context& given, const QCommandLineParser& parser, const QStringList&)
@@ -164,7 +187,7 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
     const QSet<QString> scriptIds = scriptIdsOf(index);
     const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
     const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
-    const QList<Location> locations = locationsOf(context.root, scriptId);
+    const QList<Location> locations = locationsOf(ScriptFiles(context.root), scriptId);
     if (!found) {
         throw failure(
             QStringLiteral("%1: no record with script id '%2'").arg(scriptsJsLocation(context.root), scriptId));
@@ -183,8 +206,7 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
         QJsonObject json = recordJson(esi);
         QJsonObject paths;
         for (const Location& location : locations) {
-            paths.insert(location.key,
-                QJsonObject{{QLatin1String("path"), location.path}, {QLatin1String("exists"), present(location)}});
+            paths.insert(location.key, locationJson(location));
         }
         json.insert(QLatin1String("locations"), paths);
         json.insert(QLatin1String("topics"), topicCount < 0 ? QJsonValue() : QJsonValue(qint64(topicCount)));
@@ -204,8 +226,7 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
     table.addRow({QStringLiteral("custom name"), orDash(esi.script.customName)});
     table.addRow({QStringLiteral("created at"), localIso(esi.createdAt)});
     for (const Location& location : locations) {
-        table.addRow(
-            {location.name, location.path, present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
+        table.addRow({location.name, location.place.path, presenceText(location)});
     }
     if (topicCount < 0)
         table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});

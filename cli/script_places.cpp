@@ -5,8 +5,6 @@
 
 #include <tools.h>
 
-#include <QtCore/QFileInfo>
-
 using namespace BindleManager;
 
 void requireStorable(const ScriptFiles& files, const QString& scriptId)
@@ -19,18 +17,28 @@ void requireStorable(const ScriptFiles& files, const QString& scriptId)
     throw failure(reason);
 }
 
-QList<Location> locationsOf(const QString& root, const QString& scriptId)
+QList<Location> locationsOf(const ScriptFiles& files, const QString& scriptId)
+{
+    return locationsOf(files.places(scriptId));
+}
+
+QList<Location> locationsOf(ScriptPlaces places)
 {
     return {
-        {QStringLiteral("script directory"), QStringLiteral("scriptDirectory"), scriptLocation(root, scriptId), true},
-        {QStringLiteral("page"), QStringLiteral("page"), scriptHtmlLocation(root, scriptId), false},
-        {QStringLiteral("archive"), QStringLiteral("archive"), scriptArchiveLocation(root, scriptId), false},
-        {QStringLiteral("topics file"), QStringLiteral("topicsFile"), topicsJsLocation(root, scriptId), false},
+        {QStringLiteral("script directory"), QStringLiteral("scriptDirectory"), std::move(places.directory), true},
+        {QStringLiteral("page"), QStringLiteral("page"), std::move(places.page), false},
+        {QStringLiteral("archive"), QStringLiteral("archive"), std::move(places.archive), false},
+        {QStringLiteral("topics file"), QStringLiteral("topicsFile"), std::move(places.topicsFile), false},
     };
 }
 
 bool present(const Location& location)
 {
-    const QFileInfo info(location.path);
-    return location.isDirectory ? info.isDir() : info.isFile();
+    return location.place.kind == (location.isDirectory ? ScriptPlace::Kind::Directory : ScriptPlace::Kind::File);
+}
+
+QString notJudged(const ScriptPlace& place)
+{
+    const bool judged = place.kind != ScriptPlace::Kind::LinkNotFollowed && place.kind != ScriptPlace::Kind::Unreadable;
+    return judged ? QString() : place.reason;
 }

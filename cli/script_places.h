@@ -11,15 +11,25 @@
 // given can make it do, else a failure with the library's reason.
 void requireStorable(const BindleManager::ScriptFiles& files, const QString& scriptId);
 
-// A place of a script on disk, as show and check name it.
+// A place of a script on disk, as show and check name it, with what the
+// library found there.
 struct Location
 {
     QString name;
     // The location's key in JSON output.
     QString key;
-    QString path;
+    BindleManager::ScriptPlace place;
     bool isDirectory;
 };
 
-QList<Location> locationsOf(const QString& root, const QString& scriptId);
+// The places of scriptId as files finds them, relative to the scripts
+// directory it opened.
+QList<Location> locationsOf(const BindleManager::ScriptFiles& files, const QString& scriptId);
+// The locations of places found already.
+QList<Location> locationsOf(BindleManager::ScriptPlaces places);
+// Whether what stands at the location is what belongs there: a directory
+// for the script directory, a regular file otherwise.
 bool present(const Location& location);
+// Why the library did not judge what stands at place (another user's link
+// not followed, a directory that cannot be searched); empty where it did.
+QString notJudged(const BindleManager::ScriptPlace& place);

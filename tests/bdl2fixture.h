@@ -22,6 +22,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <pwd.h>
 #include <utility>
 
 // Changes a fresh copy of the example bindle before bdl2 runs on it.
@@ -109,6 +110,33 @@ inline Mutation linkingFrom(const QString& relative, const QString& target)
     return [relative, target](const QString& root) {
         QVERIFY(QFile::rename(path(root, relative), path(root, target)));
         QVERIFY(QFile::link(path(root, target), path(root, relative)));
+    };
+}
+
+// The name of user uid as the system tells it; its number where it has none.
+inline QString userName(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
+}
+
+// The user that owns linkOfAnotherUser()'s links: neither the test's nor root.
+inline constexpr uid_t anotherUser = 65534;
+
+// Replaces relative, where it is there, with a symbolic link whose text is
+// target and whose owner is anotherUser: a link the library does not follow.
+// Only root can give a link away; rows that use it are for root alone.
+inline Mutation linkOfAnotherUser(const QString& relative, const QString& target)
+{
+    return [relative, target](const QString& root) {
+        const QString place = path(root, relative);
+        if (QFileInfo(place).isDir())
+            QVERIFY(QDir(place).removeRecursively());
+        else
+            QFile::remove(place);
+        const QByteArray link = QFile::encodeName(place);
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), link.constData()), 0);
+        QCOMPARE(::lchown(link.constData(), anotherUser, anotherUser), 0);
     };
 }
 

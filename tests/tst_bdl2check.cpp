@@ -20,6 +20,14 @@ using namespace Bdl2Test::Tool;
 
 namespace {
 
+// A symbolic link at relative whose text is target.
+Mutation linking(const QString& relative, const QString& target)
+{
+    return [relative, target](const QString& root) {
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path(root, relative)).constData()), 0);
+    };
+}
+
 // Every entry below root but the lock's files, with its size: what check
 // must leave as it found it.
 QStringList treeBesideTheLock(const QString& root)
@@ -74,6 +82,33 @@ void tst_Bdl2Check::check_data()
 
     const QString index = QStringLiteral("<root>/scripts/scripts.js");
     QTest::newRow("clean") << unchanged() << QStringList();
+    // Another user's link is named once and never followed: the places
+    // behind it, and the topic files, are not judged.
+    if (::geteuid() == 0) {
+        const QString notFollowed = QStringLiteral(
+            "<root>/scripts/1.2: script directory of script 1.2: '<root>/scripts/1.2' is a link owned by user %1, not "
+            "by you or root; not followed (give the path it leads to, '%2', where you trust it)");
+        QTest::newRow("another user's link as a script directory")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2"), QStringLiteral("/root"))
+            << QStringList{notFollowed.arg(userName(anotherUser), QStringLiteral("/root"))};
+        QTest::newRow("another user's link as a script directory, to nothing")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2"), QStringLiteral("/nonexistent"))
+            << QStringList{notFollowed.arg(userName(anotherUser), QStringLiteral("/nonexistent"))};
+        QTest::newRow("another user's link as a topics file")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2/topics/topics.js"), QStringLiteral("/etc/shadow"))
+            << QStringList{QStringLiteral("<root>/scripts/1.2/topics/topics.js: topics file of script 1.2: "
+                                          "'<root>/scripts/1.2/topics/topics.js' is a link owned by user %1, not by "
+                                          "you or root; not followed (give the path it leads to, '/etc/shadow', "
+                                          "where you trust it)")
+                       .arg(userName(anotherUser))};
+        QTest::newRow("another user's link as a topic's file")
+            << linkOfAnotherUser(QStringLiteral("scripts/1.2/topics/number-line.html"), QStringLiteral("/etc/shadow"))
+            << QStringList{QStringLiteral("<root>/scripts/1.2/topics/number-line.html: file of topic 1: "
+                                          "'<root>/scripts/1.2/topics/number-line.html' is a link owned by user %1, "
+                                          "not by you or root; not followed (give the path it leads to, "
+                                          "'/etc/shadow', where you trust it)")
+                       .arg(userName(anotherUser))};
+    }
     // A script directory that is not there holds neither page nor topics.
     const QStringList directoryOf12Missing
         = QStringList{QStringLiteral("<root>/scripts/1.2: script directory of script 1.2 is missing"),
@@ -561,8 +596,8 @@ void tst_Bdl2Check::checkFix_data()
                    root + QStringLiteral("/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1")));
            })
         << QStringList{scripts
-               + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save; not removed: "
-                                "not a regular file")}
+               + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: symbolic link under the name of a save's temporary file or "
+                                "directory, which no save makes; not followed, and left for a person to remove")}
         << 1 << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean;
     // Nothing can take the lock: nothing is repaired, and --fix does not wait.
     QTest::newRow("directory in place of the lock file")
@@ -908,6 +943,37 @@ void tst_Bdl2Check::checkFixDryRun_data()
         << editing(QStringLiteral("scripts/scripts.js"), "\"exerciseName\": \"Decimals\",",
                "\"exerciseName\": \"Decimals\", \"notes\": \"x\",")
         << QStringLiteral("would rewrite '<root>/scripts/scripts.js'\n") << 0;
+    // Plain check marks as repairable exactly what --fix removes: under a
+    // save's name, only what a save makes there.
+    const QString onLink = QStringLiteral(
+        ": symbolic link under the name of a save's temporary file or directory, which no save makes; not "
+        "followed, and left for a person to remove\n");
+    const QString onOther = QStringLiteral(
+        ": entry under the name of a save's temporary file or directory that no save makes there (not a regular "
+        "file, or a directory that holds more than regular files); left for a person to remove\n");
+    QTest::newRow("a save file's name on a link")
+        << linking(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), QStringLiteral("scripts.js"))
+        << QStringLiteral("<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1") + onLink << 1;
+    QTest::newRow("a private directory's name on a link")
+        << linking(QStringLiteral("scripts/.bdl2-save-Ab3xQ9Zz0Lm1"), QStringLiteral("1.1"))
+        << QStringLiteral("<root>/scripts/.bdl2-save-Ab3xQ9Zz0Lm1") + onLink << 1;
+    QTest::newRow("a save file's name on a link in a topics directory")
+        << linking(QStringLiteral("scripts/1.1/topics/.bdl2-temp-Ab3xQ9Zz0Lm1"), QStringLiteral("topics.js"))
+        << QStringLiteral("<root>/scripts/1.1/topics/.bdl2-temp-Ab3xQ9Zz0Lm1") + onLink << 1;
+    QTest::newRow("a private directory's name on a link in a topics directory")
+        << linking(QStringLiteral("scripts/1.2/topics/.bdl2-save-Ab3xQ9Zz0Lm1"), QStringLiteral("../../1.1"))
+        << QStringLiteral("<root>/scripts/1.2/topics/.bdl2-save-Ab3xQ9Zz0Lm1") + onLink << 1;
+    QTest::newRow("a save file's name on a directory")
+        << makingDirectory(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"))
+        << QStringLiteral("<root>/scripts/.bdl2-temp-Ab3xQ9Zz0Lm1") + onOther << 1;
+    QTest::newRow("a private directory holding a directory")
+        << both(makingDirectory(QStringLiteral("scripts/.bdl2-save-Ab3xQ9Zz0Lm1")),
+               makingDirectory(QStringLiteral("scripts/.bdl2-save-Ab3xQ9Zz0Lm1/inner")))
+        << QStringLiteral("<root>/scripts/.bdl2-save-Ab3xQ9Zz0Lm1") + onOther << 1;
+    QTest::newRow("a private directory of a save")
+        << both(makingDirectory(QStringLiteral("scripts/1.1/topics/.bdl2-save-Ab3xQ9Zz0Lm1")),
+               writing(QStringLiteral("scripts/1.1/topics/.bdl2-save-Ab3xQ9Zz0Lm1/.bdl2-temp-Ab3xQ9Zz0Lm1"), "["))
+        << QStringLiteral("would remove '<root>/scripts/1.1/topics/.bdl2-save-Ab3xQ9Zz0Lm1'\n") << 0;
     QTest::newRow("clean") << unchanged() << QStringLiteral("no problems found\n") << 0;
 }
 

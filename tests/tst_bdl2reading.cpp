@@ -351,6 +351,27 @@ void tst_Bdl2Reading::show_data()
             + QStringLiteral("topics            unreadable                                 File "
                              "'bindle/scripts/2.1-recap/topics/topics.js' doesn't exist\n")
                                          << QString();
+    // Another user's link is not followed: what show prints of it is the
+    // same whether anything stands behind it or not.
+    if (::geteuid() == 0) {
+        const auto notFollowed = [&](const QString& target) {
+            return record + locations.arg(QStringLiteral("present"),
+                                QStringLiteral("'bindle/scripts/2.1-recap.tar.bz2' is a link owned by user %1, not by "
+                                               "you or root; not followed (give the path it leads to, '%2', where "
+                                               "you trust it)")
+                                    .arg(userName(anotherUser), target),
+                                QStringLiteral("present"))
+                + QStringLiteral("topics            1\n");
+        };
+        QTest::newRow("another user's link as the archive, to a root-only file")
+            << linkOfAnotherUser(QStringLiteral("scripts/2.1-recap.tar.bz2"), QStringLiteral("/etc/shadow"))
+            << show + QStringList{QStringLiteral("2.1-recap")} << 0 << notFollowed(QStringLiteral("/etc/shadow"))
+            << QString();
+        QTest::newRow("another user's link as the archive, to nothing")
+            << linkOfAnotherUser(QStringLiteral("scripts/2.1-recap.tar.bz2"), QStringLiteral("/nonexistent/x"))
+            << show + QStringList{QStringLiteral("2.1-recap")} << 0 << notFollowed(QStringLiteral("/nonexistent/x"))
+            << QString();
+    }
     QTest::newRow("unknown id") << unchanged() << show + QStringList{QStringLiteral("2.1")} << 1 << QString()
                                 << QStringLiteral("bdl2: bindle/scripts/scripts.js: no record with script id '2.1'\n");
     QTest::newRow("traversal id") << unchanged() << show + QStringList{QStringLiteral("..")} << 1 << QString()

@@ -112,6 +112,10 @@ QByteArray kindName(BindleLeftover::Kind kind)
         return "LockGuardNotAFile";
     case Kind::FuseHidden:
         return "FuseHidden";
+    case Kind::SaveNameOnLink:
+        return "SaveNameOnLink";
+    case Kind::SaveNameOnOther:
+        return "SaveNameOnOther";
     }
     return "?";
 }
@@ -191,19 +195,26 @@ void tst_BindleLeftovers::listsAndRemoves_data()
         "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm12", "f:scripts/.bdl2-temp-Ab3xQ9Zz0Lm_", "f:scripts/bdl2-temp-Ab3xQ9Zz0Lm1"}
                                                    << QByteArrayList() << QByteArrayList();
     QTest::newRow("a temporary file's name on a directory")
-        << QByteArrayList{"d:scripts/" + temp} << QByteArrayList{"SaveFile scripts/" + temp} << QByteArrayList();
+        << QByteArrayList{"d:scripts/" + temp} << QByteArrayList{"SaveNameOnOther scripts/" + temp} << QByteArrayList();
     QTest::newRow("a temporary file's name on a link")
-        << QByteArrayList{"l:scripts/" + temp + ">scripts.js"} << QByteArrayList{"SaveFile scripts/" + temp}
+        << QByteArrayList{"l:scripts/" + temp + ">scripts.js"} << QByteArrayList{"SaveNameOnLink scripts/" + temp}
         << QByteArrayList();
     QTest::newRow("a save's private directory") << QByteArrayList{"d:scripts/" + save, "f:scripts/" + save + '/' + temp}
                                                 << QByteArrayList{"SaveDirectory scripts/" + save}
                                                 << QByteArrayList{"scripts/" + save, "scripts/" + save + '/' + temp};
     QTest::newRow("a private directory holding a directory")
         << QByteArrayList{"d:scripts/" + save, "f:scripts/" + save + '/' + temp, "d:scripts/" + save + "/inner"}
-        << QByteArrayList{"SaveDirectory scripts/" + save} << QByteArrayList();
+        << QByteArrayList{"SaveNameOnOther scripts/" + save} << QByteArrayList();
+    QTest::newRow("a private directory's name on a file")
+        << QByteArrayList{"f:scripts/" + save} << QByteArrayList{"SaveNameOnOther scripts/" + save} << QByteArrayList();
     QTest::newRow("a private directory's name on a link")
         << QByteArrayList{"d:elsewhere", "f:elsewhere/" + temp, "l:scripts/" + save + ">../elsewhere"}
-        << QByteArrayList{"SaveDirectory scripts/" + save} << QByteArrayList();
+        << QByteArrayList{"SaveNameOnLink scripts/" + save} << QByteArrayList();
+    QTest::newRow("save names on links in a topics directory")
+        << QByteArrayList{"d:scripts/1.1", "d:scripts/1.1/topics", "f:scripts/1.1/topics/topics.js",
+               "l:scripts/1.1/topics/" + temp + ">topics.js", "l:scripts/1.1/topics/" + save + ">.."}
+        << QByteArrayList{"SaveNameOnLink scripts/1.1/topics/" + save, "SaveNameOnLink scripts/1.1/topics/" + temp}
+        << QByteArrayList();
     QTest::newRow("leftovers in a topics directory")
         << QByteArrayList{"d:scripts/1.1", "d:scripts/1.1/topics", "f:scripts/1.1/topics/topics.js",
                "f:scripts/1.1/topics/" + temp, "f:scripts/1.1/topics/topics.js.Ab3xQ9", "d:scripts/1.1/topics/" + save,

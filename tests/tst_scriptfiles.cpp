@@ -22,6 +22,10 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace BindleManager;
 using namespace Bdl2Test;
@@ -85,6 +89,80 @@ QString messageOf(const std::function<void()>& call)
     return QString();
 }
 
+
+// Makes what spec says below the scripts directory of root: "d:name" a
+// directory, "f:name" a file, "p:name" a FIFO, "l:name>target" a link of
+// the caller, "L:name>target" a link of another user (root alone can give
+// it away), "x:name" takes the search right from a directory.
+void make(const QString& root, const QByteArray& spec)
+{
+    const QByteArray body = spec.mid(2);
+    const qsizetype arrow = body.indexOf('>');
+    const QByteArray path = QFile::encodeName(scriptsLocation(root)) + '/' + (arrow < 0 ? body : body.left(arrow));
+    switch (spec.at(0)) {
+    case 'd':
+        QCOMPARE(::mkdir(path.constData(), 0755), 0);
+        break;
+    case 'f':
+        QVERIFY(writeFile(QFile::decodeName(path), "x"));
+        break;
+    case 'p':
+        QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+        break;
+    case 'l':
+    case 'L':
+        QCOMPARE(::symlink(body.mid(arrow + 1).constData(), path.constData()), 0);
+        if (spec.at(0) == 'L')
+            QCOMPARE(::lchown(path.constData(), 65534, 65534), 0);
+        break;
+    case 'x':
+        QCOMPARE(::chmod(path.constData(), 0600), 0);
+        break;
+    default:
+        QFAIL(spec.constData());
+    }
+}
+
+// Runs as user 65534 from construction to destruction where the process is
+// root, whose searches no directory's mode refuses; nothing otherwise.
+class AsAnotherUser
+{
+public:
+    AsAnotherUser()
+        : m_was(::geteuid())
+    {
+        if (m_was == 0 && ::seteuid(65534) != 0)
+            qFatal("cannot become user 65534");
+    }
+    ~AsAnotherUser()
+    {
+        if (m_was == 0 && ::seteuid(0) != 0)
+            qFatal("cannot become root again");
+    }
+    AsAnotherUser(const AsAnotherUser&) = delete;
+    AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+
+private:
+    uid_t m_was;
+};
+
+// The place of script 1.1 that which names ("topic" the file a.html of
+// one of its topics), and the path the location functions give it.
+std::pair<ScriptPlace, QString> placeOf(const ScriptFiles& files, const QString& root, const QString& which)
+{
+    const QString id = QStringLiteral("1.1");
+    if (which == QLatin1String("topic"))
+        return {files.topicFilePlace(id, QStringLiteral("a.html")), topicLocation(root, id, QStringLiteral("a.html"))};
+    const ScriptPlaces places = files.places(id);
+    if (which == QLatin1String("directory"))
+        return {places.directory, scriptLocation(root, id)};
+    if (which == QLatin1String("page"))
+        return {places.page, scriptHtmlLocation(root, id)};
+    if (which == QLatin1String("archive"))
+        return {places.archive, scriptArchiveLocation(root, id)};
+    return {places.topicsFile, topicsJsLocation(root, id)};
+}
+
 } // namespace
 
 class tst_ScriptFiles : public QObject
@@ -95,6 +173,8 @@ private Q_SLOTS:
     void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false")); }
     void present_data();
     void present();
+    void places_data();
+    void places();
     void renameMovesFilesWithTheRecord();
     void takenPlaceRefusesTheMoves();
     void failedSaveMovesFilesBack();
@@ -128,6 +208,117 @@ void tst_ScriptFiles::present()
     for (const QString& name : expected)
         paths.append(scriptsLocation(bindle.root) + QLatin1Char('/') + name);
     QCOMPARE(ScriptFiles(bindle.root).present(scriptId), paths);
+}
+
+// What stands at each place of a script, judged from the scripts directory
+// that ScriptFiles opened: a link followed only where it is the caller's,
+// a FIFO looked at but never opened, another user's link named and never
+// followed.
+void tst_ScriptFiles::places_data()
+{
+    using Kind = ScriptPlace::Kind;
+    QTest::addColumn<QByteArrayList>("specs");
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<int>("kind");
+    // Part of the reason expected; empty where there must be none.
+    QTest::addColumn<QString>("reason");
+    // The look runs as another user (where the test is root).
+    QTest::addColumn<bool>("asAnotherUser");
+    const QByteArrayList scriptDirectory{"d:1.1", "d:1.1/topics"};
+    QTest::newRow("missing directory") << QByteArrayList() << QStringLiteral("directory") << int(Kind::Missing)
+                                       << QString() << false;
+    QTest::newRow("missing page below a missing directory")
+        << QByteArrayList() << QStringLiteral("page") << int(Kind::Missing) << QString() << false;
+    QTest::newRow("missing topic file") << scriptDirectory << QStringLiteral("topic") << int(Kind::Missing) << QString()
+                                        << false;
+    QTest::newRow("directory") << scriptDirectory << QStringLiteral("directory") << int(Kind::Directory) << QString()
+                               << false;
+    QTest::newRow("a file where the directory belongs")
+        << QByteArrayList{"f:1.1"} << QStringLiteral("directory") << int(Kind::File) << QString() << false;
+    QTest::newRow("a file on the way") << QByteArrayList{"f:1.1"} << QStringLiteral("page") << int(Kind::Missing)
+                                       << QString() << false;
+    QTest::newRow("page") << scriptDirectory + QByteArrayList{"f:1.1/index.html"} << QStringLiteral("page")
+                          << int(Kind::File) << QString() << false;
+    QTest::newRow("archive") << QByteArrayList{"f:1.1.tar.bz2"} << QStringLiteral("archive") << int(Kind::File)
+                             << QString() << false;
+    QTest::newRow("topic file") << scriptDirectory + QByteArrayList{"f:1.1/topics/a.html"} << QStringLiteral("topic")
+                                << int(Kind::File) << QString() << false;
+    QTest::newRow("a directory where the page belongs")
+        << scriptDirectory + QByteArrayList{"d:1.1/index.html"} << QStringLiteral("page") << int(Kind::Directory)
+        << QString() << false;
+    // An open of a FIFO without a writer would wait for ever.
+    QTest::newRow("FIFO as the archive") << QByteArrayList{"p:1.1.tar.bz2"} << QStringLiteral("archive")
+                                         << int(Kind::Other) << QString() << false;
+    QTest::newRow("FIFO as the topics file") << scriptDirectory + QByteArrayList{"p:1.1/topics/topics.js"}
+                                             << QStringLiteral("topicsFile") << int(Kind::Other) << QString() << false;
+    QTest::newRow("the caller's link as the directory, followed")
+        << QByteArrayList{"d:elsewhere", "f:elsewhere/index.html", "l:1.1>elsewhere"} << QStringLiteral("page")
+        << int(Kind::File) << QString() << false;
+    QTest::newRow("the caller's link as the archive, followed")
+        << QByteArrayList{"f:elsewhere", "l:1.1.tar.bz2>elsewhere"} << QStringLiteral("archive") << int(Kind::File)
+        << QString() << false;
+    QTest::newRow("the caller's link to nothing")
+        << QByteArrayList{"l:1.1.tar.bz2>gone"} << QStringLiteral("archive") << int(Kind::Missing) << QString()
+        << false;
+    if (::geteuid() == 0) {
+        const QString notFollowed = QStringLiteral("is a link owned by user");
+        QTest::newRow("another user's link as the directory, not followed")
+            << QByteArrayList{"d:elsewhere", "L:1.1>elsewhere"} << QStringLiteral("directory")
+            << int(Kind::LinkNotFollowed) << notFollowed << false;
+        QTest::newRow("another user's link as the directory, to nothing")
+            << QByteArrayList{"L:1.1>gone"} << QStringLiteral("directory") << int(Kind::LinkNotFollowed)
+            << notFollowed << false;
+        QTest::newRow("a page behind another user's link")
+            << QByteArrayList{"d:elsewhere", "f:elsewhere/index.html", "L:1.1>elsewhere"} << QStringLiteral("page")
+            << int(Kind::LinkNotFollowed) << notFollowed << false;
+        QTest::newRow("another user's link as the archive, to a file")
+            << QByteArrayList{"f:elsewhere", "L:1.1.tar.bz2>elsewhere"} << QStringLiteral("archive")
+            << int(Kind::LinkNotFollowed) << notFollowed << false;
+        QTest::newRow("another user's link as the topics directory")
+            << QByteArrayList{"d:1.1", "d:elsewhere", "f:elsewhere/topics.js", "L:1.1/topics>../elsewhere"}
+            << QStringLiteral("topicsFile") << int(Kind::LinkNotFollowed) << notFollowed << false;
+        QTest::newRow("another user's link as a topic file")
+            << scriptDirectory + QByteArrayList{"f:elsewhere", "L:1.1/topics/a.html>../../elsewhere"}
+            << QStringLiteral("topic") << int(Kind::LinkNotFollowed) << notFollowed << false;
+    }
+    // Root searches any directory whatever its mode: there the look runs as
+    // another user.
+    QTest::newRow("a script directory that cannot be searched")
+        << scriptDirectory + QByteArrayList{"f:1.1/index.html", "x:1.1"} << QStringLiteral("page")
+        << int(Kind::Unreadable) << qt_error_string(EACCES) << true;
+    QTest::newRow("a place below it") << scriptDirectory + QByteArrayList{"f:1.1/topics/a.html", "x:1.1"}
+                                      << QStringLiteral("topic") << int(Kind::Unreadable) << qt_error_string(EACCES)
+                                      << true;
+}
+
+void tst_ScriptFiles::places()
+{
+    QFETCH(QByteArrayList, specs);
+    QFETCH(QString, which);
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QFETCH(bool, asAnotherUser);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(scriptsLocation(root)));
+    for (const QByteArray& spec : specs)
+        make(root, spec);
+    const ScriptFiles files(root);
+    std::pair<ScriptPlace, QString> found;
+    if (asAnotherUser) {
+        const AsAnotherUser user;
+        found = placeOf(files, root, which);
+    } else {
+        found = placeOf(files, root, which);
+    }
+    const auto& [place, path] = found;
+    QCOMPARE(place.path, path);
+    QCOMPARE(int(place.kind), kind);
+    if (reason.isEmpty())
+        QCOMPARE(place.reason, QString());
+    else
+        QVERIFY2(place.reason.contains(reason), qPrintable(place.reason));
 }
 
 void tst_ScriptFiles::renameMovesFilesWithTheRecord()

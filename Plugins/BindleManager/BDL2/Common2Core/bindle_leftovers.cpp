@@ -1,5 +1,6 @@
 #include "bindle_leftovers.h"
 
+#include "directory_listing_p.h"
 #include "safe_path.h"
 #include "scripts_js_lock_p.h"
 
@@ -17,8 +18,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace BindleManager {
@@ -46,11 +49,6 @@ QString errorText(int error)
     return error != 0 ? qt_error_string(error) : QStringLiteral("unknown error");
 }
 
-struct DirCloser
-{
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // One entry of a directory as found, never through a link.
 struct Entry
 {
@@ -70,12 +68,11 @@ bool isOfForm(const QByteArray& name, const QByteArray& prefix, qsizetype length
         && std::all_of(name.cbegin() + prefix.size(), name.cend(), isAsciiLetterOrDigit);
 }
 
-// What name is in a directory the library saves savedName into; nothing
-// where it is nobody's leftover. The lock's files are in the scripts
-// directory alone.
-std::optional<Kind> kindOf(const Entry& entry, const QByteArray& savedName, bool isScriptsDirectory)
+// What name may be in a directory the library saves savedName into, by the
+// name alone; nothing where it is nobody's leftover. The lock's files are
+// in the scripts directory alone.
+std::optional<Kind> kindByName(const QByteArray& name, const QByteArray& savedName, bool isScriptsDirectory)
 {
-    const QByteArray& name = entry.name;
     if (isOfForm(name, saveFilePrefix, randomTailLength))
         return Kind::SaveFile;
     if (isOfForm(name, saveDirectoryPrefix, randomTailLength))
@@ -90,7 +87,7 @@ std::optional<Kind> kindOf(const Entry& entry, const QByteArray& savedName, bool
         return Kind::LockSetAside;
     if (name == breakerName)
         return Kind::BreakerFile;
-    if (name == guardName && !S_ISREG(entry.status.st_mode))
+    if (name == guardName)
         return Kind::LockGuardNotAFile;
     return std::nullopt;
 }
@@ -99,22 +96,12 @@ std::optional<Kind> kindOf(const Entry& entry, const QByteArray& savedName, bool
 // order of name; nothing where it cannot be read.
 QList<Entry> entriesOf(int dirFd)
 {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
-        return {};
-    }
     QList<Entry> entries;
-    while (const dirent* found = ::readdir(dir.get())) {
-        Entry entry{QByteArray(found->d_name)};
-        if (entry.name == "." || entry.name == "..")
-            continue;
-        if (::fstatat(fd, found->d_name, &entry.status, AT_SYMLINK_NOFOLLOW) == 0)
+    listDirectoryAt(dirFd, ".", [&](const ListedName& found) {
+        Entry entry{QByteArray(found.name, qsizetype(found.size))};
+        if (::fstatat(dirFd, found.name, &entry.status, AT_SYMLINK_NOFOLLOW) == 0)
             entries.append(entry);
-    }
+    });
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
 }
@@ -124,6 +111,94 @@ QList<Entry> entriesOf(int dirFd)
 FileDescriptor openSubdirectory(int dirFd, const char* name)
 {
     return FileDescriptor(::openat(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why not every entry of the directory is a regular file, as every entry of
+// a save's private directory is; empty where they all are.
+QString notOnlyFiles(const QList<Entry>& entries)
+{
+    for (const Entry& entry : entries) {
+        if (S_ISDIR(entry.status.st_mode))
+            return QStringLiteral("holds a directory, which no save puts there");
+        if (!S_ISREG(entry.status.st_mode))
+            return QStringLiteral("holds something other than a regular file, which no save puts there");
+    }
+    return QString();
+}
+
+// What an entry under a save's name is, by what stands there: a save makes
+// its temporary file a regular file and its private directory a directory
+// of regular files, and nothing else under those names is the library's.
+Kind saveKindOf(int dirFd, const Entry& entry, Kind byName)
+{
+    const mode_t type = entry.status.st_mode & S_IFMT;
+    if (type == S_IFLNK)
+        return Kind::SaveNameOnLink;
+    if (byName == Kind::SaveFile)
+        return type == S_IFREG ? Kind::SaveFile : Kind::SaveNameOnOther;
+    if (type != S_IFDIR)
+        return Kind::SaveNameOnOther;
+    const FileDescriptor directory = openSubdirectory(dirFd, entry.name.constData());
+    if (directory.isValid() && !notOnlyFiles(entriesOf(directory.get())).isEmpty())
+        return Kind::SaveNameOnOther;
+    return Kind::SaveDirectory;
+}
+
+// What the entry is, judged by its name and then by what stands there;
+// nothing where it is nobody's leftover.
+std::optional<Kind> kindOf(int dirFd, const Entry& entry, const QByteArray& savedName, bool isScriptsDirectory)
+{
+    const std::optional<Kind> byName = kindByName(entry.name, savedName, isScriptsDirectory);
+    if (!byName)
+        return std::nullopt;
+    if (*byName == Kind::LockGuardNotAFile)
+        return S_ISREG(entry.status.st_mode) ? std::nullopt : byName;
+    if (*byName == Kind::SaveFile || *byName == Kind::SaveDirectory)
+        return saveKindOf(dirFd, entry, *byName);
+    return byName;
+}
+
+// What one listing of a directory found: the entries whose names a leftover
+// may have, looked at without following a link, and in the scripts
+// directory the directories among the rest, both in ascending order of
+// name. Only those entries cost a call: the directory tells the type of
+// the rest.
+struct Candidates
+{
+    QList<Entry> entries;
+    QList<QByteArray> directories;
+};
+
+bool isDirectoryEntry(int dirFd, const ListedName& found)
+{
+    if (found.type != DT_UNKNOWN)
+        return found.type == DT_DIR;
+    struct stat status;
+    return ::fstatat(dirFd, found.name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The candidates of the directory dirFd, which is open for reading where
+// readable is true, else O_PATH.
+Candidates candidatesOf(int dirFd, bool readable, const QByteArray& savedName, bool isScriptsDirectory)
+{
+    Candidates found;
+    const auto take = [&](const ListedName& listed) {
+        const QByteArray name = QByteArray::fromRawData(listed.name, qsizetype(listed.size));
+        if (kindByName(name, savedName, isScriptsDirectory)) {
+            Entry entry{QByteArray(listed.name, qsizetype(listed.size))};
+            if (::fstatat(dirFd, listed.name, &entry.status, AT_SYMLINK_NOFOLLOW) == 0)
+                found.entries.append(entry);
+        } else if (isScriptsDirectory && isDirectoryEntry(dirFd, listed)) {
+            found.directories.append(QByteArray(listed.name, qsizetype(listed.size)));
+        }
+    };
+    if (readable)
+        listDirectory(dirFd, take);
+    else
+        listDirectoryAt(dirFd, ".", take);
+    std::sort(found.entries.begin(), found.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(found.directories.begin(), found.directories.end());
+    return found;
 }
 
 // Process id, host name and machine id: the lines of a breaker's file in
@@ -193,32 +268,50 @@ BindleLeftover leftoverOf(const ListedDirectory& where, const Entry& entry, Kind
     return leftover;
 }
 
-// The leftovers among entries; the names of the script directories in
-// scriptDirectories, where it is given.
-void listDirectory(const ListedDirectory& where, const QList<Entry>& entries, const QByteArray& savedName,
-    QList<BindleLeftover>& leftovers, QList<QByteArray>* scriptDirectories)
+// The leftovers among the entries found in where.
+void leftoversIn(const ListedDirectory& where, const QList<Entry>& entries, const QByteArray& savedName,
+    bool isScriptsDirectory, QList<BindleLeftover>& leftovers)
 {
-    const bool isScriptsDirectory = scriptDirectories != nullptr;
     for (const Entry& entry : entries) {
-        if (const std::optional<Kind> kind = kindOf(entry, savedName, isScriptsDirectory))
+        if (const std::optional<Kind> kind = kindOf(where.fd, entry, savedName, isScriptsDirectory))
             leftovers.append(leftoverOf(where, entry, *kind));
-        else if (isScriptsDirectory && S_ISDIR(entry.status.st_mode))
-            scriptDirectories->append(entry.name);
     }
 }
 
-// The topics directory of a script directory, reached without a link.
+// The topics directory of a script directory, opened for reading in one
+// call where the kernel can refuse every link on the way, else a component
+// at a time; a link in place of either is never entered.
+FileDescriptor openTopicsDirectory(int scripts, const QByteArray& scriptDirectory)
+{
+    const QByteArray path = scriptDirectory + "/topics";
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    long fd;
+    do
+        fd = ::syscall(SYS_openat2, scripts, path.constData(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return FileDescriptor(int(fd));
+    const FileDescriptor script = openSubdirectory(scripts, scriptDirectory.constData());
+    return FileDescriptor(
+        script.isValid() ? ::openat(script.get(), "topics", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+}
+
 void listTopicsDirectory(
     const ListedDirectory& scripts, const QByteArray& scriptDirectory, QList<BindleLeftover>& leftovers)
 {
-    const FileDescriptor script = openSubdirectory(scripts.fd, scriptDirectory.constData());
-    const FileDescriptor topics = script.isValid() ? openSubdirectory(script.get(), "topics") : FileDescriptor();
+    const FileDescriptor topics = openTopicsDirectory(scripts.fd, scriptDirectory);
     if (!topics.isValid())
+        return;
+    const QByteArray savedName = QByteArrayLiteral("topics.js");
+    const Candidates found = candidatesOf(topics.get(), true, savedName, false);
+    if (found.entries.isEmpty())
         return;
     const QString shown = scripts.shown + QDir::separator() + QFile::decodeName(scriptDirectory) + QDir::separator()
         + QStringLiteral("topics");
     const ListedDirectory where{scripts.scripts, topics.get(), shown, scriptDirectory};
-    listDirectory(where, entriesOf(topics.get()), QByteArrayLiteral("topics.js"), leftovers, nullptr);
+    leftoversIn(where, found.entries, savedName, false, leftovers);
 }
 
 // --- Removal -------------------------------------------------------------
@@ -245,19 +338,6 @@ QString unlinkFile(int dir, const QByteArray& name)
         return why;
     if (::unlinkat(dir, name.constData(), 0) != 0 && errno != ENOENT)
         return errorText(errno);
-    return QString();
-}
-
-// Why not every entry of the directory is a regular file, as every entry of
-// a save's private directory is; empty where they all are.
-QString notOnlyFiles(const QList<Entry>& entries)
-{
-    for (const Entry& entry : entries) {
-        if (S_ISDIR(entry.status.st_mode))
-            return QStringLiteral("holds a directory, which no save puts there");
-        if (!S_ISREG(entry.status.st_mode))
-            return QStringLiteral("holds something other than a regular file, which no save puts there");
-    }
     return QString();
 }
 
@@ -373,6 +453,8 @@ QString removeAs(int dir, const BindleLeftover& leftover)
     case Kind::PossibleSaveFile:
     case Kind::LockGuardNotAFile:
     case Kind::FuseHidden:
+    case Kind::SaveNameOnLink:
+    case Kind::SaveNameOnOther:
         break;
     }
     return QStringLiteral("left for a person to remove");
@@ -418,10 +500,11 @@ QList<BindleLeftover> bindleLeftovers(const QString& root)
     if (::fstat(scripts.get(), &status) != 0)
         return {};
     const ListedDirectory where{status, scripts.get(), QDir(scriptsLocation(root)).path(), QByteArray()};
+    const QByteArray savedName = QByteArrayLiteral("scripts.js");
+    const Candidates found = candidatesOf(scripts.get(), false, savedName, true);
     QList<BindleLeftover> leftovers;
-    QList<QByteArray> scriptDirectories;
-    listDirectory(where, entriesOf(scripts.get()), QByteArrayLiteral("scripts.js"), leftovers, &scriptDirectories);
-    for (const QByteArray& scriptDirectory : std::as_const(scriptDirectories))
+    leftoversIn(where, found.entries, savedName, true, leftovers);
+    for (const QByteArray& scriptDirectory : found.directories)
         listTopicsDirectory(where, scriptDirectory, leftovers);
     return leftovers;
 }

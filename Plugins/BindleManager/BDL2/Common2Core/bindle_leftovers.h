@@ -18,15 +18,15 @@ namespace BindleManager {
 /// directory "topics" of a script directory.
 struct BDL2COMMONCORE_EXPORT BindleLeftover
 {
-    /// What the entry is, by its name alone (and, for the guard, its type):
-    /// what it may be removed as is judged when it is removed.
+    /// What the entry is, by its name and what stands there: what it may
+    /// be removed as is judged again when it is removed.
     enum class Kind : int {
-        /// ".bdl2-temp-" and 12 ASCII letters and digits: a save's
-        /// temporary file. Removed only where it is a regular file.
+        /// ".bdl2-temp-" and 12 ASCII letters and digits on a regular file:
+        /// a save's temporary file. Removed only where it still is one.
         SaveFile,
-        /// ".bdl2-save-" and 12 ASCII letters and digits: the private
-        /// directory of a save. Removed only where it is a directory that
-        /// holds nothing but regular files.
+        /// ".bdl2-save-" and 12 ASCII letters and digits on a directory
+        /// that holds nothing but regular files: the private directory of a
+        /// save. Removed only where it still is one.
         SaveDirectory,
         /// "scripts.js." in the scripts directory, or "topics.js." in a
         /// topics directory, and 6 ASCII letters and digits: the form of QSaveFile's temporary
@@ -48,6 +48,16 @@ struct BDL2COMMONCORE_EXPORT BindleLeftover
         /// removed while open; it goes when its last holder closes it.
         /// Never removed.
         FuseHidden,
+        /// The name of a save's temporary file or private directory on a
+        /// symbolic link, which no save makes. Never followed, never
+        /// removed.
+        SaveNameOnLink,
+        /// The name of a save's temporary file or private directory on
+        /// what no save makes under it: a temporary file's name on anything
+        /// but a regular file, a private directory's on anything but a
+        /// directory, or a private directory that holds anything but
+        /// regular files. Never removed.
+        SaveNameOnOther,
     };
 
     /// What the entry is.

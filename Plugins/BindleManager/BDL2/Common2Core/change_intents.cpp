@@ -1,5 +1,6 @@
 #include "change_intents.h"
 #include "change_intents_p.h"
+#include "directory_listing_p.h"
 
 #include "script_files_p.h"
 #include "scripts_js_lock_p.h"
@@ -21,7 +22,6 @@
 #include <memory>
 #include <optional>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,28 +246,15 @@ void ChangeIntentFile::remove()
 
 namespace {
 
-struct DirCloser
-{
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The names of the records in the directory open as dirFd, in ascending order.
 QList<QByteArray> recordNames(int dirFd)
 {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
-        return {};
-    }
     QList<QByteArray> names;
-    while (const dirent* found = ::readdir(dir.get())) {
+    listDirectoryAt(dirFd, ".", [&](const ListedName& found) {
         // Only names of the record's length can be one: the rest costs no copy.
-        if (found->d_name[0] == '.' && isChangeIntentName(QByteArray::fromRawData(found->d_name, int(std::strlen(found->d_name)))))
-            names.append(QByteArray(found->d_name));
-    }
+        if (found.name[0] == '.' && isChangeIntentName(QByteArray::fromRawData(found.name, qsizetype(found.size))))
+            names.append(QByteArray(found.name, qsizetype(found.size)));
+    });
     std::sort(names.begin(), names.end());
     return names;
 }

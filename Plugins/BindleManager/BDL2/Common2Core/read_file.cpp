@@ -104,14 +104,18 @@ OpenedFile openEntry(const DirectoryEntry& entry, int flags, mode_t mode = 0)
 {
     const int dir = entry.directory.get();
     const char* name = entry.name.constData();
-    FileDescriptor target = entry.file.isValid() ? entry.file.duplicate()
-                                                 : FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.isValid() && errno == ENOENT && (flags & O_CREAT) != 0) {
+    // The walk's own descriptor of the file where it holds one: judged and
+    // opened without a copy.
+    FileDescriptor looked;
+    if (!entry.file.isValid())
+        looked = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.file.isValid() && !looked.isValid() && errno == ENOENT && (flags & O_CREAT) != 0) {
         FileDescriptor created(::openat(dir, name, flags | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         if (created.isValid() || errno != EEXIST)
             return OpenedFile{std::move(created), errno, QString()};
-        target = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        looked = FileDescriptor(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
+    const FileDescriptor& target = entry.file.isValid() ? entry.file : looked;
     struct stat status;
     if (!target.isValid() || ::fstat(target.get(), &status) != 0)
         return OpenedFile{FileDescriptor(), errno, QString()};

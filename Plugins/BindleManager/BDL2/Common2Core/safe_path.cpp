@@ -217,7 +217,8 @@ private:
             QStringLiteral("'%1' is a link owned by user %2, not by you or root; not followed (give the path it "
                            "leads to, '%3', where you trust it)")
                 .arg(QFile::decodeName(joined(m_shown, name)), userName(linkStatus.st_uid),
-                    QFile::decodeName(leadsTo))};
+                    QFile::decodeName(leadsTo)),
+            false, true};
     }
 
     // The links of the proc file system (a process's root, its descriptors)

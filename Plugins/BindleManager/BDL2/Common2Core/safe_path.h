@@ -47,7 +47,9 @@ struct Q_DECL_HIDDEN PathFailure
     QString reason;
     // A link in the last component leads nowhere: the entry is not missing,
     // it cannot be opened.
-    bool danglingLink = false;
+    bool danglingLink = false;    // A link on the way belongs to another user and was not followed;
+    // reason names it and its owner.
+    bool refusedLink = false;
 };
 
 // One entry of a directory: the directory held open (O_PATH) and the entry's

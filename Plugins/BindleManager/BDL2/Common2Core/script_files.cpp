@@ -2,6 +2,7 @@
 #include "script_files_p.h"
 
 #include "change_intents_p.h"
+#include "directory_listing_p.h"
 
 #include "tools.h"
 
@@ -9,11 +10,9 @@
 #include <QtCore/QFileInfo>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,16 +63,16 @@ mode_t typeAt(int dir, const QByteArray& name)
 int removeEntryAt(int parent, const char* name);
 
 // Removes everything in the directory open as fd, never following a link.
-// 0 or the errno of the first failure.
+// The names are all read before the first goes, so that no removal moves
+// the listing under the reader. 0 or the errno of the first failure.
 int removeChildrenOf(const FileDescriptor& fd)
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.duplicate().release()), ::closedir);
-    if (!entries)
+    QList<QByteArray> names;
+    const auto found = [&](const ListedName& entry) { names.append(QByteArray(entry.name, qsizetype(entry.size))); };
+    if (!listDirectory(fd.get(), found))
         return errno;
-    while (const dirent* entry = ::readdir(entries.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (const int error = removeEntryAt(fd.get(), entry->d_name))
+    for (const QByteArray& name : names) {
+        if (const int error = removeEntryAt(fd.get(), name.constData()))
             return error;
     }
     return 0;

@@ -28,6 +28,56 @@ struct BDL2COMMONCORE_EXPORT ScriptFileMove
     QString to;
 };
 
+/// What stands at one place of a script (its directory, page, archive,
+/// topics file or the file of a topic), as ScriptFiles reaches it from the
+/// scripts directory it opened: every component looked at relative to the
+/// directory before it, a link followed only where it belongs to this
+/// process's user or to root, on the way and in the place itself (see
+/// tools.h). What another user's link leads to is never looked at, so that
+/// no answer tells whether anything stands behind it.
+struct BDL2COMMONCORE_EXPORT ScriptPlace
+{
+    /// What stands there.
+    enum class Kind : int {
+        /// Nothing: no entry, a link that leads nowhere, or a directory on
+        /// the way that is missing or is none.
+        Missing,
+        /// A directory.
+        Directory,
+        /// A regular file.
+        File,
+        /// Something else: a FIFO, a socket, a device.
+        Other,
+        /// Another user's link, on the way or in the place: not followed.
+        /// reason names the link and its owner.
+        LinkNotFollowed,
+        /// The place or a directory on the way cannot be looked at (the
+        /// scripts directory cannot be opened, a directory cannot be
+        /// searched); reason says why.
+        Unreadable,
+    };
+
+    /// The place's path, as the location functions of tools.h compose it.
+    QString path;
+    /// What stands there.
+    Kind kind = Kind::Missing;
+    /// Why it is LinkNotFollowed or Unreadable; empty otherwise.
+    QString reason;
+};
+
+/// The places of a script that ScriptFiles::places() looks at.
+struct BDL2COMMONCORE_EXPORT ScriptPlaces
+{
+    /// The script directory (scriptLocation()).
+    ScriptPlace directory;
+    /// Its page (scriptHtmlLocation()).
+    ScriptPlace page;
+    /// The archive beside it (scriptArchiveLocation()).
+    ScriptPlace archive;
+    /// Its topics file (topicsJsLocation()).
+    ScriptPlace topicsFile;
+};
+
 /// Thrown where a script's files cannot be moved or removed. The message
 /// names the file and the reason, and, where the files were to move, what
 /// stays where.
@@ -72,6 +122,27 @@ public:
     /// the archive only where it is a regular file (or a link), so that no
     /// id names another script's files.
     QStringList present(const QString& scriptId) const;
+
+    /// What stands at the places of scriptId, each judged as ScriptPlace
+    /// says: no path from the root is resolved again, and a place below
+    /// another user's link is LinkNotFollowed with the reason that names
+    /// the link. A missing scripts directory holds nothing.
+    /// @throws std::runtime_error where scriptId names no place (see
+    ///         scriptLocation()).
+    ScriptPlaces places(const QString& scriptId) const;
+
+    /// What stands at the file of a topic of scriptId (topicLocation()),
+    /// judged as places() judges.
+    /// @throws std::runtime_error where scriptId or topicFilename names no
+    ///         place (see topicLocation()).
+    ScriptPlace topicFilePlace(const QString& scriptId, const QString& topicFilename) const;
+
+    /// The entries of the scripts directory but "." and "..", each with
+    /// what stands there (its path the scripts directory's and its name,
+    /// the name decoded as QFile::decodeName() decodes it), judged as
+    /// places() judges, in ascending order of path (QString's order).
+    /// Nothing where the scripts directory is missing or cannot be read.
+    QList<ScriptPlace> entries() const;
 
     /// The moves that would take the files of fromId to the places of toId.
     /// @throws ScriptFilesError where a place of toId is taken already, by
