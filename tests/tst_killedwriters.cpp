@@ -300,6 +300,8 @@ void tst_KilledWriters::stoppedAtEveryStep_data()
     QTest::newRow("topics remove killed") << QStringLiteral("example") << topicsRemove << int(SIGKILL);
     QTest::newRow("check --fix killed") << QStringLiteral("leftovers") << fix << int(SIGKILL);
 
+    QTest::newRow("init interrupted") << QStringLiteral("nothing") << init << int(SIGINT);
+    QTest::newRow("init terminated") << QStringLiteral("nothing") << init << int(SIGTERM);
     QTest::newRow("add terminated") << QStringLiteral("example") << add << int(SIGTERM);
     QTest::newRow("import interrupted") << QStringLiteral("example") << import << int(SIGINT);
     QTest::newRow("edit interrupted") << QStringLiteral("example") << edit << int(SIGINT);
