@@ -2,7 +2,8 @@
 // leaves the index and every topics file whole, each either the version it
 // found or the one it was writing, and what else it leaves is repaired by
 // check --fix: the bindle ends as the run left it had it never been stopped,
-// or as it was before. A writer asked to stop (SIGTERM, SIGINT) once it
+// or as it was before, from where the run made again ends as one never
+// stopped. A writer asked to stop (SIGTERM, SIGINT) once it
 // holds the lock finishes its change first and leaves nothing behind.
 #include "intentfixture.h"
 #include "stoppedruns.h"
@@ -379,6 +380,16 @@ void tst_KilledWriters::stoppedAtEveryStep()
         else if (const QString check = checkOutput(bindle.root);
                  check != (version == Version::After ? reference.checkAfter : checkBefore))
             fault = QStringLiteral("check says: ") + check;
+        else if (version == Version::Before) {
+            // Repaired to where it started, the run made again makes the
+            // change as a run never stopped makes it.
+            const Finished again = bdl2(bindle.root, bindle.arguments(arguments));
+            if (!again.succeeded())
+                fault = QStringLiteral("made again, it failed: ") + again.errors();
+            else if (const QString difference = differenceOf(treeOf(bindle.root), reference.after, before);
+                     !difference.isEmpty())
+                fault = QStringLiteral("made again, ") + difference;
+        }
         if (!fault.isEmpty()) {
             ++unrepaired;
             faults.append(at + QStringLiteral("after check --fix, ") + fault + QLatin1String("; it said: ")
