@@ -257,11 +257,12 @@ bool othersMayWrite(const FileDescriptor& dir)
 // the library's name would leave a file that a repair cannot tell from a
 // person's "scripts.js.backup": it is opened in a private directory then,
 // whose leftover a repair removes. The unnamed file that asks is gone when
-// it is closed.
+// it is closed. Another failure (no right to write, a read-only or full
+// file system) is QSaveFile's to report, as it meets it.
 bool unnamedFilesIn(const FileDescriptor& dir)
 {
     const FileDescriptor probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    return probe.isValid();
+    return probe.isValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
 }
 
 // The name under which the file open at fd stands in the directory dir,
