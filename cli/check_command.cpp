@@ -386,7 +386,7 @@ std::pair<QString, QString> describe(BindleLeftover::Kind kind)
     }
     return {QStringLiteral("fuseHidden"),
         QStringLiteral("file that a FUSE mount kept for a file removed while open; it goes when the process that "
-                       "holds it open ends")};
+                       "holds it open ends, and stays where the mount ended first: remove it by hand then")};
 }
 
 // Whether a save in progress makes files of this kind.

@@ -1,6 +1,7 @@
 #include "writing_commands.h"
 
 #include "arguments.h"
+#include "deferred_signals.h"
 #include "documents.h"
 #include "esi.h"
 #include "failures.h"
@@ -42,8 +43,13 @@ int runInit(const Context& given, const QCommandLineParser& parser, const QStrin
         printWouldDo(context, {QStringLiteral("create '%1'").arg(escaped(index))});
     } else {
         // Makes the directories and creates without replacing: a file or link of the index's name, there
-        // or appearing meanwhile, stays as it is.
-        waitForLock(context, [&](std::chrono::milliseconds timeout) { createScriptsJs(context.root, timeout); });
+        // or appearing meanwhile, stays as it is. Signals are held under the lock, as for every writer: a
+        // stop there would leave the lock file, and a save's temporary file, behind.
+        DeferredSignals deferred;
+        waitForLock(context, [&](std::chrono::milliseconds timeout) {
+            createScriptsJs(context.root, [&] { deferred.begin(); }, timeout);
+        });
+        deferred.end();
         note(context, QStringLiteral("created %1: %2 bytes").arg(index, QString::number(QFileInfo(index).size())));
     }
     if (context.json)

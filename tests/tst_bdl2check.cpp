@@ -174,7 +174,8 @@ void tst_Bdl2Check::check_data()
                    writing(QStringLiteral("scripts/.fuse_hidden0000002a00000001"), "4242\n")))
         << QStringList{
                QStringLiteral("<root>/scripts/.fuse_hidden0000002a00000001: file that a FUSE mount kept for a file "
-                              "removed while open; it goes when the process that holds it open ends"),
+                              "removed while open; it goes when the process that holds it open ends, and stays where "
+                              "the mount ended first: remove it by hand then"),
                QStringLiteral("<root>/scripts/scripts.js.lock.break-4242-5eed: lock file set aside by a writer that "
                               "died while taking it over"),
                QStringLiteral("<root>/scripts/scripts.js.lock.rmlock: breaker's file left by a writer that died while "

@@ -273,12 +273,13 @@ void tst_DurableSave::faultWhileOpening_data()
     QTest::addColumn<bool>("unnamedFiles");
     QTest::addColumn<QString>("failure");
     // Without unnamed files (sshfs, NFS), QSaveFile's file has a name as
-    // soon as it is open; where only the owner may write the directory, it
-    // stands right in it. QSaveFile's own fchmod, the first, may fail.
+    // soon as it is open, in a private directory beside the target, also
+    // where only the owner may write the directory; the fchown and fchmod
+    // that keep the replaced file's owner and mode may fail there.
     QTest::newRow("fchown fails, no unnamed files")
         << QStringLiteral("fchown:1:EIO") << 0755u << false << QStringLiteral("Input/output error");
     QTest::newRow("fchmod fails, no unnamed files")
-        << QStringLiteral("fchmod:2:EIO") << 0755u << false << QStringLiteral("Input/output error");
+        << QStringLiteral("fchmod:1:EIO") << 0755u << false << QStringLiteral("Input/output error");
     // An SFTP server answers a chown it refuses with EACCES: the owner is
     // the saver's then, as where the system says EPERM.
     for (const uint dirMode : {0755u, 02775u}) {

@@ -2,7 +2,8 @@
 // leaves the index and every topics file whole, each either the version it
 // found or the one it was writing, and what else it leaves is repaired by
 // check --fix: the bindle ends as the run left it had it never been stopped,
-// or as it was before. A writer asked to stop (SIGTERM, SIGINT) once it
+// or as it was before, from where the run made again ends as one never
+// stopped. A writer asked to stop (SIGTERM, SIGINT) once it
 // holds the lock finishes its change first and leaves nothing behind.
 #include "intentfixture.h"
 #include "stoppedruns.h"
@@ -91,6 +92,10 @@ QString differenceOf(const Tree& tree, const Tree& expected, const Tree& other)
 }
 
 enum class Version { Before, After, Torn };
+
+// Whether a save's file has no name until it is committed (O_TMPFILE), or
+// has one from the start, as where the file system has no unnamed files.
+enum class SaveFiles { Unnamed, Named };
 
 // The files a writer may write: the index and the topics file of every
 // script directory that both versions have (a directory moved back by a
@@ -258,6 +263,7 @@ void tst_KilledWriters::stoppedAtEveryStep_data()
     QTest::addColumn<QString>("start");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("signal");
+    QTest::addColumn<SaveFiles>("saveFiles");
 
     const QStringList add{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("7"),
         QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
@@ -286,29 +292,49 @@ void tst_KilledWriters::stoppedAtEveryStep_data()
     // places, that of remove has 1.2's files unlisted. A run stopped ends,
     // after check --fix, with the findings of the version its files hold;
     // check --fix's own run always with none.
-    QTest::newRow("init killed") << QStringLiteral("nothing") << init << int(SIGKILL);
-    QTest::newRow("add to a new index killed") << QStringLiteral("no index") << add << int(SIGKILL);
-    QTest::newRow("add killed") << QStringLiteral("example") << add << int(SIGKILL);
-    QTest::newRow("import killed") << QStringLiteral("example") << import << int(SIGKILL);
-    QTest::newRow("edit killed") << QStringLiteral("example") << edit << int(SIGKILL);
-    QTest::newRow("rename killed") << QStringLiteral("example") << rename << int(SIGKILL);
-    QTest::newRow("remove killed") << QStringLiteral("example") << remove << int(SIGKILL);
-    QTest::newRow("topics add killed") << QStringLiteral("example") << topicsAdd << int(SIGKILL);
+    QTest::newRow("init killed") << QStringLiteral("nothing") << init << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("add to a new index killed")
+        << QStringLiteral("no index") << add << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("add killed") << QStringLiteral("example") << add << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("import killed") << QStringLiteral("example") << import << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("edit killed") << QStringLiteral("example") << edit << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("rename killed") << QStringLiteral("example") << rename << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("remove killed") << QStringLiteral("example") << remove << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("topics add killed") << QStringLiteral("example") << topicsAdd << int(SIGKILL) << SaveFiles::Unnamed;
     QTest::newRow("topics add to a new topics directory killed")
-        << QStringLiteral("no topics directory") << topicsAdd << int(SIGKILL);
-    QTest::newRow("topics set killed") << QStringLiteral("example") << topicsSet << int(SIGKILL);
-    QTest::newRow("topics remove killed") << QStringLiteral("example") << topicsRemove << int(SIGKILL);
-    QTest::newRow("check --fix killed") << QStringLiteral("leftovers") << fix << int(SIGKILL);
+        << QStringLiteral("no topics directory") << topicsAdd << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("topics set killed") << QStringLiteral("example") << topicsSet << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("topics remove killed")
+        << QStringLiteral("example") << topicsRemove << int(SIGKILL) << SaveFiles::Unnamed;
+    QTest::newRow("check --fix killed") << QStringLiteral("leftovers") << fix << int(SIGKILL) << SaveFiles::Unnamed;
 
-    QTest::newRow("add terminated") << QStringLiteral("example") << add << int(SIGTERM);
-    QTest::newRow("import interrupted") << QStringLiteral("example") << import << int(SIGINT);
-    QTest::newRow("edit interrupted") << QStringLiteral("example") << edit << int(SIGINT);
-    QTest::newRow("rename terminated") << QStringLiteral("example") << rename << int(SIGTERM);
-    QTest::newRow("remove terminated") << QStringLiteral("example") << remove << int(SIGTERM);
+    QTest::newRow("init interrupted") << QStringLiteral("nothing") << init << int(SIGINT) << SaveFiles::Unnamed;
+    QTest::newRow("init terminated") << QStringLiteral("nothing") << init << int(SIGTERM) << SaveFiles::Unnamed;
+    QTest::newRow("add terminated") << QStringLiteral("example") << add << int(SIGTERM) << SaveFiles::Unnamed;
+    QTest::newRow("import interrupted") << QStringLiteral("example") << import << int(SIGINT) << SaveFiles::Unnamed;
+    QTest::newRow("edit interrupted") << QStringLiteral("example") << edit << int(SIGINT) << SaveFiles::Unnamed;
+    QTest::newRow("rename terminated") << QStringLiteral("example") << rename << int(SIGTERM) << SaveFiles::Unnamed;
+    QTest::newRow("remove terminated") << QStringLiteral("example") << remove << int(SIGTERM) << SaveFiles::Unnamed;
     QTest::newRow("topics add to a new topics directory terminated")
-        << QStringLiteral("no topics directory") << topicsAdd << int(SIGTERM);
-    QTest::newRow("topics set interrupted") << QStringLiteral("example") << topicsSet << int(SIGINT);
-    QTest::newRow("check --fix terminated") << QStringLiteral("leftovers") << fix << int(SIGTERM);
+        << QStringLiteral("no topics directory") << topicsAdd << int(SIGTERM) << SaveFiles::Unnamed;
+    QTest::newRow("topics set interrupted")
+        << QStringLiteral("example") << topicsSet << int(SIGINT) << SaveFiles::Unnamed;
+    QTest::newRow("check --fix terminated") << QStringLiteral("leftovers") << fix << int(SIGTERM) << SaveFiles::Unnamed;
+
+    // Where the file system has no unnamed files (FUSE, NFS), a save's file
+    // has a name from the moment it is made.
+    QTest::newRow("init killed, named save files")
+        << QStringLiteral("nothing") << init << int(SIGKILL) << SaveFiles::Named;
+    QTest::newRow("add killed, named save files")
+        << QStringLiteral("example") << add << int(SIGKILL) << SaveFiles::Named;
+    QTest::newRow("remove killed, named save files")
+        << QStringLiteral("example") << remove << int(SIGKILL) << SaveFiles::Named;
+    QTest::newRow("topics add to a new topics directory killed, named save files")
+        << QStringLiteral("no topics directory") << topicsAdd << int(SIGKILL) << SaveFiles::Named;
+    QTest::newRow("topics set killed, named save files")
+        << QStringLiteral("example") << topicsSet << int(SIGKILL) << SaveFiles::Named;
+    QTest::newRow("check --fix killed, named save files")
+        << QStringLiteral("leftovers") << fix << int(SIGKILL) << SaveFiles::Named;
 }
 
 // The run is stopped right before its n-th step on disk, for n = 1, 2, ...
@@ -319,11 +345,15 @@ void tst_KilledWriters::stoppedAtEveryStep()
     QFETCH(QString, start);
     QFETCH(QStringList, arguments);
     QFETCH(int, signal);
+    QFETCH(SaveFiles, saveFiles);
+    const ShimSettings files = saveFiles == SaveFiles::Named
+        ? ShimSettings{{QStringLiteral("BDL2_SHIM_TMPFILE"), QStringLiteral("unsupported")}}
+        : ShimSettings();
 
     Reference reference;
     {
         const Bindle bindle(start);
-        const Finished run = bdl2(bindle.root, bindle.arguments(arguments));
+        const Finished run = bdl2(bindle.root, bindle.arguments(arguments), files);
         QVERIFY2(run.succeeded(), qPrintable(run.errors()));
         reference.after = treeOf(bindle.root);
         reference.checkAfter = checkOutput(bindle.root);
@@ -337,7 +367,7 @@ void tst_KilledWriters::stoppedAtEveryStep()
         const Bindle bindle(start);
         const Tree before = treeOf(bindle.root);
         const QString checkBefore = checkOutput(bindle.root);
-        const Finished run = bdl2(bindle.root, bindle.arguments(arguments), stoppedAt(step, signal));
+        const Finished run = bdl2(bindle.root, bindle.arguments(arguments), stoppedAt(step, signal) + files);
         const Tree stopped = treeOf(bindle.root);
         const QString at = QStringLiteral("stopped at step %1: ").arg(step);
         if (run.failure.isEmpty()) {
@@ -377,6 +407,16 @@ void tst_KilledWriters::stoppedAtEveryStep()
         else if (const QString check = checkOutput(bindle.root);
                  check != (version == Version::After ? reference.checkAfter : checkBefore))
             fault = QStringLiteral("check says: ") + check;
+        else if (version == Version::Before) {
+            // Repaired to where it started, the run made again makes the
+            // change as a run never stopped makes it.
+            const Finished again = bdl2(bindle.root, bindle.arguments(arguments), files);
+            if (!again.succeeded())
+                fault = QStringLiteral("made again, it failed: ") + again.errors();
+            else if (const QString difference = differenceOf(treeOf(bindle.root), reference.after, before);
+                     !difference.isEmpty())
+                fault = QStringLiteral("made again, ") + difference;
+        }
         if (!fault.isEmpty()) {
             ++unrepaired;
             faults.append(at + QStringLiteral("after check --fix, ") + fault + QLatin1String("; it said: ")

@@ -2,14 +2,19 @@
 // second time through sshfs, from a throwaway sshd on a loopback port, and
 // writers add records through both paths at once: the writer lock and the
 // update road must hold where each side sees the other's files only through
-// the network file system, and no add may fail or go missing.
+// the network file system, and no add may fail or go missing. Through the
+// same mount, what a FUSE mount keeps of a file removed while open
+// (.fuse_hidden*) is the mount's own: no writer leaves one, and check --fix
+// leaves the ones that readers hold.
 #include "faulttools.h"
 #include "indexfixture.h"
 #include "js_parser.h"
 #include "processes.h"
+#include "stoppedruns.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -165,6 +170,17 @@ public:
     }
 
     QString mountPoint() const { return m_dir.filePath(QStringLiteral("mnt")); }
+
+    // Ends the sshfs client at once, as a crash ends it, and undoes the
+    // mount: what it kept for files removed while open stays on the server.
+    void killClient()
+    {
+        if (m_sshfs.state() != QProcess::NotRunning) {
+            m_sshfs.kill();
+            m_sshfs.waitForFinished();
+        }
+        unmount();
+    }
 
 private:
     QString startSshd(const QString& hostKey)
@@ -355,6 +371,57 @@ QStringList runWriters(const QList<QList<Command>>& writers, int timeoutMs)
     return failures;
 }
 
+const QString fuseHiddenPrefix = QStringLiteral(".fuse_hidden");
+
+// The entries below root, by relative path, whose names match one of
+// patterns.
+QStringList filesBelow(const QString& root, const QStringList& patterns)
+{
+    QStringList found;
+    QDirIterator it(root, patterns, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(QDir(root).relativeFilePath(it.next()));
+    found.sort();
+    return found;
+}
+
+QStringList hiddenFilesBelow(const QString& root)
+{
+    return filesBelow(root, {fuseHiddenPrefix + QLatin1Char('*')});
+}
+
+// What a writer may leave of its own below root: the forms of the
+// library's temporary files and directories, of QSaveFile's temporary
+// files, of the lock's files but its guard, which stays, and what the mount
+// kept of them.
+QStringList writersFilesBelow(const QString& root)
+{
+    QStringList found = filesBelow(root,
+        {QStringLiteral(".bdl2-*"), QStringLiteral("scripts.js.*"), QStringLiteral("topics.js.*"),
+            fuseHiddenPrefix + QLatin1Char('*')});
+    found.removeIf([](const QString& path) { return path.endsWith(QLatin1String("/scripts.js.lock.guard")); });
+    return found;
+}
+
+// What list finds below root once the files that the mount removes as they
+// are closed are gone: it is told so after the close has returned.
+QStringList settledFilesBelow(const QString& root, QStringList (*list)(const QString&))
+{
+    const QDeadlineTimer deadline(Timeouts::start());
+    QStringList found = list(root);
+    while (!found.filter(fuseHiddenPrefix).isEmpty() && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        found = list(root);
+    }
+    return found;
+}
+
+QString outputOf(const Finished& run)
+{
+    return QString::fromLocal8Bit(run.output + run.errorOutput);
+}
+
 } // namespace
 
 class tst_NetworkBindle : public QObject
@@ -366,8 +433,15 @@ private Q_SLOTS:
     void cleanupTestCase();
     void writersOnBothSides_data();
     void writersOnBothSides();
+    void writersLeaveNothingBehind_data();
+    void writersLeaveNothingBehind();
+    void hiddenFilesOfReadersAreLeft();
 
 private:
+    // A bindle for a row: the example bindle, or nothing where example is
+    // false, in a new folder of the mounted one; its root here.
+    QString newBindle(bool example);
+
     // The folder that is mounted; each row's bindle is a folder in it. It
     // outlives the mount.
     QTemporaryDir m_exported;
@@ -451,6 +525,133 @@ void tst_NetworkBindle::writersOnBothSides()
     entries.removeIf([](const QString& entry) { return entry.startsWith(QLatin1String(".fuse_hidden")); });
     entries.removeAll(QStringLiteral("scripts.js.lock.guard"));
     QCOMPARE(entries, QStringList{QStringLiteral("scripts.js")});
+}
+
+QString tst_NetworkBindle::newBindle(bool example)
+{
+    const QString root = m_exported.filePath(QStringLiteral("bindle%1").arg(++m_bindles));
+    if (example && !copyTree(QStringLiteral(BDL2_SOURCE_DIR "/examples/bindle"), root))
+        return QString();
+    return root;
+}
+
+void tst_NetworkBindle::writersLeaveNothingBehind_data()
+{
+    QTest::addColumn<bool>("example");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("stopped");
+
+    const QStringList init{QStringLiteral("init")};
+    const QStringList add{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("7"),
+        QStringLiteral("--exercise-name"), QStringLiteral("E"), QStringLiteral("--script-id"), QStringLiteral("1"),
+        QStringLiteral("--script-name"), QStringLiteral("S")};
+    const QStringList rename{QStringLiteral("rename"), QStringLiteral("1.2"), QStringLiteral("--custom-name"),
+        QStringLiteral("moved"), QStringLiteral("--move-files")};
+    const QStringList remove{QStringLiteral("remove"), QStringLiteral("1.2"), QStringLiteral("--with-files")};
+    const QStringList topicsSet{QStringLiteral("topics"), QStringLiteral("1.2"), QStringLiteral("set"),
+        QStringLiteral("1"), QStringLiteral("--description"), QStringLiteral("Changed")};
+    for (const bool stopped : {false, true}) {
+        const char* const how = stopped ? "killed at every step, then check --fix" : "run";
+        QTest::addRow("init %s", how) << false << init << stopped;
+        QTest::addRow("add %s", how) << true << add << stopped;
+        QTest::addRow("rename --move-files %s", how) << true << rename << stopped;
+        QTest::addRow("remove --with-files %s", how) << true << remove << stopped;
+        QTest::addRow("topics set %s", how) << true << topicsSet << stopped;
+    }
+}
+
+// A writer through the mount, its lock, its saves and its moves, run to
+// its end, or killed before any step and repaired by check --fix through
+// the mount, leaves no file of its own, and no file removed while it was
+// open: the lock file and a save's file are closed before they are removed.
+void tst_NetworkBindle::writersLeaveNothingBehind()
+{
+    QFETCH(bool, example);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, stopped);
+    if (QByteArray(BDL2_CLI).isEmpty())
+        QSKIP("the command-line tool is not built");
+
+    int step = 1;
+    for (; step <= maxSteps; ++step) {
+        const QString root = newBindle(example);
+        QVERIFY(!root.isEmpty());
+        const QString mountRoot = m_mount->mountPoint() + QLatin1Char('/') + QFileInfo(root).fileName();
+        const Finished run = bdl2(mountRoot, arguments, stopped ? stoppedAt(step) : ShimSettings());
+        const QString at = QStringLiteral("stopped at step %1: ").arg(step);
+        if (run.failure.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, qPrintable(at + run.errors()));
+            QCOMPARE(settledFilesBelow(root, writersFilesBelow), QStringList());
+            break;
+        }
+        const Finished fix = bdl2(mountRoot, {QStringLiteral("check"), QStringLiteral("--fix")});
+        QVERIFY2(fix.failure.isEmpty() && fix.exitCode <= 1, qPrintable(at + outputOf(fix)));
+        const QStringList left = settledFilesBelow(root, writersFilesBelow);
+        QVERIFY2(left.isEmpty(),
+            qPrintable(at + left.join(QLatin1Char(' ')) + QLatin1String("; check --fix said: ") + outputOf(fix)));
+    }
+    QVERIFY2(step <= maxSteps, "the run never ended");
+}
+
+// A reader that holds the index or a topics file open through the mount
+// while a writer replaces it keeps the old file as .fuse_hidden*: check
+// reports it, check --fix leaves it (neither its maker nor its holder is
+// the library), and the mount removes it when the reader closes it. Where
+// the mount's client ended first, it stays, still reported and left.
+void tst_NetworkBindle::hiddenFilesOfReadersAreLeft()
+{
+    if (QByteArray(BDL2_CLI).isEmpty())
+        QSKIP("the command-line tool is not built");
+    const QString root = newBindle(true);
+    QVERIFY(!root.isEmpty());
+    SshfsMount ownMount;
+    const QString failure = ownMount.mount(m_exported.path());
+    if (!failure.isEmpty())
+        QSKIP(qPrintable(failure));
+    const QString mountRoot = ownMount.mountPoint() + QLatin1Char('/') + QFileInfo(root).fileName();
+    const QByteArray index = contentOf(scriptsJsLocation(root));
+
+    QFile indexRead(scriptsJsLocation(mountRoot));
+    QFile topicsRead(topicsJsLocation(mountRoot, QStringLiteral("1.2")));
+    QVERIFY(indexRead.open(QIODevice::ReadOnly));
+    QVERIFY(topicsRead.open(QIODevice::ReadOnly));
+    for (const QStringList& arguments : {QStringList{QStringLiteral("edit"), QStringLiteral("1.2"),
+                                             QStringLiteral("--script-name"), QStringLiteral("T")},
+             QStringList{QStringLiteral("topics"), QStringLiteral("1.2"), QStringLiteral("set"), QStringLiteral("1"),
+                 QStringLiteral("--description"), QStringLiteral("Changed")}}) {
+        const Finished run = bdl2(mountRoot, arguments);
+        QVERIFY2(run.succeeded(), qPrintable(run.errors()));
+    }
+    // In order of path: the index's old file, then the topics file's.
+    const QStringList hidden = hiddenFilesBelow(root);
+    QCOMPARE(hidden.size(), 2);
+    QVERIFY2(hidden.first().startsWith(QStringLiteral("scripts/") + fuseHiddenPrefix), qPrintable(hidden.first()));
+    QVERIFY2(
+        hidden.last().startsWith(QStringLiteral("scripts/1.2/topics/") + fuseHiddenPrefix), qPrintable(hidden.last()));
+    QCOMPARE(contentOf(root + QLatin1Char('/') + hidden.first()), index);
+
+    for (const QStringList& arguments :
+        {QStringList{QStringLiteral("check")}, QStringList{QStringLiteral("check"), QStringLiteral("--fix")}}) {
+        const Finished check = bdl2(mountRoot, arguments);
+        QVERIFY2(check.failure.isEmpty(), qPrintable(check.failure));
+        for (const QString& path : hidden)
+            QVERIFY2(outputOf(check).contains(
+                         mountRoot + QLatin1Char('/') + path + QStringLiteral(": file that a FUSE mount kept")),
+                qPrintable(outputOf(check)));
+        QCOMPARE(hiddenFilesBelow(root), hidden);
+    }
+
+    topicsRead.close();
+    QCOMPARE(settledFilesBelow(root, hiddenFilesBelow), QStringList{hidden.first()});
+
+    // The client ends while the reader still holds the index's old file.
+    ownMount.killClient();
+    indexRead.close();
+    QCOMPARE(hiddenFilesBelow(root), QStringList{hidden.first()});
+    const QString otherRoot = m_mount->mountPoint() + QLatin1Char('/') + QFileInfo(root).fileName();
+    const Finished fix = bdl2(otherRoot, {QStringLiteral("check"), QStringLiteral("--fix")});
+    QVERIFY2(outputOf(fix).contains(otherRoot + QLatin1Char('/') + hidden.first()), qPrintable(outputOf(fix)));
+    QCOMPARE(hiddenFilesBelow(root), QStringList{hidden.first()});
 }
 
 QTEST_GUILESS_MAIN(tst_NetworkBindle)

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace BindleManager;
 using namespace Bdl2Test;
@@ -77,6 +79,7 @@ private Q_SLOTS:
     void writesWhatThePlainObjectsWrite();
     void missingIndexThatMustExist();
     void failedChangeWritesNothing();
+    void creationCallsBackUnderTheLock();
     void refusesTextThatSavingWouldReplace_data();
     void refusesTextThatSavingWouldReplace();
     void refusesRecordsThatCannotBeStored_data();
@@ -155,6 +158,33 @@ void tst_ScriptsJsUpdate::failedChangeWritesNothing()
     QCOMPARE(error, QStringLiteral("refused by the caller"));
     QCOMPARE(contentOf(scriptsJsLocation(dir.path())), before);
     QCOMPARE(entriesOf(dir.path() + QStringLiteral("/scripts")), QStringList{QStringLiteral("scripts.js")});
+}
+
+// A caller that must not be stopped under the lock is told when it holds it,
+// before the index is written; one that refuses then leaves no index.
+void tst_ScriptsJsUpdate::creationCallsBackUnderTheLock()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("bindle"));
+    std::optional<ScriptsJsLockHolder> holder;
+    bool indexThen = true;
+    createScriptsJs(root, [&] {
+        holder = ScriptsJsLock::holder(root);
+        indexThen = QFileInfo::exists(scriptsJsLocation(root));
+    });
+    QVERIFY(holder.has_value());
+    QCOMPARE(holder->pid, qint64(::getpid()));
+    QVERIFY(!indexThen);
+    QCOMPARE(entriesOf(scriptsLocation(root)), QStringList{QStringLiteral("scripts.js")});
+    QCOMPARE(ScriptsJsParser(root, true).getExportedScriptInformations().size(), 0);
+
+    const QString other = dir.filePath(QStringLiteral("other"));
+    const QString error = thrown([&] {
+        createScriptsJs(other, [] { throw std::runtime_error("refused by the caller"); });
+    }).message;
+    QCOMPARE(error, QStringLiteral("refused by the caller"));
+    QCOMPARE(entriesOf(scriptsLocation(other)), QStringList());
 }
 
 void tst_ScriptsJsUpdate::refusesTextThatSavingWouldReplace_data()

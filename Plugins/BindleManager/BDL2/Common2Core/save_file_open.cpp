@@ -99,6 +99,20 @@ bool othersMayWrite(const FileDescriptor& dir)
         || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether QSaveFile's file in the directory dir will be unnamed (O_TMPFILE),
+// so that a process killed before it commits leaves nothing. Where it will
+// have a name of QSaveFile's form (FUSE, NFS), a kill before the file takes
+// the library's name would leave a file that a repair cannot tell from a
+// person's "scripts.js.backup": it is opened in a private directory then,
+// whose leftover a repair removes. The unnamed file that asks is gone when
+// it is closed. Another failure (no right to write, a read-only or full
+// file system) is QSaveFile's to report, as it meets it.
+bool unnamedFilesIn(const FileDescriptor& dir)
+{
+    const FileDescriptor probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return probe.isValid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL);
+}
+
 // The name under which the file open at fd stands in the directory dir,
 // among the names that begin with prefix; empty where there is none (an
 // unnamed file).
@@ -163,7 +177,7 @@ void CheckedSaveFile::openAt(DirectoryEntry entry)
         throwOpenFailure(m_filePath, QSaveFile::tr("Filename refers to a directory"));
     inspectTarget();
     try {
-        if (othersMayWrite(m_entry.directory))
+        if (othersMayWrite(m_entry.directory) || !unnamedFilesIn(m_entry.directory))
             openPrivately();
         else
             openInPlace();
@@ -205,8 +219,9 @@ void CheckedSaveFile::keepReplacedPermissions()
 }
 
 // Where only the directory's owner may add names, no name in it can lead
-// the QSaveFile elsewhere. QSaveFile's named file is the library's from the
-// moment it is open, so that any failure after removes it.
+// the QSaveFile elsewhere. QSaveFile's named file (where it gets one after
+// all) is the library's from the moment it is open, so that any failure
+// after removes it.
 void CheckedSaveFile::openInPlace()
 {
     m_slot = m_entry.directory.duplicate();
@@ -218,10 +233,10 @@ void CheckedSaveFile::openInPlace()
 }
 
 // Opens in a private directory beside the target, where no name of another
-// user can be, and then points the slot at the target's directory. A
-// failure closes the file before the private directory goes: a file system
-// that keeps an open file's removed name (sshfs's .fuse_hidden files) would
-// otherwise keep the directory too.
+// user can be and no kill leaves a file of QSaveFile's name, and then points
+// the slot at the target's directory. A failure closes the file before the
+// private directory goes: a file system that keeps an open file's removed
+// name (sshfs's .fuse_hidden files) would otherwise keep the directory too.
 void CheckedSaveFile::openPrivately()
 {
     PrivateDirectory privateDir(m_entry.directory);

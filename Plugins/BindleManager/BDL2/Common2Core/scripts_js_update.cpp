@@ -258,6 +258,11 @@ ScriptFilesChanged updateScriptsJsAndFiles(const QString& root, bool mustExist,
 
 void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
 {
+    createScriptsJs(root, std::function<void()>(), timeout);
+}
+
+void createScriptsJs(const QString& root, const std::function<void()>& locked, std::chrono::milliseconds timeout)
+{
     FileDescriptor dir;
     try {
         dir = makeDirectory(QFile::encodeName(scriptsLocation(root)));
@@ -266,6 +271,8 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
             + "': " + failure.reason.toStdString());
     }
     const ScriptsJsLock lock = ScriptsJsUpdate::lock(dir, root, timeout);
+    if (locked)
+        locked();
     const QString path = scriptsJsLocation(root);
     const std::runtime_error exists("'" + path.toStdString() + "' already exists");
     struct stat status;

@@ -65,6 +65,15 @@ BDL2COMMONCORE_EXPORT void updateScriptsJs(const QString& root, bool mustExist,
 BDL2COMMONCORE_EXPORT void createScriptsJs(
     const QString& root, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
+/// As createScriptsJs(root, timeout), calling locked once the writer lock is
+/// held, before anything of the index is written: a caller that must not be
+/// stopped while it holds the lock (a program that holds back its signals)
+/// begins that there, not while it waits for the lock. When locked throws,
+/// nothing is written and the exception propagates.
+/// @throws std::runtime_error as createScriptsJs(root, timeout).
+BDL2COMMONCORE_EXPORT void createScriptsJs(const QString& root, const std::function<void()>& locked,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
 /// ScriptsJsParser(root, mustExist), except that a read that fails because
 /// the file was replaced under it ("Stale file handle", on a network file
 /// system) is tried again a few times before its error propagates. Takes no
