@@ -160,10 +160,11 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
 {
     const Context context = chosenBindle(given, parser);
     requireBindle(context);
-    const QJsonObject index = readIndexObject(context);
+    QByteArray content;
+    const QJsonObject index = readIndexObject(context, content);
     const QSet<QString> scriptIds = scriptIdsOf(index);
     const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
-    const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
+    const std::optional<ExportedScriptInformation> found = recordOf(context, index, content, scriptId);
     const QList<Location> locations = locationsOf(context.root, scriptId);
     if (!found) {
         throw failure(

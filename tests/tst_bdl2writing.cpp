@@ -9,10 +9,15 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QSysInfo>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +57,8 @@ private Q_SLOTS:
     void lockHeld();
     void waitIsAnnounced_data();
     void waitIsAnnounced();
+    void movedRootNamesTheRealCause_data();
+    void movedRootNamesTheRealCause();
 };
 
 void tst_Bdl2Writing::initTestCase()
@@ -897,6 +904,136 @@ void tst_Bdl2Writing::writersReport()
     QCOMPARE(quietRun.exitCode, 0);
     QCOMPARE(quietRun.out, QString());
     QCOMPARE(treeOf(quiet.dir()), treeOf(fixture.dir()));
+}
+
+namespace {
+
+// Moves the directory at root while it runs: away and back, or exchanged
+// with a copy of it, so that the path names each in turn and a file it holds
+// is always there by its path.
+class RootMover
+{
+public:
+    RootMover(const QString& root, bool exchange)
+        : m_root(QFile::encodeName(root))
+        , m_other(QFile::encodeName(root + QStringLiteral(".other")))
+        , m_exchange(exchange)
+    {
+        if (exchange)
+            QVERIFY(copyTree(root, root + QStringLiteral(".other")));
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RootMover()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    RootMover(const RootMover&) = delete;
+    RootMover& operator=(const RootMover&) = delete;
+
+private:
+    void run()
+    {
+        using namespace std::chrono_literals;
+        while (!m_stop) {
+            if (m_exchange) {
+                ::renameat2(AT_FDCWD, m_root.constData(), AT_FDCWD, m_other.constData(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(300us);
+            } else {
+                ::rename(m_root.constData(), m_other.constData());
+                std::this_thread::sleep_for(100us);
+                ::rename(m_other.constData(), m_root.constData());
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (!m_exchange && !QFileInfo::exists(QFile::decodeName(m_root)))
+            ::rename(m_other.constData(), m_root.constData());
+    }
+
+    const QByteArray m_root;
+    const QByteArray m_other;
+    const bool m_exchange;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The commands of one round; %1 is the round's number.
+QList<QStringList> roundCommands(const QString& kind, int round)
+{
+    const QString n = QString::number(100 + round);
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    if (kind == QLatin1String("add") || kind == QLatin1String("remove --with-files")) {
+        QList<QStringList> commands{root
+            + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+                QStringLiteral("--exercise-name"), QStringLiteral("Percentages"), QStringLiteral("--script-id"), n,
+                QStringLiteral("--script-name"), QStringLiteral("Discounts")}};
+        if (kind != QLatin1String("add"))
+            commands.append(root + QStringList{QStringLiteral("remove"), QStringLiteral("3.") + n,
+                QStringLiteral("--with-files")});
+        return commands;
+    }
+    if (kind == QLatin1String("topics add")) {
+        return {root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+                n, QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"), QStringLiteral("1"),
+                QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("1"),
+                QStringLiteral("--description"), QStringLiteral("d")}};
+    }
+    return {root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("1.2"), QStringLiteral("--custom-name"),
+                QStringLiteral("c") + n, QStringLiteral("--move-files")},
+        root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("1.2-c") + n, QStringLiteral("--no-custom-name"),
+                QStringLiteral("--move-files")}};
+}
+
+} // namespace
+
+// A bindle moved while a command runs makes the command fail, or not; where
+// it fails, it names the real cause, never a file that is there as empty or
+// missing: every judgment of a file is made on the bytes the one read of it
+// gave.
+void tst_Bdl2Writing::movedRootNamesTheRealCause_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("exchange");
+    QTest::addColumn<QStringList>("forbidden");
+    const QStringList noValue = {QStringLiteral(": is empty"), QStringLiteral(": holds only white space"),
+        QStringLiteral(": holds no JSON")};
+    const QStringList missing = noValue + QStringList{QStringLiteral("doesn't exist")};
+    for (const QString& kind : {QStringLiteral("add"), QStringLiteral("remove --with-files"),
+             QStringLiteral("topics add"), QStringLiteral("rename")}) {
+        QTest::addRow("%s, root away and back", qPrintable(kind)) << kind << false << noValue;
+        QTest::addRow("%s, root exchanged", qPrintable(kind)) << kind << true << missing;
+    }
+}
+
+void tst_Bdl2Writing::movedRootNamesTheRealCause()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, exchange);
+    QFETCH(QStringList, forbidden);
+    Fixture fixture;
+    QStringList wrong;
+    int succeeded = 0;
+    {
+        RootMover mover(fixture.root(), exchange);
+        QElapsedTimer timer;
+        timer.start();
+        for (int round = 0; timer.elapsed() < 2500; ++round) {
+            for (const QStringList& command : roundCommands(kind, round)) {
+                const Run run = fixture.run(command);
+                if (run.exitCode == 0)
+                    ++succeeded;
+                for (const QString& text : forbidden) {
+                    if (run.err.contains(text))
+                        wrong.append(run.err);
+                }
+            }
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QString())));
+    QVERIFY(succeeded > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2Writing)
