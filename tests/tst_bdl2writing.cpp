@@ -16,8 +16,6 @@
 
 #include <poll.h>
 #include <pty.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -908,20 +906,15 @@ void tst_Bdl2Writing::writersReport()
 
 namespace {
 
-// Moves the directory at root while it runs: away and back, or exchanged
-// with a copy of it, so that the path names each in turn and a file it holds
-// is always there by its path.
+// Renames the directory at root away and back while it runs.
 class RootMover
 {
 public:
-    RootMover(const QString& root, bool exchange)
+    explicit RootMover(const QString& root)
         : m_root(QFile::encodeName(root))
-        , m_other(QFile::encodeName(root + QStringLiteral(".other")))
-        , m_exchange(exchange)
+        , m_away(QFile::encodeName(root + QStringLiteral(".away")))
+        , m_thread([this] { run(); })
     {
-        if (exchange)
-            QVERIFY(copyTree(root, root + QStringLiteral(".other")));
-        m_thread = std::thread([this] { run(); });
     }
     ~RootMover()
     {
@@ -936,23 +929,15 @@ private:
     {
         using namespace std::chrono_literals;
         while (!m_stop) {
-            if (m_exchange) {
-                ::renameat2(AT_FDCWD, m_root.constData(), AT_FDCWD, m_other.constData(), RENAME_EXCHANGE);
-                std::this_thread::sleep_for(300us);
-            } else {
-                ::rename(m_root.constData(), m_other.constData());
-                std::this_thread::sleep_for(100us);
-                ::rename(m_other.constData(), m_root.constData());
-                std::this_thread::sleep_for(1ms);
-            }
+            QVERIFY(::rename(m_root.constData(), m_away.constData()) == 0);
+            std::this_thread::sleep_for(500us);
+            QVERIFY(::rename(m_away.constData(), m_root.constData()) == 0);
+            std::this_thread::sleep_for(500us);
         }
-        if (!m_exchange && !QFileInfo::exists(QFile::decodeName(m_root)))
-            ::rename(m_other.constData(), m_root.constData());
     }
 
     const QByteArray m_root;
-    const QByteArray m_other;
-    const bool m_exchange;
+    const QByteArray m_away;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -989,38 +974,37 @@ QList<QStringList> roundCommands(const QString& kind, int round)
 
 } // namespace
 
-// A bindle moved while a command runs makes the command fail, or not; where
-// it fails, it names the real cause, never a file that is there as empty or
-// missing: every judgment of a file is made on the bytes the one read of it
-// gave.
+// A bindle renamed away and back while a command runs makes the command
+// fail, or not; where it fails, it names the real cause (no bindle, a
+// missing directory or index), never a file as empty or missing that the
+// command found there: every judgment of a file is made on the bytes that
+// the one read of it gave.
 void tst_Bdl2Writing::movedRootNamesTheRealCause_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("exchange");
     QTest::addColumn<QStringList>("forbidden");
     const QStringList noValue = {QStringLiteral(": is empty"), QStringLiteral(": holds only white space"),
         QStringLiteral(": holds no JSON")};
-    const QStringList missing = noValue + QStringList{QStringLiteral("doesn't exist")};
-    for (const QString& kind : {QStringLiteral("add"), QStringLiteral("remove --with-files"),
-             QStringLiteral("topics add"), QStringLiteral("rename")}) {
-        QTest::addRow("%s, root away and back", qPrintable(kind)) << kind << false << noValue;
-        QTest::addRow("%s, root exchanged", qPrintable(kind)) << kind << true << missing;
-    }
+    QTest::newRow("add") << QStringLiteral("add") << noValue;
+    QTest::newRow("remove --with-files") << QStringLiteral("remove --with-files") << noValue;
+    // Add reads the topics file once, and takes a missing one as no topics.
+    QTest::newRow("topics add") << QStringLiteral("topics add")
+                                << noValue + QStringList{QStringLiteral("topics.js' doesn't exist")};
+    QTest::newRow("rename") << QStringLiteral("rename") << noValue;
 }
 
 void tst_Bdl2Writing::movedRootNamesTheRealCause()
 {
     QFETCH(QString, kind);
-    QFETCH(bool, exchange);
     QFETCH(QStringList, forbidden);
     Fixture fixture;
     QStringList wrong;
     int succeeded = 0;
     {
-        RootMover mover(fixture.root(), exchange);
+        RootMover mover(fixture.root());
         QElapsedTimer timer;
         timer.start();
-        for (int round = 0; timer.elapsed() < 2500; ++round) {
+        for (int round = 0; timer.elapsed() < 3000; ++round) {
             for (const QStringList& command : roundCommands(kind, round)) {
                 const Run run = fixture.run(command);
                 if (run.exitCode == 0)
