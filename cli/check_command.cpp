@@ -130,6 +130,17 @@ void checkRecord(const QString& root, const ScriptFiles& storable, const Scripts
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
         }
+        const QString notRegular = notRegularFile(location);
+        // A topics file that is there is judged as topics that do not read.
+        if (!notRegular.isEmpty() && location.key == QLatin1String("topicsFile")) {
+            hasTopicsFile = true;
+            continue;
+        }
+        if (!notRegular.isEmpty()) {
+            problems.append({location.key + QStringLiteral("NotAFile"), scriptId, location.path, 0, 0,
+                QStringLiteral("%1 of script %2 is %3").arg(location.name, scriptId, notRegular)});
+            continue;
+        }
         problems.append({missingKind(location), scriptId, location.path, 0, 0,
             QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
     }

@@ -205,8 +205,11 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
     table.addRow({QStringLiteral("custom name"), orDash(esi.script.customName)});
     table.addRow({QStringLiteral("created at"), localIso(esi.createdAt)});
     for (const Location& location : locations) {
-        table.addRow(
-            {location.name, location.path, present(location) ? QStringLiteral("present") : QStringLiteral("missing")});
+        const QString notRegular = present(location) ? QString() : notRegularFile(location);
+        table.addRow({location.name, location.path,
+            present(location)        ? QStringLiteral("present")
+                : notRegular.isEmpty() ? QStringLiteral("missing")
+                                       : notRegular});
     }
     if (topicCount < 0)
         table.addRow({QStringLiteral("topics"), QStringLiteral("unreadable"), topicsError});

@@ -23,3 +23,10 @@ struct Location
 
 QList<Location> locationsOf(const QString& root, const QString& scriptId);
 bool present(const Location& location);
+
+// What stands at a file's location where it is a FIFO, socket or device, a
+// link followed, in the library's words: "not a regular file (FIFO)", and
+// so on; empty where it is a regular file, a directory (which is no file of
+// the script, so the file is missing) or nothing. Judged by its status alone: nothing is opened, so a FIFO never
+// blocks.
+QString notRegularFile(const Location& location);
