@@ -37,6 +37,8 @@ private Q_SLOTS:
     void import_data();
     void import();
     void importCopiesAnIndex();
+    void importOfShellDescriptors_data();
+    void importOfShellDescriptors();
     void dryRun_data();
     void dryRun();
     void writerJson_data();
@@ -235,6 +237,12 @@ void tst_Bdl2Writing::import_data()
     QTest::newRow("from a file") << writing(QStringLiteral("records.json"), two)
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
+    // QProcess gives bdl2 a pipe as its standard input.
+    QTest::newRow("from /dev/stdin, a pipe") << unchanged() << import + QStringList{QStringLiteral("/dev/stdin")} << 0
+                                             << QStringLiteral("1.8\n1.9-x\n") << QString() << two << withImported;
+    QTest::newRow("from /proc/self/fd/0, a pipe")
+        << unchanged() << import + QStringList{QStringLiteral("/proc/self/fd/0")} << 0 << QStringLiteral("1.8\n1.9-x\n")
+        << QString() << two << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
                                << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
                                << two << QStringList();
@@ -322,6 +330,79 @@ void tst_Bdl2Writing::importCopiesAnIndex()
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
     QCOMPARE(contentOf(scriptsJsLocation(copy)), contentOf(fixture.index()));
+}
+
+namespace {
+
+// script run by bash in the fixture's directory, for what a shell sets up:
+// process substitution, descriptors opened by redirection. It finds bdl2 as
+// $BDL2 and the bindle as $ROOT.
+Run runInBash(const Fixture& fixture, const QString& script)
+{
+    QProcess bash;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    environment.insert(QStringLiteral("HOME"), fixture.home());
+    environment.insert(QStringLiteral("BDL2"), QStringLiteral(BDL2_EXECUTABLE));
+    environment.insert(QStringLiteral("ROOT"), fixture.root());
+    bash.setProcessEnvironment(environment);
+    bash.setWorkingDirectory(fixture.dir());
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    bash.closeWriteChannel();
+    const Finished finished = finish(bash, Timeouts::command());
+    if (!finished.failure.isEmpty())
+        return {-1, QString(), finished.failure};
+    return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
+}
+
+} // namespace
+
+void tst_Bdl2Writing::importOfShellDescriptors_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+    QTest::addColumn<QStringList>("expectedIds");
+
+    const QStringList withImported
+        = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
+    QTest::newRow("process substitution") << QStringLiteral(R"(exec "$BDL2" --root "$ROOT" import <(cat records.json))")
+                                          << 0 << QStringLiteral("1.8\n") << QString() << withImported;
+    // What the descriptor is, not the name it was opened by, which is gone.
+    QTest::newRow("regular file as /dev/fd/3")
+        << QStringLiteral(R"(exec 3<records.json; rm records.json; exec "$BDL2" --root "$ROOT" import /dev/fd/3)") << 0
+        << QStringLiteral("1.8\n") << QString() << withImported;
+    // A bindle's own file is never taken as a descriptor: the index as a
+    // link to the descriptor of a pipe is the dangling link it is.
+    QTest::newRow("index as a link to /proc/self/fd/0")
+        << QStringLiteral(
+               R"(cp "$ROOT/scripts/scripts.js" index.js && ln -sf /proc/self/fd/0 "$ROOT/scripts/scripts.js" )"
+               R"(&& cat index.js | exec "$BDL2" --root "$ROOT" list)")
+        << 1 << QString()
+        << QStringLiteral("bdl2: unable to read file at <root>/scripts/scripts.js: No such file or directory\n")
+        << QStringList();
+}
+
+// A file named by a descriptor of bdl2's own, as a shell hands it over,
+// is read as the open file it is.
+void tst_Bdl2Writing::importOfShellDescriptors()
+{
+    QFETCH(QString, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    QFETCH(QStringList, expectedIds);
+
+    const Fixture fixture;
+    QVERIFY(writeFile(fixture.dir() + QStringLiteral("/records.json"), "[" + recordText(8) + "]"));
+    const Run run = runInBash(fixture, script);
+    compareError(run.err, expectedErr, fixture.root());
+    QCOMPARE(run.exitCode, exitCode);
+    if (!expectedOut.isNull())
+        QCOMPARE(run.out, expectedOut);
+    if (!expectedIds.isEmpty())
+        QCOMPARE(indexIds(fixture.root()), expectedIds);
 }
 
 void tst_Bdl2Writing::unwritableScriptsDirectory_data()
