@@ -172,13 +172,22 @@ void checkRecord(const QString& root, const ScriptFiles& files, const ListedName
             continue;
         }
         const QString why = notJudged(location.place);
-        if (why.isEmpty()) {
+        const QString notRegular = notRegularFile(location);
+        if (!why.isEmpty()) {
+            if (why != namedLink) {
+                problems.append(notJudgedProblem(
+                    scriptId, location.place, QStringLiteral("%1 of script %2").arg(location.name, scriptId)));
+                namedLink = why;
+            }
+        } else if (!notRegular.isEmpty() && location.key == QLatin1String("topicsFile")) {
+            // A topics file that is there is judged as topics that do not read.
+            hasTopicsFile = true;
+        } else if (!notRegular.isEmpty()) {
+            problems.append({location.key + QStringLiteral("NotAFile"), scriptId, location.place.path, 0, 0,
+                QStringLiteral("%1 of script %2 is %3").arg(location.name, scriptId, notRegular)});
+        } else {
             problems.append({missingKind(location), scriptId, location.place.path, 0, 0,
                 QStringLiteral("%1 of script %2 is missing").arg(location.name, scriptId)});
-        } else if (why != namedLink) {
-            problems.append(notJudgedProblem(
-                scriptId, location.place, QStringLiteral("%1 of script %2").arg(location.name, scriptId)));
-            namedLink = why;
         }
     }
     if (hasTopicsFile)

@@ -27,10 +27,25 @@ namespace {
     throw LocatedError(path, 0, 0, QStringLiteral("holds no JSON %1").arg(what));
 }
 
-// A topic that is not valid, at the line where it starts.
-[[noreturn]] void throwBadTopic(const QString& path, int index, const QString& message)
+// The content that the library's load judged, which its error carries;
+// nothing where the error carries none.
+QByteArray judgedContent(const TopicError& error)
 {
-    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(readJsDocumentFile(path, false), false).entries();
+    const auto* content = dynamic_cast<const JsDocumentContent*>(&error);
+    return content ? content->content() : QByteArray();
+}
+
+QByteArray judgedContent(const std::exception& error)
+{
+    const auto* content = dynamic_cast<const JsDocumentContent*>(&error);
+    return content ? content->content() : QByteArray();
+}
+
+// A topic that is not valid, at the line where it starts in content, the
+// file's as the library judged it.
+[[noreturn]] void throwBadTopic(const QString& path, const QByteArray& content, int index, const QString& message)
+{
+    const QList<JsonText::Entry> entries = JsonText::ofJsDocument(content, false).entries();
     const int line = index >= 0 && index < entries.size() ? entries.at(index).line : 0;
     throw LocatedError(path, line, 0, QStringLiteral("topic %1: %2").arg(QString::number(index + 1), message));
 }
@@ -54,29 +69,23 @@ LocatedError locatedParseError(const QString& path, const JsDocumentParseError& 
     return LocatedError(path, error.line(), error.column(), parseReason(error));
 }
 
-// A JS document the library found no JSON text in is said to be so; any
-// other failure propagates as it is.
-[[noreturn]] void rethrowWithoutValue(const QString& path, bool isObject)
+// A JS document the library found no JSON text in is said to be so, by the
+// content it read. Called in the handler of error, which it throws again
+// where the content holds JSON text after all.
+[[noreturn]] void throwWithoutValue(const QString& path, const JsDocumentValueError& error, bool isObject)
 {
-    const std::exception_ptr failure = std::current_exception();
-    QByteArray data;
-    try {
-        data = readJsDocumentFile(path, false);
-    } catch (const std::exception&) {
-        std::rethrow_exception(failure);
-    }
-    if (JsonText::ofJsDocument(data, isObject).json().isEmpty())
-        throwNoValue(path, data, isObject ? QStringLiteral("object") : QStringLiteral("array"));
-    std::rethrow_exception(failure);
+    if (JsonText::ofJsDocument(error.content(), isObject).json().isEmpty())
+        throwNoValue(path, error.content(), isObject ? QStringLiteral("object") : QStringLiteral("array"));
+    throw;
 }
 
 } // namespace
 
-void throwBadRecord(const QString& indexPath, const QString& member, const QString& message)
+void throwBadRecord(const QString& indexPath, const QByteArray& content, const QString& member, const QString& message)
 {
-    // The file is looked at again only for the line of the member, and its
-    // value: of two members with one name, a parse keeps the last.
-    const JsonText text = JsonText::ofJsDocument(readJsDocumentFile(indexPath, false), true);
+    // The text gives the line of the member, and its value: of two members
+    // with one name, a parse keeps the last.
+    const JsonText text = JsonText::ofJsDocument(content, true);
     const QList<JsonText::Entry> entries = text.entries();
     const auto kept = std::find_if(
         entries.crbegin(), entries.crend(), [&](const JsonText::Entry& entry) { return entry.name == member; });
@@ -95,14 +104,9 @@ void rethrowLocated(const QString& indexPath)
     } catch (const JsDocumentParseError& e) {
         throw locatedParseError(indexPath, e);
     } catch (const ScriptsJsRecordError& e) {
-        throwBadRecord(indexPath, e.member(), QString::fromUtf8(e.what()));
-    } catch (const FileReadError&) {
-        throw;
-    } catch (const TarnUtils::JsonParseError&) {
-        // Too large to parse: no place in it to name.
-        throw;
-    } catch (const std::runtime_error&) {
-        rethrowWithoutValue(indexPath, true);
+        throwBadRecord(indexPath, judgedContent(e), e.member(), QString::fromUtf8(e.what()));
+    } catch (const JsDocumentValueError& e) {
+        throwWithoutValue(indexPath, e, true);
     }
 }
 
@@ -117,13 +121,10 @@ QVector<Topic> locatedTopics(const QString& path, Read read)
     } catch (const JsDocumentParseError& e) {
         throw locatedParseError(path, e);
     } catch (const TopicError& e) {
-        throwBadTopic(path, e.index(), QString::fromUtf8(dynamic_cast<const std::exception&>(e).what()));
-    } catch (const FileReadError&) {
-        throw;
-    } catch (const TarnUtils::JsonParseError&) {
-        throw;
-    } catch (const std::runtime_error&) {
-        rethrowWithoutValue(path, false);
+        throwBadTopic(path, judgedContent(e), e.index(),
+            QString::fromUtf8(dynamic_cast<const std::exception&>(e).what()));
+    } catch (const JsDocumentValueError& e) {
+        throwWithoutValue(path, e, false);
     }
 }
 

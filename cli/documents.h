@@ -21,10 +21,11 @@
 // place of the file explains it, and unchanged otherwise.
 [[noreturn]] void rethrowLocated(const QString& indexPath);
 
-// The record of member in the index at indexPath is not valid (message is
-// the library's reason): a LocatedError at the line of the member, in
-// recordJsonFault()'s words where they say more.
-[[noreturn]] void throwBadRecord(const QString& indexPath, const QString& member, const QString& message);
+// The record of member in the index at indexPath, whose content was read as
+// content, is not valid (message is the library's reason): a LocatedError at
+// the line of the member, in recordJsonFault()'s words where they say more.
+[[noreturn]] void throwBadRecord(
+    const QString& indexPath, const QByteArray& content, const QString& member, const QString& message);
 
 // The topics of the script's topics file, which must exist; a file whose
 // array does not parse is an error, not an empty list.

@@ -242,8 +242,9 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
     requireBindle(context);
     const bool dryRun = isDryRun(parser);
 
-    ScriptsJsParser current = readIndex(context, true);
-    requireValidUtf8(scriptsJsLocation(context.root), readJsDocumentFile(scriptsJsLocation(context.root), false));
+    QByteArray content;
+    ScriptsJsParser current = readIndex(context, true, content);
+    requireValidUtf8(scriptsJsLocation(context.root), content);
     const Esi before = namedRecord(current, arguments.at(0));
     const Esi after = change.appliedTo(before);
     const QString from = before.id();
@@ -262,7 +263,7 @@ int runRename(const Context& given, const QCommandLineParser& parser, const QStr
         if (dryRun && moveFiles)
             moves = ScriptFiles(context.root).plannedMoves(from, to);
         if (dryRun) {
-            checkedDryChange(context, current, [&](ScriptsJsParser& index) {
+            checkedDryChange(context, current, content, [&](ScriptsJsParser& index) {
                 index.removeExportedScriptInformation(from);
                 index.addExportedScriptInformation(after);
             });
@@ -370,9 +371,10 @@ int runRemove(const Context& given, const QCommandLineParser& parser, const QStr
     };
     QStringList deleted;
     if (dryRun) {
-        ScriptsJsParser index = readIndex(context, true);
+        QByteArray content;
+        ScriptsJsParser index = readIndex(context, true, content);
         ScriptFiles files(context.root);
-        checkedDryChange(context, index, [&](ScriptsJsParser& changed) { change(changed, files); });
+        checkedDryChange(context, index, content, [&](ScriptsJsParser& changed) { change(changed, files); });
         for (const Esi& esi : std::as_const(removed))
             deleted += withFiles ? files.present(esi.id()) : QStringList();
     } else {

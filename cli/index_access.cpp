@@ -21,10 +21,10 @@ QString records(qsizetype count)
     return count == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(count);
 }
 
-ScriptsJsParser loadedIndex(const Context& context, bool mustExist)
+ScriptsJsParser loadedIndex(const Context& context, bool mustExist, QByteArray& content)
 {
     try {
-        return readScriptsJs(context.root, mustExist);
+        return readScriptsJs(context.root, mustExist, content);
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }
@@ -81,16 +81,16 @@ std::function<void(ScriptsJsParser&)> keepingMembers(
     };
 }
 
-// keepingMembers for a change outside the update road (a dry run), which
-// is also refused before it runs where saving would lose text, as the road
-// refuses it.
-std::function<void(ScriptsJsParser&)> keepingText(
-    const Context& context, const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
+// keepingMembers for a change outside the update road (a dry run) of the
+// index loaded from content, which is also refused before it runs where
+// saving would lose text, as the road refuses it.
+std::function<void(ScriptsJsParser&)> keepingText(const Context& context, const QByteArray& content,
+    const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
 {
     const QString indexPath = scriptsJsLocation(context.root);
     const auto kept = keepingMembers(context, change, dropped);
-    return [indexPath, kept](ScriptsJsParser& index) {
-        requireValidUtf8(indexPath, readJsDocumentFile(indexPath, false));
+    return [indexPath, content, kept](ScriptsJsParser& index) {
+        requireValidUtf8(indexPath, content);
         kept(index);
     };
 }
@@ -121,14 +121,14 @@ Esi idFieldsOf(const QJsonObject& record)
     return esi;
 }
 
-QJsonObject readIndexObject(const Context& context)
+QJsonObject readIndexObject(const Context& context, QByteArray& content)
 {
     const QString path = scriptsJsLocation(context.root);
     QElapsedTimer timer;
     timer.start();
     try {
         const QJsonObject index
-            = JsParser<TarnUtils::JsonObject, QJsonObject>::readRetryingStale(QStringLiteral("scriptsJs"), path, true);
+            = JsParser<TarnUtils::JsonObject, QJsonObject>::readRetryingStale(QStringLiteral("scriptsJs"), path, true, content);
         note(context,
             QStringLiteral("read %1: %2 members in %3 ms")
                 .arg(path, QString::number(index.size()), QString::number(timer.elapsed())));
@@ -138,7 +138,14 @@ QJsonObject readIndexObject(const Context& context)
     }
 }
 
-std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId)
+QJsonObject readIndexObject(const Context& context)
+{
+    QByteArray content;
+    return readIndexObject(context, content);
+}
+
+std::optional<Esi> recordOf(
+    const Context& context, const QJsonObject& index, const QByteArray& content, const QString& scriptId)
 {
     std::optional<Esi> found;
     for (auto it = index.constBegin(); it != index.constEnd(); ++it) {
@@ -150,7 +157,7 @@ std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, co
             if (esi.id() == scriptId)
                 found = std::move(esi);
         } catch (const std::exception& e) {
-            throwBadRecord(scriptsJsLocation(context.root), it.key(), QString::fromUtf8(e.what()));
+            throwBadRecord(scriptsJsLocation(context.root), content, it.key(), QString::fromUtf8(e.what()));
         }
     }
     return found;
@@ -158,9 +165,15 @@ std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, co
 
 ScriptsJsParser readIndex(const Context& context, bool mustExist)
 {
+    QByteArray content;
+    return readIndex(context, mustExist, content);
+}
+
+ScriptsJsParser readIndex(const Context& context, bool mustExist, QByteArray& content)
+{
     QElapsedTimer timer;
     timer.start();
-    ScriptsJsParser index = loadedIndex(context, mustExist);
+    ScriptsJsParser index = loadedIndex(context, mustExist, content);
     note(context,
         QStringLiteral("read %1: %2 in %3 ms")
             .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
@@ -258,18 +271,19 @@ bool changeIndex(
             updateIndex(context, mustExist, change);
             return true;
         }
-        ScriptsJsParser index = readIndex(context, mustExist);
-        checkedDryChange(context, index, change);
+        QByteArray content;
+        ScriptsJsParser index = readIndex(context, mustExist, content);
+        checkedDryChange(context, index, content, change);
         return true;
     } catch (const NothingToChange&) {
         return false;
     }
 }
 
-void checkedDryChange(
-    const Context& context, BindleManager::ScriptsJsParser& index, const std::function<void(ScriptsJsParser&)>& change)
+void checkedDryChange(const Context& context, BindleManager::ScriptsJsParser& index, const QByteArray& content,
+    const std::function<void(ScriptsJsParser&)>& change)
 {
     QStringList dropped;
-    keepingText(context, change, dropped)(index);
+    keepingText(context, content, change, dropped)(index);
     reportDropped(context, true, dropped);
 }

@@ -19,6 +19,8 @@
 
 // The scripts index, for a command that only reads it; readers take no lock.
 BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist);
+// The same, with the file's content as it was read.
+BindleManager::ScriptsJsParser readIndex(const Context& context, bool mustExist, QByteArray& content);
 
 // The records of the scripts index, keyed by script id as the index keys
 // them (the last member of an id wins), with the members they were read
@@ -45,6 +47,8 @@ IndexRecords readRecords(const Context& context, bool mustExist);
 // The scripts index as a JSON object, its records not converted: a reader
 // that shows one record need not pay for converting 100,000.
 QJsonObject readIndexObject(const Context& context);
+// The same, with the file's content as it was read.
+QJsonObject readIndexObject(const Context& context, QByteArray& content);
 
 // The fields of a record's JSON form that its script id is made of, read as
 // ExportedScriptInformation::fromJson() reads them, the others left unset.
@@ -53,7 +57,9 @@ Esi idFieldsOf(const QJsonObject& record);
 // The record that scriptId names in such an index, as the index keys it
 // (the record's own id; the last member of that id), converted alone.
 // Nothing where there is none.
-std::optional<Esi> recordOf(const Context& context, const QJsonObject& index, const QString& scriptId);
+// content is the index's file, as readIndexObject() read it.
+std::optional<Esi> recordOf(
+    const Context& context, const QJsonObject& index, const QByteArray& content, const QString& scriptId);
 
 // Every change of the scripts index: one load, the change and one save under
 // the writer lock, so that no other writer's record is lost. The change may
@@ -85,5 +91,6 @@ bool changeIndex(const Context& context, bool dryRun, bool mustExist,
 // changeIndex's dry run on an index read already: the change checked as the
 // real run checks it (text kept, members dropped only with --drop-unknown),
 // and what it would drop printed as "would drop" lines.
-void checkedDryChange(const Context& context, BindleManager::ScriptsJsParser& index,
+// content is the index's file, as readIndex() read it.
+void checkedDryChange(const Context& context, BindleManager::ScriptsJsParser& index, const QByteArray& content,
     const std::function<void(BindleManager::ScriptsJsParser&)>& change);

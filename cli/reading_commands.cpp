@@ -138,14 +138,18 @@ QJsonObject locationJson(const Location& location)
     return json;
 }
 
-// "present", "missing", or why the library did not judge the location: the
+// "present", "missing", what stands there where it is no file ("not a
+// regular file (FIFO)"), or why the library did not judge the location: the
 // link it did not follow, named with its owner.
 QString presenceText(const Location& location)
 {
     if (present(location))
         return QStringLiteral("present");
     const QString why = notJudged(location.place);
-    return why.isEmpty() ? QStringLiteral("missing") : why;
+    if (!why.isEmpty())
+        return why;
+    const QString notRegular = notRegularFile(location);
+    return notRegular.isEmpty() ? QStringLiteral("missing") : notRegular;
 }
 
 } // namespace
@@ -183,10 +187,11 @@ int runShow(const Context& given, const QCommandLineParser& parser, const QStrin
 {
     const Context context = chosenBindle(given, parser);
     requireBindle(context);
-    const QJsonObject index = readIndexObject(context);
+    QByteArray content;
+    const QJsonObject index = readIndexObject(context, content);
     const QSet<QString> scriptIds = scriptIdsOf(index);
     const QString scriptId = givenScriptId([&](const QString& id) { return scriptIds.contains(id); }, arguments.at(0));
-    const std::optional<ExportedScriptInformation> found = recordOf(context, index, scriptId);
+    const std::optional<ExportedScriptInformation> found = recordOf(context, index, content, scriptId);
     const QList<Location> locations = locationsOf(ScriptFiles(context.root), scriptId);
     if (!found) {
         throw failure(

@@ -42,3 +42,9 @@ QString notJudged(const ScriptPlace& place)
     const bool judged = place.kind != ScriptPlace::Kind::LinkNotFollowed && place.kind != ScriptPlace::Kind::Unreadable;
     return judged ? QString() : place.reason;
 }
+
+QString notRegularFile(const Location& location)
+{
+    const bool other = !location.isDirectory && location.place.kind == ScriptPlace::Kind::Other;
+    return other ? location.place.reason : QString();
+}

@@ -33,3 +33,8 @@ bool present(const Location& location);
 // Why the library did not judge what stands at place (another user's link
 // not followed, a directory that cannot be searched); empty where it did.
 QString notJudged(const BindleManager::ScriptPlace& place);
+// What stands at a file's location where it is a FIFO, socket or device,
+// in the library's words: "not a regular file (FIFO)", and so on; empty
+// where it is a regular file, a directory (which is no file of the script,
+// so the file is missing) or nothing.
+QString notRegularFile(const Location& location);

@@ -175,11 +175,15 @@ TopicsEdit changed(QJsonArray topics, int id, const QJsonObject& members, const 
 QJsonArray currentTopics(const QString& root, const QString& scriptId, bool mayBeMissing)
 {
     const QString path = topicsJsLocation(root, scriptId);
-    if (mayBeMissing && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+    // Read once: whether the file is there and what it holds are judged in
+    // these bytes. Add, like the update road, takes an empty file as one
+    // without topics.
+    const QByteArray content = readJsDocumentFile(path, !mayBeMissing);
+    if (mayBeMissing && content.isEmpty())
         return QJsonArray();
-    requireValidUtf8(path, readJsDocumentFile(path, true));
-    readTopics(root, scriptId);
-    return ArrayDocument::read(globalName, path, true);
+    requireValidUtf8(path, content);
+    readTopics(path, content);
+    return ArrayDocument::parse(content)();
 }
 
 // The usage errors of an edit, found before any file is read or the lock

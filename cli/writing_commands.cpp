@@ -316,7 +316,7 @@ int runImport(const Context& given, const QCommandLineParser& parser, const QStr
     const bool fromStandardInput = source == QLatin1String("-");
     if (!fromStandardInput)
         requireUnrecodedPath(QStringLiteral("FILE"), source);
-    const QByteArray data = fromStandardInput ? readStandardInput() : readFile(source, true);
+    const QByteArray data = fromStandardInput ? readStandardInput() : readInputFile(source);
     const QVector<Esi> records
         = importedRecords(context.root, fromStandardInput ? QStringLiteral("<stdin>") : source, data);
 

@@ -25,6 +25,8 @@
 #include <pwd.h>
 #include <utility>
 
+#include <sys/stat.h>
+
 // Changes a fresh copy of the example bindle before bdl2 runs on it.
 using Mutation = std::function<void(const QString& root)>;
 Q_DECLARE_METATYPE(Mutation)
@@ -96,6 +98,16 @@ inline Mutation linkingScriptDirectory()
         QVERIFY(QDir().mkpath(root + QStringLiteral("/elsewhere")));
         QVERIFY(QDir(scriptLocation(root, QStringLiteral("1.1"))).removeRecursively());
         QVERIFY(QFile::link(root + QStringLiteral("/elsewhere"), scriptLocation(root, QStringLiteral("1.1"))));
+    };
+}
+
+// A FIFO in place of a file.
+inline Mutation makingFifo(const QString& relative)
+{
+    return [relative](const QString& root) {
+        const QString target = path(root, relative);
+        QVERIFY(!QFileInfo::exists(target) || QFile::remove(target));
+        QVERIFY2(::mkfifo(QFile::encodeName(target).constData(), 0644) == 0, qPrintable(target));
     };
 }
 

@@ -120,6 +120,16 @@ void tst_Bdl2Check::check_data()
                removing(QStringLiteral("scripts/2.1-recap.tar.bz2")))
         << QStringList{QStringLiteral("<root>/scripts/1.1/index.html: page of script 1.1 is missing"),
                QStringLiteral("<root>/scripts/2.1-recap.tar.bz2: archive of script 2.1-recap is missing")};
+    // Something that is there but no regular file is named as what it is,
+    // and never opened for reading, which would block on a FIFO.
+    QTest::newRow("FIFOs in place of page, archive and topics file")
+        << both(both(makingFifo(QStringLiteral("scripts/1.1/index.html")),
+                    makingFifo(QStringLiteral("scripts/1.2.tar.bz2"))),
+               makingFifo(QStringLiteral("scripts/2.1-recap/topics/topics.js")))
+        << QStringList{QStringLiteral("<root>/scripts/1.1/index.html: page of script 1.1 is not a regular file (FIFO)"),
+               QStringLiteral("<root>/scripts/1.2.tar.bz2: archive of script 1.2 is not a regular file (FIFO)"),
+               QStringLiteral("<root>/scripts/2.1-recap/topics/topics.js: topics do not read: unable to read file at "
+                              "<root>/scripts/2.1-recap/topics/topics.js: not a regular file (FIFO)")};
     QTest::newRow("broken topics file")
         << writing(QStringLiteral("scripts/1.2/topics/topics.js"), "[{\"id\": 1}]")
         << QStringList{QStringLiteral(

@@ -344,6 +344,16 @@ void tst_Bdl2Reading::show_data()
         << record + locations.arg(QStringLiteral("missing"), QStringLiteral("missing"), QStringLiteral("present"))
             + QStringLiteral("topics            1\n")
         << QString();
+    const QString fifo = QStringLiteral("not a regular file (FIFO)");
+    QTest::newRow("FIFOs in place of page, archive and topics file")
+        << both(both(makingFifo(QStringLiteral("scripts/2.1-recap/index.html")),
+                    makingFifo(QStringLiteral("scripts/2.1-recap.tar.bz2"))),
+               makingFifo(QStringLiteral("scripts/2.1-recap/topics/topics.js")))
+        << show + QStringList{QStringLiteral("2.1-recap")} << 0
+        << record + locations.arg(fifo, fifo, fifo)
+            + QStringLiteral("topics            unreadable                                 Unable to read file at "
+                             "bindle/scripts/2.1-recap/topics/topics.js: not a regular file (FIFO)\n")
+        << QString();
     QTest::newRow("missing topics file") << removing(QStringLiteral("scripts/2.1-recap/topics/topics.js"))
                                          << show + QStringList{QStringLiteral("2.1-recap")} << 0
                                          << record

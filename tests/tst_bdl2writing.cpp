@@ -9,7 +9,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QSysInfo>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <poll.h>
 #include <pty.h>
@@ -34,6 +37,8 @@ private Q_SLOTS:
     void import_data();
     void import();
     void importCopiesAnIndex();
+    void importOfShellDescriptors_data();
+    void importOfShellDescriptors();
     void dryRun_data();
     void dryRun();
     void writerJson_data();
@@ -52,6 +57,8 @@ private Q_SLOTS:
     void lockHeld();
     void waitIsAnnounced_data();
     void waitIsAnnounced();
+    void movedRootNamesTheRealCause_data();
+    void movedRootNamesTheRealCause();
 };
 
 void tst_Bdl2Writing::initTestCase()
@@ -230,6 +237,12 @@ void tst_Bdl2Writing::import_data()
     QTest::newRow("from a file") << writing(QStringLiteral("records.json"), two)
                                  << import + QStringList{rootMark + QStringLiteral("/records.json")} << 0
                                  << QStringLiteral("1.8\n1.9-x\n") << QString() << QByteArray() << withImported;
+    // QProcess gives bdl2 a pipe as its standard input.
+    QTest::newRow("from /dev/stdin, a pipe") << unchanged() << import + QStringList{QStringLiteral("/dev/stdin")} << 0
+                                             << QStringLiteral("1.8\n1.9-x\n") << QString() << two << withImported;
+    QTest::newRow("from /proc/self/fd/0, a pipe")
+        << unchanged() << import + QStringList{QStringLiteral("/proc/self/fd/0")} << 0 << QStringLiteral("1.8\n1.9-x\n")
+        << QString() << two << withImported;
     QTest::newRow("no bindle") << removing(QStringLiteral("scripts")) << import << 1 << QString()
                                << QStringLiteral("bdl2: no bindle at <root>; create one with bdl2 --root <root> init\n")
                                << two << QStringList();
@@ -317,6 +330,79 @@ void tst_Bdl2Writing::importCopiesAnIndex()
     QCOMPARE(import.readAllStandardError(), QByteArray());
     QCOMPARE(import.exitCode(), 0);
     QCOMPARE(contentOf(scriptsJsLocation(copy)), contentOf(fixture.index()));
+}
+
+namespace {
+
+// script run by bash in the fixture's directory, for what a shell sets up:
+// process substitution, descriptors opened by redirection. It finds bdl2 as
+// $BDL2 and the bindle as $ROOT.
+Run runInBash(const Fixture& fixture, const QString& script)
+{
+    QProcess bash;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    environment.insert(QStringLiteral("HOME"), fixture.home());
+    environment.insert(QStringLiteral("BDL2"), QStringLiteral(BDL2_EXECUTABLE));
+    environment.insert(QStringLiteral("ROOT"), fixture.root());
+    bash.setProcessEnvironment(environment);
+    bash.setWorkingDirectory(fixture.dir());
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    bash.closeWriteChannel();
+    const Finished finished = finish(bash, Timeouts::command());
+    if (!finished.failure.isEmpty())
+        return {-1, QString(), finished.failure};
+    return {finished.exitCode, QString::fromUtf8(finished.output), QString::fromUtf8(finished.errorOutput)};
+}
+
+} // namespace
+
+void tst_Bdl2Writing::importOfShellDescriptors_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expectedOut");
+    QTest::addColumn<QString>("expectedErr");
+    QTest::addColumn<QStringList>("expectedIds");
+
+    const QStringList withImported
+        = {QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.8"), QStringLiteral("2.1-recap")};
+    QTest::newRow("process substitution") << QStringLiteral(R"(exec "$BDL2" --root "$ROOT" import <(cat records.json))")
+                                          << 0 << QStringLiteral("1.8\n") << QString() << withImported;
+    // What the descriptor is, not the name it was opened by, which is gone.
+    QTest::newRow("regular file as /dev/fd/3")
+        << QStringLiteral(R"(exec 3<records.json; rm records.json; exec "$BDL2" --root "$ROOT" import /dev/fd/3)") << 0
+        << QStringLiteral("1.8\n") << QString() << withImported;
+    // A bindle's own file is never taken as a descriptor: the index as a
+    // link to the descriptor of a pipe is the dangling link it is.
+    QTest::newRow("index as a link to /proc/self/fd/0")
+        << QStringLiteral(
+               R"(cp "$ROOT/scripts/scripts.js" index.js && ln -sf /proc/self/fd/0 "$ROOT/scripts/scripts.js" )"
+               R"(&& cat index.js | exec "$BDL2" --root "$ROOT" list)")
+        << 1 << QString()
+        << QStringLiteral("bdl2: unable to read file at <root>/scripts/scripts.js: No such file or directory\n")
+        << QStringList();
+}
+
+// A file named by a descriptor of bdl2's own, as a shell hands it over,
+// is read as the open file it is.
+void tst_Bdl2Writing::importOfShellDescriptors()
+{
+    QFETCH(QString, script);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expectedOut);
+    QFETCH(QString, expectedErr);
+    QFETCH(QStringList, expectedIds);
+
+    const Fixture fixture;
+    QVERIFY(writeFile(fixture.dir() + QStringLiteral("/records.json"), "[" + recordText(8) + "]"));
+    const Run run = runInBash(fixture, script);
+    compareError(run.err, expectedErr, fixture.root());
+    QCOMPARE(run.exitCode, exitCode);
+    if (!expectedOut.isNull())
+        QCOMPARE(run.out, expectedOut);
+    if (!expectedIds.isEmpty())
+        QCOMPARE(indexIds(fixture.root()), expectedIds);
 }
 
 void tst_Bdl2Writing::unwritableScriptsDirectory_data()
@@ -897,6 +983,122 @@ void tst_Bdl2Writing::writersReport()
     QCOMPARE(quietRun.exitCode, 0);
     QCOMPARE(quietRun.out, QString());
     QCOMPARE(treeOf(quiet.dir()), treeOf(fixture.dir()));
+}
+
+namespace {
+
+// Renames the directory at root away and back while it runs.
+class RootMover
+{
+public:
+    explicit RootMover(const QString& root)
+        : m_root(QFile::encodeName(root))
+        , m_away(QFile::encodeName(root + QStringLiteral(".away")))
+        , m_thread([this] { run(); })
+    {
+    }
+    ~RootMover()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    RootMover(const RootMover&) = delete;
+    RootMover& operator=(const RootMover&) = delete;
+
+private:
+    void run()
+    {
+        using namespace std::chrono_literals;
+        while (!m_stop) {
+            QVERIFY(::rename(m_root.constData(), m_away.constData()) == 0);
+            std::this_thread::sleep_for(500us);
+            QVERIFY(::rename(m_away.constData(), m_root.constData()) == 0);
+            std::this_thread::sleep_for(500us);
+        }
+    }
+
+    const QByteArray m_root;
+    const QByteArray m_away;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The commands of one round; %1 is the round's number.
+QList<QStringList> roundCommands(const QString& kind, int round)
+{
+    const QString n = QString::number(100 + round);
+    const QStringList root = {QStringLiteral("--root"), rootMark};
+    if (kind == QLatin1String("add") || kind == QLatin1String("remove --with-files")) {
+        QList<QStringList> commands{root
+            + QStringList{QStringLiteral("add"), QStringLiteral("--exercise-id"), QStringLiteral("3"),
+                QStringLiteral("--exercise-name"), QStringLiteral("Percentages"), QStringLiteral("--script-id"), n,
+                QStringLiteral("--script-name"), QStringLiteral("Discounts")}};
+        if (kind != QLatin1String("add"))
+            commands.append(root + QStringList{QStringLiteral("remove"), QStringLiteral("3.") + n,
+                QStringLiteral("--with-files")});
+        return commands;
+    }
+    if (kind == QLatin1String("topics add")) {
+        return {root
+            + QStringList{QStringLiteral("topics"), QStringLiteral("1.1"), QStringLiteral("add"), QStringLiteral("--id"),
+                n, QStringLiteral("--channel"), QStringLiteral("1"), QStringLiteral("--type"), QStringLiteral("1"),
+                QStringLiteral("--start"), QStringLiteral("0"), QStringLiteral("--duration"), QStringLiteral("1"),
+                QStringLiteral("--description"), QStringLiteral("d")}};
+    }
+    return {root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("1.2"), QStringLiteral("--custom-name"),
+                QStringLiteral("c") + n, QStringLiteral("--move-files")},
+        root
+            + QStringList{QStringLiteral("rename"), QStringLiteral("1.2-c") + n, QStringLiteral("--no-custom-name"),
+                QStringLiteral("--move-files")}};
+}
+
+} // namespace
+
+// A bindle renamed away and back while a command runs makes the command
+// fail, or not; where it fails, it names the real cause (no bindle, a
+// missing directory or index), never a file as empty or missing that the
+// command found there: every judgment of a file is made on the bytes that
+// the one read of it gave.
+void tst_Bdl2Writing::movedRootNamesTheRealCause_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("forbidden");
+    const QStringList noValue = {QStringLiteral(": is empty"), QStringLiteral(": holds only white space"),
+        QStringLiteral(": holds no JSON")};
+    QTest::newRow("add") << QStringLiteral("add") << noValue;
+    QTest::newRow("remove --with-files") << QStringLiteral("remove --with-files") << noValue;
+    // Add reads the topics file once, and takes a missing one as no topics.
+    QTest::newRow("topics add") << QStringLiteral("topics add")
+                                << noValue + QStringList{QStringLiteral("topics.js' doesn't exist")};
+    QTest::newRow("rename") << QStringLiteral("rename") << noValue;
+}
+
+void tst_Bdl2Writing::movedRootNamesTheRealCause()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, forbidden);
+    Fixture fixture;
+    QStringList wrong;
+    int succeeded = 0;
+    {
+        RootMover mover(fixture.root());
+        QElapsedTimer timer;
+        timer.start();
+        for (int round = 0; timer.elapsed() < 3000; ++round) {
+            for (const QStringList& command : roundCommands(kind, round)) {
+                const Run run = fixture.run(command);
+                if (run.exitCode == 0)
+                    ++succeeded;
+                for (const QString& text : forbidden) {
+                    if (run.err.contains(text))
+                        wrong.append(run.err);
+                }
+            }
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QString())));
+    QVERIFY(succeeded > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Bdl2Writing)

@@ -248,9 +248,10 @@ void tst_ScriptFiles::places_data()
         << QString() << false;
     // An open of a FIFO without a writer would wait for ever.
     QTest::newRow("FIFO as the archive") << QByteArrayList{"p:1.1.tar.bz2"} << QStringLiteral("archive")
-                                         << int(Kind::Other) << QString() << false;
+                                         << int(Kind::Other) << QStringLiteral("not a regular file (FIFO)") << false;
     QTest::newRow("FIFO as the topics file") << scriptDirectory + QByteArrayList{"p:1.1/topics/topics.js"}
-                                             << QStringLiteral("topicsFile") << int(Kind::Other) << QString() << false;
+                                             << QStringLiteral("topicsFile") << int(Kind::Other)
+                                             << QStringLiteral("not a regular file (FIFO)") << false;
     QTest::newRow("the caller's link as the directory, followed")
         << QByteArrayList{"d:elsewhere", "f:elsewhere/index.html", "l:1.1>elsewhere"} << QStringLiteral("page")
         << int(Kind::File) << QString() << false;

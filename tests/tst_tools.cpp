@@ -18,9 +18,12 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <acl/libacl.h>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -156,6 +159,8 @@ private slots:
     void setIdBitsStayOnlyWithOwner();
     void pathLongerThanPathMax();
     void procLinksLeadWhereTheKernelSays();
+    void inputNamedByOwnDescriptor_data();
+    void inputNamedByOwnDescriptor();
     void failuresHaveTheirOwnTypes();
 
 private:
@@ -1230,6 +1235,162 @@ void tst_Tools::procLinksLeadWhereTheKernelSays()
     QCOMPARE(thrown([&] { BindleManager::writeSaveFile(path, "through proc"); }), Thrown());
     QCOMPARE(contentOf(dir.filePath(QStringLiteral("index.js"))), QByteArray("through proc"));
     QCOMPARE(BindleManager::readFile(path, true), QByteArray("through proc"));
+}
+
+namespace {
+
+// Owns one descriptor; -1 owns nothing.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// What a test names by its descriptor: a pipe another thread fills, a
+// regular file or a directory.
+enum class OpenKind {
+    Pipe,
+    NonBlockingPipe,
+    FileWithoutName,
+    Directory,
+};
+
+// One open file of this process, and the thread that writes into a pipe
+// (more than a pipe holds, so that a reader must read along) and closes it.
+class OpenInput
+{
+public:
+    OpenInput(OpenKind kind, const QString& dir, const QByteArray& content)
+    {
+        if (kind == OpenKind::Directory) {
+            m_read = Descriptor(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return;
+        }
+        if (kind == OpenKind::FileWithoutName) {
+            const QString path = dir + QStringLiteral("/input.json");
+            if (!writeFile(path, content))
+                return;
+            m_read = Descriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+            // Where the descriptor's offset stands is no concern of a reader by name.
+            char first;
+            if (::read(m_read.get(), &first, 1) != 1 || !QFile::remove(path))
+                m_read = Descriptor();
+            return;
+        }
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | (kind == OpenKind::NonBlockingPipe ? O_NONBLOCK : 0)) != 0)
+            return;
+        m_read = Descriptor(ends[0]);
+        m_writer = std::thread([write = Descriptor(ends[1]), content] {
+            // A pipe without readers fails the write, and ends no test.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            // A reader of a non-blocking pipe finds it empty at first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (qsizetype done = 0; done < content.size();) {
+                const ssize_t n = ::write(write.get(), content.constData() + done, size_t(content.size() - done));
+                if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    return;
+                if (n > 0)
+                    done += n;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~OpenInput()
+    {
+        // A reader that stopped early leaves the writer a pipe without readers.
+        m_read = Descriptor();
+        if (m_writer.joinable())
+            m_writer.join();
+    }
+    OpenInput(const OpenInput&) = delete;
+    OpenInput& operator=(const OpenInput&) = delete;
+
+    int fd() const { return m_read.get(); }
+
+private:
+    Descriptor m_read;
+    std::thread m_writer;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(OpenKind)
+
+void tst_Tools::inputNamedByOwnDescriptor_data()
+{
+    QTest::addColumn<OpenKind>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+
+    const QString pid = QString::number(::getpid());
+    const QString directory = QStringLiteral("Unable to read file at %1: file to open is a directory");
+    QTest::newRow("pipe, /proc/self/fd") << OpenKind::Pipe << QStringLiteral("/proc/self/fd/%1") << QString();
+    QTest::newRow("pipe, /dev/fd") << OpenKind::Pipe << QStringLiteral("/dev/fd/%1") << QString();
+    QTest::newRow("pipe, /proc/<pid>/fd")
+        << OpenKind::Pipe << QStringLiteral("/proc/") + pid + QStringLiteral("/fd/%1") << QString();
+    QTest::newRow("pipe, /proc/thread-self/fd")
+        << OpenKind::Pipe << QStringLiteral("/proc/thread-self/fd/%1") << QString();
+    QTest::newRow("non-blocking pipe, empty at first")
+        << OpenKind::NonBlockingPipe << QStringLiteral("/dev/fd/%1") << QString();
+    QTest::newRow("regular file whose name is gone")
+        << OpenKind::FileWithoutName << QStringLiteral("/dev/fd/%1") << QString();
+    QTest::newRow("directory") << OpenKind::Directory << QStringLiteral("/dev/fd/%1") << directory;
+}
+
+// A name of one of this process's open descriptors reads that open file for
+// an input a user names, and is no path for a bindle's own reads: these are
+// the kernel's links, whose text ("pipe:[123]") leads nowhere.
+void tst_Tools::inputNamedByOwnDescriptor()
+{
+    QFETCH(OpenKind, kind);
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray content = pattern(200 * 1024);
+    QByteArray got;
+    QString path;
+    {
+        const OpenInput input(kind, dir.path(), content);
+        QVERIFY(input.fd() >= 0);
+        path = name.arg(input.fd());
+        QCOMPARE(thrown([&] { got = BindleManager::readInputFile(path); }).message, withPath(error, path));
+    }
+    QCOMPARE(got, error.isEmpty() ? content : QByteArray());
+    if (kind != OpenKind::Pipe)
+        return;
+    const OpenInput input(kind, dir.path(), QByteArray());
+    path = name.arg(input.fd());
+    QCOMPARE(thrown([&] { BindleManager::readFile(path, true); }).message,
+        QStringLiteral("Unable to read file at %1: No such file or directory").arg(path));
 }
 
 // A host tells a failed read from a failed save by the type, and every

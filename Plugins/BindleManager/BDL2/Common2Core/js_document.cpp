@@ -48,6 +48,33 @@ int JsDocumentParseError::column() const noexcept
     return m_column;
 }
 
+JsDocumentContent::JsDocumentContent(const QString& filePath, const QByteArray& content)
+    : m_filePath(filePath)
+    , m_content(content)
+{
+}
+
+JsDocumentContent::~JsDocumentContent() = default;
+
+const QString& JsDocumentContent::filePath() const noexcept
+{
+    return m_filePath;
+}
+
+const QByteArray& JsDocumentContent::content() const noexcept
+{
+    return m_content;
+}
+
+JsDocumentValueError::JsDocumentValueError(
+    const std::string& message, const QString& filePath, const QByteArray& content)
+    : std::runtime_error(message)
+    , JsDocumentContent(filePath, content)
+{
+}
+
+JsDocumentValueError::~JsDocumentValueError() = default;
+
 namespace {
 
 std::string encodingMessage(const QString& filePath, int line, int column, unsigned char byte)
@@ -132,10 +159,16 @@ TarnJsonType JsParser<TarnJsonType, QJsonType>::fromContent(const QByteArray& da
 {
     if (data.isEmpty()) {
         if (mustExist)
-            throw std::runtime_error("js-file is missing content");
+            throw JsDocumentValueError("js-file is missing content", m_filePath, data);
         if (loggingEnabled())
             qWarning() << ":(";
         return TarnJsonType();
+    }
+    try {
+        qsizetype start;
+        span(data, isObjectDocument(), start);
+    } catch (const std::runtime_error& e) {
+        throw JsDocumentValueError(e.what(), m_filePath, data);
     }
     if constexpr (isObjectDocument()) {
         // The failure path only parses again, to place the error in the file.
@@ -192,9 +225,17 @@ template<typename TarnJsonType, typename QJsonType>
 QJsonType JsParser<TarnJsonType, QJsonType>::readRetryingStale(
     const QString& globalThisName, const QString& filePath, bool mustExist)
 {
+    QByteArray content;
+    return readRetryingStale(globalThisName, filePath, mustExist, content);
+}
+
+template<typename TarnJsonType, typename QJsonType>
+QJsonType JsParser<TarnJsonType, QJsonType>::readRetryingStale(
+    const QString& globalThisName, const QString& filePath, bool mustExist, QByteArray& content)
+{
     // As many attempts as the update road's reads take.
     constexpr int staleAttempts = 10;
-    const QByteArray content = readFileRetryingStale(filePath, mustExist, staleAttempts, maxJsDocumentSize());
+    content = readFileRetryingStale(filePath, mustExist, staleAttempts, maxJsDocumentSize());
     return JsParser(globalThisName, filePath, content, mustExist).get();
 }
 

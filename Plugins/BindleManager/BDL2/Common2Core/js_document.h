@@ -60,6 +60,45 @@ private:
     int m_column;
 };
 
+/// The whole content of the file that a load of a JS document read, carried
+/// by the errors that load throws for what it found in that content: a
+/// reader that explains such an error judges the very bytes that were
+/// judged, never the file as it is by then. Not a std::exception itself;
+/// JsDocumentValueError carries it, and so do the ScriptsJsRecordError,
+/// TopicKeyError and TopicTypeError that a load of a file throws (reach it
+/// from those with dynamic_cast).
+class BDL2COMMONCORE_EXPORT JsDocumentContent
+{
+public:
+    virtual ~JsDocumentContent();
+
+    /// The file, as the caller named it.
+    const QString& filePath() const noexcept;
+    /// The file's content as the load read it.
+    const QByteArray& content() const noexcept;
+
+protected:
+    /// The content read from filePath.
+    JsDocumentContent(const QString& filePath, const QByteArray& content);
+
+private:
+    QString m_filePath;
+    QByteArray m_content;
+};
+
+/// Thrown by a load of a JS document from a file that holds no JSON value:
+/// an empty file where it must exist ("js-file is missing content"), or one
+/// without an opener followed by a closer ("no object in js-file found",
+/// "no array in js-file found"). content() is what was read. A handler for
+/// std::runtime_error catches it too.
+class BDL2COMMONCORE_EXPORT JsDocumentValueError : public std::runtime_error, public JsDocumentContent
+{
+public:
+    /// The error with its message and the content read from filePath.
+    JsDocumentValueError(const std::string& message, const QString& filePath, const QByteArray& content);
+    ~JsDocumentValueError() override;
+};
+
 /// The place of an error in a JSON text, as jsonErrorPlace() finds it.
 struct JsonErrorPlace
 {
@@ -198,7 +237,7 @@ public:
     /// an empty value otherwise. Every loading failure propagates.
     /// @throws FileReadError when the file is missing (with mustExist),
     ///         cannot be read, or is larger than maxJsDocumentSize().
-    /// @throws std::runtime_error when the file is empty (with mustExist:
+    /// @throws JsDocumentValueError when the file is empty (with mustExist:
     ///         "js-file is missing content") or holds no opener followed by a
     ///         closer.
     /// @throws JsDocumentParseError, TarnUtils::JsonTypeError for the object
@@ -225,6 +264,13 @@ public:
     ///         TarnUtils::JsonTypeError as read(); the last stale read's
     ///         FileReadError where every attempt failed.
     static QJsonType readRetryingStale(const QString& globalThisName, const QString& filePath, bool mustExist);
+    /// readRetryingStale(), which also gives the file's whole content as it
+    /// was read and loaded, in content: for a reader that explains what it
+    /// finds in the value by the file's own text, without reading it again.
+    /// content is set only where the read succeeds.
+    /// @throws what the other readRetryingStale() throws.
+    static QJsonType readRetryingStale(
+        const QString& globalThisName, const QString& filePath, bool mustExist, QByteArray& content);
     /// Loads the existing file first, so it fails without writing where loading fails.
     /// @throws std::runtime_error, JsDocumentParseError,
     ///         TarnUtils::JsonTypeError as the constructor, and FileSaveError

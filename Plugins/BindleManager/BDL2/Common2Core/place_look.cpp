@@ -1,5 +1,7 @@
 #include "place_look_p.h"
 
+#include "tools_p.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -23,6 +25,14 @@ Kind kindOfMode(mode_t mode)
 bool isMissing(int error)
 {
     return error == ENOENT || error == ENOTDIR;
+}
+
+// What stands at a place of the given mode, with the reason that names
+// anything but a directory or a regular file.
+PlaceLook lookOfMode(mode_t mode)
+{
+    const Kind kind = kindOfMode(mode);
+    return {kind, kind == Kind::Other ? notRegularFile(mode) : QString(), FileDescriptor()};
 }
 
 PlaceLook unreadable(int error)
@@ -54,8 +64,10 @@ PlaceLook followed(const FileDescriptor& dir, const QByteArray& shownDir, const 
     struct stat status;
     if (::fstat(entry.file.get(), &status) != 0)
         return unreadable(errno);
-    const Kind kind = kindOfMode(status.st_mode);
-    return {kind, QString(), kind == Kind::Directory && keepDirectory ? std::move(entry.file) : FileDescriptor()};
+    PlaceLook look = lookOfMode(status.st_mode);
+    if (look.kind == Kind::Directory && keepDirectory)
+        look.directory = std::move(entry.file);
+    return look;
 }
 
 } // namespace
@@ -75,9 +87,8 @@ PlaceLook lookAt(const FileDescriptor& dir, const QByteArray& shownDir, const QB
         return isMissing(errno) ? PlaceLook() : unreadable(errno);
     if (S_ISLNK(status.st_mode))
         return followed(dir, shownDir, name, keepDirectory);
-    const Kind kind = kindOfMode(status.st_mode);
-    if (kind != Kind::Directory || !keepDirectory)
-        return {kind, QString(), FileDescriptor()};
+    if (!S_ISDIR(status.st_mode) || !keepDirectory)
+        return lookOfMode(status.st_mode);
     // It became a directory since the open above: opened once more, never
     // through a link.
     const int fd = ::openat(dir.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

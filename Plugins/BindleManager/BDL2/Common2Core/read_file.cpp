@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,12 @@ qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const
         const ssize_t n = ::read(fd.get(), buffer, size_t(size));
         if (n >= 0)
             return n;
+        // Another holder of the open file may have made it non-blocking.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd input = {fd.get(), POLLIN, 0};
+            if (::poll(&input, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
         if (errno != EINTR)
             throwReadFailure(filename, errno);
     }
@@ -186,22 +193,9 @@ QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& 
     return data;
 }
 
-// Whether the entry is missing is decided by the open alone: a name that is
-// being replaced by a rename is never missing in between. A dangling link is
-// not missing either, it fails to open.
-FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize)
+// A regular file opened for reading, read whole within maxSize.
+FileContent readOpened(const FileDescriptor& fd, const QString& filename, qint64 maxSize)
 {
-    const OpenedFile opened = openEntry(entry, O_RDONLY);
-    const FileDescriptor& fd = opened.fd;
-    if (!opened.refusal.isEmpty())
-        throwReadFailure(filename, opened.refusal);
-    if (!fd.isValid()) {
-        if (opened.error != ENOENT || entry.throughLink)
-            throwReadFailure(filename, opened.error);
-        if (mustExist)
-            throw FileReadError("File '" + filename.toStdString() + "' doesn't exist");
-        return FileContent();
-    }
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, errno);
@@ -214,6 +208,54 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
     if (!makeBlocking(fd))
         throwReadFailure(filename, errno);
     return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
+}
+
+// One of this process's open files, named by its descriptor. A regular file
+// is opened anew through /proc, as the kernel opens such a name: read from
+// its start, within maxSize, without moving the offset the descriptor shares
+// with other processes. A pipe, terminal, socket or device is read through a
+// second descriptor from where it stands to its end (open already, nothing
+// blocks on opening it). A directory is refused.
+FileContent readOwnDescriptor(int descriptor, const QString& filename, qint64 maxSize)
+{
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0)
+        throwReadFailure(filename, errno);
+    if (S_ISDIR(status.st_mode))
+        throwReadFailure(filename, refusalOf(status.st_mode));
+    if (S_ISREG(status.st_mode)) {
+        const FileDescriptor fd = openWaitingOutLeases(descriptorPath(descriptor), O_RDONLY);
+        if (!fd.isValid()) {
+            const int error = errno;
+            throwReadFailure(filename, descriptorPathFailure(error), error);
+        }
+        return readOpened(fd, filename, maxSize);
+    }
+    const FileDescriptor fd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!fd.isValid())
+        throwReadFailure(filename, errno);
+    return FileContent{readAll(fd, 0, filename), FileIdentity{status.st_dev, status.st_ino}};
+}
+
+// Whether the entry is missing is decided by the open alone: a name that is
+// being replaced by a rename is never missing in between. A dangling link is
+// not missing either, it fails to open.
+FileContent readResolved(const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize)
+{
+    if (entry.ownDescriptor >= 0)
+        return readOwnDescriptor(entry.ownDescriptor, filename, maxSize);
+    const OpenedFile opened = openEntry(entry, O_RDONLY);
+    const FileDescriptor& fd = opened.fd;
+    if (!opened.refusal.isEmpty())
+        throwReadFailure(filename, opened.refusal);
+    if (!fd.isValid()) {
+        if (opened.error != ENOENT || entry.throughLink)
+            throwReadFailure(filename, opened.error);
+        if (mustExist)
+            throw FileReadError("File '" + filename.toStdString() + "' doesn't exist");
+        return FileContent();
+    }
+    return readOpened(fd, filename, maxSize);
 }
 
 // Resolves and reads; a name that turns into a link between the two is
@@ -318,6 +360,13 @@ QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int at
     const QByteArray path = QFile::encodeName(filename);
     return retryingStale(
         [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist, maxSize).data; }, attempts);
+}
+
+QByteArray readInputFile(const QString& filename)
+{
+    const QByteArray path = QFile::encodeName(filename);
+    return retryingStale(
+        [&] { return readWhole([&] { return resolveInputEntry(path); }, filename, true, unlimitedSize).data; }, 1);
 }
 
 FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath, const QByteArray& name,

@@ -128,6 +128,10 @@ public:
         prepend(path);
     }
 
+    // From now on a last component that is a link of this process's own
+    // descriptor directory is taken as that descriptor.
+    void takeOwnDescriptors() { m_ownDescriptors = true; }
+
     // Walks every component as a directory.
     FileDescriptor directory()
     {
@@ -160,6 +164,9 @@ public:
             }
             if (!S_ISLNK(statusOf(last).st_mode))
                 return {std::move(m_dir), name, m_throughLink, std::move(last)};
+            const int own = m_ownDescriptors ? ownDescriptorOf(last, name) : -1;
+            if (own >= 0)
+                return {std::move(m_dir), name, m_throughLink, FileDescriptor(), own};
             m_pending.pop_front();
             follow(last, name);
             m_throughLink = true;
@@ -230,6 +237,26 @@ private:
         return ::fstatfs(link.get(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
     }
 
+    // The descriptor that link, named name in the directory reached, stands
+    // for where that directory is this process's (or this thread's) own
+    // descriptor directory; -1 elsewhere.
+    int ownDescriptorOf(const FileDescriptor& link, const QByteArray& name) const
+    {
+        bool isNumber = false;
+        const int fd = name.toInt(&isNumber);
+        if (!isNumber || fd < 0 || !isProcLink(link))
+            return -1;
+        struct stat reached;
+        if (::fstat(m_dir.get(), &reached) != 0)
+            return -1;
+        for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+            struct stat status;
+            if (::stat(own, &status) == 0 && status.st_dev == reached.st_dev && status.st_ino == reached.st_ino)
+                return fd;
+        }
+        return -1;
+    }
+
     void enterProcLink(const FileDescriptor& link, const QByteArray& name)
     {
         requireTrusted(link, name);
@@ -267,6 +294,7 @@ private:
     int m_links = 0;
     bool m_throughLink = false;
     const bool m_create;
+    bool m_ownDescriptors = false;
 };
 
 FileDescriptor startOf(const QByteArray& path)
@@ -331,19 +359,39 @@ FileDescriptor makeDirectory(const QByteArray& path)
     return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path, true).directory();
 }
 
-DirectoryEntry resolveEntry(const QByteArray& path)
+namespace {
+
+// The entry path names; with ownDescriptors, as resolveInputEntry takes it.
+DirectoryEntry entryOf(const QByteArray& path, bool ownDescriptors)
 {
     if (path.isEmpty())
         fail(ENOENT);
+    const auto walked = [ownDescriptors](Walk walk) {
+        if (ownDescriptors)
+            walk.takeOwnDescriptors();
+        return walk.entry();
+    };
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray name = path.mid(slash + 1);
     if (slash >= 0 && !name.isEmpty() && name != "." && name != "..") {
         const QByteArray dirPath = slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
         FileDescriptor fast = openWithoutLinks(dirPath);
         if (fast.isValid())
-            return Walk(std::move(fast), dirPath, name).entry();
+            return walked(Walk(std::move(fast), dirPath, name));
     }
-    return Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path).entry();
+    return walked(Walk(startOf(path), path.startsWith('/') ? QByteArrayLiteral("/") : QByteArray(), path));
+}
+
+} // namespace
+
+DirectoryEntry resolveEntry(const QByteArray& path)
+{
+    return entryOf(path, false);
+}
+
+DirectoryEntry resolveInputEntry(const QByteArray& path)
+{
+    return entryOf(path, true);
 }
 
 DirectoryEntry resolveEntryAt(const FileDescriptor& dir, const QByteArray& shownDir, const QByteArray& name)

@@ -65,6 +65,10 @@ struct Q_DECL_HIDDEN DirectoryEntry
     // opened is what was judged; invalid where there was none, or where the
     // entry is to be looked up by its name again.
     FileDescriptor file;
+    // Where the entry is a link of this process's own descriptor directory
+    // (resolveInputEntry() only): that descriptor, the open file the link
+    // stands for; -1 elsewhere. Not owned.
+    int ownDescriptor = -1;
 };
 
 // Whether a symbolic link may be followed: it belongs to this process's
@@ -87,6 +91,15 @@ Q_DECL_HIDDEN FileDescriptor makeDirectory(const QByteArray& path);
 // reaches them; links in the last component are followed where trusted.
 // Throws PathFailure.
 Q_DECL_HIDDEN DirectoryEntry resolveEntry(const QByteArray& path);
+
+// resolveEntry, except that a last component that is a link of this
+// process's own descriptor directory (/proc/self/fd/N, /dev/fd/N, /dev/stdin
+// and the like) is that open descriptor (ownDescriptor), not a link to
+// follow: the kernel's links there stand for open files, and their text
+// ("pipe:[123]") is no path. The caller's own process made them, so they are
+// the caller's. Only for files a user names as input, never for a bindle's.
+// Throws PathFailure.
+Q_DECL_HIDDEN DirectoryEntry resolveInputEntry(const QByteArray& path);
 
 // The entry name of the directory dir, whose path messages show as
 // shownDir, its links followed where trusted. Throws PathFailure.

@@ -46,7 +46,8 @@ struct BDL2COMMONCORE_EXPORT ScriptPlace
         Directory,
         /// A regular file.
         File,
-        /// Something else: a FIFO, a socket, a device.
+        /// Something else: a FIFO, a socket, a device; reason says which
+        /// ("not a regular file (FIFO)").
         Other,
         /// Another user's link, on the way or in the place: not followed.
         /// reason names the link and its owner.
@@ -61,7 +62,8 @@ struct BDL2COMMONCORE_EXPORT ScriptPlace
     QString path;
     /// What stands there.
     Kind kind = Kind::Missing;
-    /// Why it is LinkNotFollowed or Unreadable; empty otherwise.
+    /// Why it is LinkNotFollowed or Unreadable, or what it is where it is
+    /// Other; empty otherwise.
     QString reason;
 };
 

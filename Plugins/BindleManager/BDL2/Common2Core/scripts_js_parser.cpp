@@ -1,4 +1,5 @@
 #include "scripts_js_parser.h"
+#include "document_content_p.h"
 #include "exported_script_information_p.h"
 
 #include "date_time_encoding.h"
@@ -74,16 +75,16 @@ const QString& ScriptsJsRecordError::member() const noexcept
     return m_member;
 }
 
+// Loaded from the content it reads, so that a record error carries that content.
 ScriptsJsParser::ScriptsJsParser(const QString& root, bool mustExist)
-    : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), mustExist)
+    : ScriptsJsParser(root, readJsDocumentFile(scriptsJsLocation(root), mustExist), mustExist)
 {
-    indexRecords();
 }
 
 ScriptsJsParser::ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist)
     : JsParser(QStringLiteral("scriptsJs"), scriptsJsLocation(root), content, mustExist)
 {
-    indexRecords();
+    judgingContent(m_filePath, content, [this] { indexRecords(); });
 }
 
 void ScriptsJsParser::indexRecords()

@@ -1,6 +1,7 @@
 #include "scripts_js_records.h"
 
 #include "date_time_encoding.h"
+#include "document_content_p.h"
 #include "exported_script_information_p.h"
 #include "js_document.h"
 #include "local_times_p.h"
@@ -240,9 +241,8 @@ bool holdsRecordFormOnly(const QJsonObject& record)
 }
 
 // The library's load, its records listed by member.
-QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
+QList<ScriptsJsRecord> recordsOf(const ScriptsJsParser& index)
 {
-    const ScriptsJsParser index = readScriptsJs(root, mustExist);
     const QJsonObject json = index.get();
     QList<ScriptsJsRecord> records;
     records.reserve(json.size());
@@ -261,17 +261,16 @@ QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist)
 {
     // The load's log lines carry the object itself: only the load gives them.
     if (QLoggingCategory::defaultCategory()->isWarningEnabled())
-        return loadedRecords(root, mustExist);
-    QByteArray content;
-    try {
-        content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
-    } catch (...) {
-        // The load fails as it fails, or reads what is there by then.
-        return loadedRecords(root, mustExist);
-    }
+        return recordsOf(readScriptsJs(root, mustExist));
+    // Read once: whatever the file holds is judged in these bytes.
+    QByteArray content
+        = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
+    const qsizetype size = content.size();
     if (std::optional<QList<ScriptsJsRecord>> records = plainRecords(content))
         return std::move(*records);
-    return loadedRecords(root, mustExist);
+    // Without the padding the plain read gave it.
+    content.truncate(size);
+    return recordsOf(scriptsJsOfContent(root, content, mustExist));
 }
 
 } // namespace BindleManager

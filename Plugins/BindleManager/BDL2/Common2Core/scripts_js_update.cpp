@@ -1,6 +1,7 @@
 #include "scripts_js_update.h"
 
 #include "change_intents_p.h"
+#include "document_content_p.h"
 #include "script_files_p.h"
 #include "scripts_js_lock_p.h"
 #include "tools_p.h"
@@ -290,8 +291,19 @@ void createScriptsJs(const QString& root, const std::function<void()>& locked, s
 
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)
 {
-    return ScriptsJsUpdate::load(root,
-        readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize()), mustExist);
+    QByteArray content;
+    return readScriptsJs(root, mustExist, content);
+}
+
+ScriptsJsParser readScriptsJs(const QString& root, bool mustExist, QByteArray& content)
+{
+    content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
+    return ScriptsJsUpdate::load(root, content, mustExist);
+}
+
+ScriptsJsParser scriptsJsOfContent(const QString& root, const QByteArray& content, bool mustExist)
+{
+    return ScriptsJsUpdate::load(root, content, mustExist);
 }
 
 } // namespace BindleManager

@@ -82,4 +82,11 @@ BDL2COMMONCORE_EXPORT void createScriptsJs(const QString& root, const std::funct
 ///         ScriptsJsParser's constructor.
 BDL2COMMONCORE_EXPORT ScriptsJsParser readScriptsJs(const QString& root, bool mustExist);
 
+/// readScriptsJs(), which also gives the file's whole content as it was read
+/// and loaded, in content: for a reader that judges the file's text as well
+/// (its encoding, the lines of its members) without reading it again.
+/// content is set only where the read succeeds.
+/// @throws what the other readScriptsJs() throws.
+BDL2COMMONCORE_EXPORT ScriptsJsParser readScriptsJs(const QString& root, bool mustExist, QByteArray& content);
+
 } // namespace BindleManager

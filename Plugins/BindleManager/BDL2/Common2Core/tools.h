@@ -190,6 +190,20 @@ BDL2COMMONCORE_EXPORT void writeSaveFile(const QString& filePath, const QByteArr
 ///         cannot be opened, is not a regular file, or a read fails.
 BDL2COMMONCORE_EXPORT QByteArray readFile(const QString& filename, bool mustExist);
 
+/// The whole file that a user names as input (a file to import, say; never
+/// a file of a bindle): readFile(filename, true), except where the name
+/// leads to one of the calling process's own open descriptors: /dev/stdin,
+/// /dev/fd/N (a shell's process substitution), /proc/self/fd/N, or
+/// /proc/PID/fd/N with this process's PID. That open file is read, for the
+/// kernel's links there stand for open files, not for the paths their text
+/// shows, and the caller's own process made them. A pipe, terminal or socket
+/// is read from where it stands to its end; a regular file is opened anew,
+/// as the kernel opens such a name, and read from its start, also where its
+/// name is gone; a directory is refused. Every other name, a FIFO named by
+/// its own path among them, is read or refused as by readFile().
+/// @throws FileReadError as readFile() with mustExist.
+BDL2COMMONCORE_EXPORT QByteArray readInputFile(const QString& filename);
+
 /// Opens file read-only or read-write (never truncating); the caller closes it.
 /// With existingOnly, a missing file throws instead of being created. Only a
 /// regular file is opened (a FIFO, device or directory is refused at once,

@@ -1,4 +1,5 @@
 #include "topic.h"
+#include "document_content_p.h"
 #include "topics_document_p.h"
 
 #include "tools.h"
@@ -98,7 +99,7 @@ QVector<Topic> topicsOfJsDocument(const QString& path, const QByteArray& content
 {
     const TopicsDocument document(path, content, mustExist);
     document.requireParsed(content);
-    return Topic::topicsFromJson(document.get());
+    return judgingContent(path, content, [&] { return Topic::topicsFromJson(document.get()); });
 }
 
 } // namespace BindleManager

@@ -2,6 +2,7 @@
 
 #include "scripts_js_lock.h"
 #include "scripts_js_lock_p.h"
+#include "document_content_p.h"
 #include "topic.h"
 #include "topics_document_p.h"
 #include "tools.h"
@@ -100,7 +101,7 @@ void updateTopicsJs(const QString& root, const QString& scriptId,
         TopicsDocument document(path, loaded.data, false);
         document.requireParsed(loaded.data);
         // Topics that do not read are not rewritten as if they did.
-        Topic::topicsFromJson(document.get());
+        judgingContent(path, loaded.data, [&] { return Topic::topicsFromJson(document.get()); });
         QJsonArray topics = document.get();
         change(topics);
 
