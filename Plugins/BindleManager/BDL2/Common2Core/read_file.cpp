@@ -164,7 +164,15 @@ qsizetype readSome(const FileDescriptor& fd, char* buffer, qsizetype size, const
 
 constexpr qsizetype readSlack = 64;
 
-QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& filename)
+[[noreturn]] void throwTooLarge(const QString& filename, qint64 size, qint64 maxSize)
+{
+    throwReadFailure(
+        filename, QStringLiteral("%1 bytes is more than a JS document can hold (at most %2 bytes)").arg(size).arg(maxSize));
+}
+
+// The whole file open at fd, at most maxSize bytes of it: a file that grows
+// while it is read, or a pipe, fails once it holds more.
+QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& filename, qint64 maxSize)
 {
     // The size is only a hint: the file may change while it is read. The
     // room beyond it takes the padding a JSON parser appends without
@@ -187,6 +195,8 @@ QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& 
                 break;
             data.append(more, n);
             filled = data.size();
+            if (filled > maxSize)
+                throwTooLarge(filename, filled, maxSize);
         }
     }
     data.truncate(filled);
@@ -199,23 +209,19 @@ FileContent readOpened(const FileDescriptor& fd, const QString& filename, qint64
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, errno);
-    if (qint64(status.st_size) > maxSize) {
-        throwReadFailure(filename,
-            QStringLiteral("%1 bytes is more than a JS document can hold (at most %2 bytes)")
-                .arg(qint64(status.st_size))
-                .arg(maxSize));
-    }
+    if (qint64(status.st_size) > maxSize)
+        throwTooLarge(filename, qint64(status.st_size), maxSize);
     if (!makeBlocking(fd))
         throwReadFailure(filename, errno);
-    return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
+    return FileContent{readAll(fd, qsizetype(status.st_size), filename, maxSize), FileIdentity{status.st_dev, status.st_ino}};
 }
 
 // One of this process's open files, named by its descriptor. A regular file
 // is opened anew through /proc, as the kernel opens such a name: read from
 // its start, within maxSize, without moving the offset the descriptor shares
 // with other processes. A pipe, terminal, socket or device is read through a
-// second descriptor from where it stands to its end (open already, nothing
-// blocks on opening it). A directory is refused.
+// second descriptor from where it stands to its end, within maxSize too
+// (open already, nothing blocks on opening it). A directory is refused.
 FileContent readOwnDescriptor(int descriptor, const QString& filename, qint64 maxSize)
 {
     struct stat status;
@@ -234,7 +240,7 @@ FileContent readOwnDescriptor(int descriptor, const QString& filename, qint64 ma
     const FileDescriptor fd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
     if (!fd.isValid())
         throwReadFailure(filename, errno);
-    return FileContent{readAll(fd, 0, filename), FileIdentity{status.st_dev, status.st_ino}};
+    return FileContent{readAll(fd, 0, filename, maxSize), FileIdentity{status.st_dev, status.st_ino}};
 }
 
 // Whether the entry is missing is decided by the open alone: a name that is

@@ -47,7 +47,8 @@ struct Q_DECL_HIDDEN PathFailure
     QString reason;
     // A link in the last component leads nowhere: the entry is not missing,
     // it cannot be opened.
-    bool danglingLink = false;    // A link on the way belongs to another user and was not followed;
+    bool danglingLink = false;
+    // A link on the way belongs to another user and was not followed;
     // reason names it and its owner.
     bool refusedLink = false;
 };
