@@ -29,13 +29,8 @@ namespace {
 
 // The content that the library's load judged, which its error carries;
 // nothing where the error carries none.
-QByteArray judgedContent(const TopicError& error)
-{
-    const auto* content = dynamic_cast<const JsDocumentContent*>(&error);
-    return content ? content->content() : QByteArray();
-}
-
-QByteArray judgedContent(const std::exception& error)
+template<typename Error>
+QByteArray judgedContent(const Error& error)
 {
     const auto* content = dynamic_cast<const JsDocumentContent*>(&error);
     return content ? content->content() : QByteArray();
