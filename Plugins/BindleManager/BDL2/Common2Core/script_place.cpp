@@ -88,16 +88,15 @@ QList<ScriptPlace> ScriptFiles::entries() const
     const bool listed = listDirectoryAt(d->dir.get(), ".", [&](const ListedName& found) {
         const QByteArray name(found.name, qsizetype(found.size));
         PlaceLook look;
-        // The directory tells the type of nearly every entry; a link and an
-        // entry of a file system that does not tell are looked at.
+        // The directory tells the type of nearly every entry; the others (a
+        // link, something that is no file, an entry of a file system that
+        // does not tell) are looked at.
         if (found.type == DT_DIR)
             look.kind = Kind::Directory;
         else if (found.type == DT_REG)
             look.kind = Kind::File;
-        else if (found.type == DT_LNK || found.type == DT_UNKNOWN)
-            look = lookAt(d->dir, shown, name, false);
         else
-            look.kind = Kind::Other;
+            look = lookAt(d->dir, shown, name, false);
         entries.append(placeOf(scriptsPath + QDir::separator() + QFile::decodeName(name), std::move(look)));
     });
     if (!listed)
