@@ -14,9 +14,10 @@
 #include <QtCore/QStringBuilder>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -44,6 +45,14 @@ void warnOnce(std::atomic<bool>& warned, const QString& message)
 std::string secondsText(std::chrono::milliseconds timeout)
 {
     return QString::number(double(timeout.count()) / 1000.0, 'g', 6).toStdString() + " s";
+}
+
+// The owner and permission bits of an entry, as a message names them.
+std::string ownerText(const struct stat& status)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+    return "owner uid " + std::to_string(status.st_uid) + ", mode " + mode;
 }
 
 [[noreturn]] void throwCreateFailure(const QString& path, int error)
@@ -131,6 +140,9 @@ private:
     Outcome breakLeftBehind(const LockFileRecord& judged);
     [[noreturn]] void throwTimeout(
         std::chrono::milliseconds timeout, const LockFileRecord& record, Outcome outcome) const;
+    // Where no wait can help: something other than a file under the lock's
+    // name, or a lock left behind whose guard cannot be used.
+    [[noreturn]] void throwUnusable(const LockFileRecord& record) const;
 
     FileDescriptor fd;
     WaiterQueue queue;
@@ -345,6 +357,8 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
         if (record.kind != LockFileRecord::Missing) {
             const bool runOut = unchangedFor(record, lockTimings().leaseExpiry);
             outcome = holderAlive(record, runOut) ? Outcome::Kept : breakLeftBehind(record);
+            if (outcome == Outcome::Unbreakable && (record.kind == LockFileRecord::Other || queue.guardUnusable()))
+                throwUnusable(record);
         }
         const bool turn = !queued || queue.first(outcome == Outcome::Free);
         bool again = false;
@@ -388,6 +402,19 @@ void ScriptsJsLock::Private::throwTimeout(
     throw ScriptsJsLockTimeoutError("Timed out after " + secondsText(timeout) + " waiting for lock file '"
             + fileName.toStdString() + "', " + blocker,
         record.readable ? std::optional<ScriptsJsLockHolder>(record.holder) : std::nullopt);
+}
+
+void ScriptsJsLock::Private::throwUnusable(const LockFileRecord& record) const
+{
+    if (record.kind == LockFileRecord::Other)
+        throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString()
+            + "': it is not a regular file (" + ownerText(record.status) + "); remove it by hand");
+    const struct stat& guard = queue.guardStatus();
+    const std::string why = S_ISREG(guard.st_mode) ? "cannot be opened: " + errorText(queue.guardError()).toStdString()
+                                                   : std::string("is not a regular file");
+    throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString() + "': " + describe(record)
+        + ", which is left behind and cannot be taken over: its guard '" + guardFileName.toStdString() + "' ("
+        + ownerText(guard) + ") " + why);
 }
 
 HeldState ScriptsJsLock::Private::heldState(int* error) const

@@ -64,7 +64,10 @@ private:
 
 /// Thrown when the lock file cannot be created at all: "Unable to create lock
 /// file '<path>': <reason>" (a missing scripts directory, one the caller may
-/// not write to).
+/// not write to), and at once, without waiting, where no wait can help:
+/// something other than a regular file under the lock's name, or a lock left
+/// behind whose guard "scripts.js.lock.guard" this user may not open or is
+/// no regular file. Those reasons name the entry's owner and mode.
 class BDL2COMMONCORE_EXPORT ScriptsJsLockCreateError : public std::runtime_error
 {
 public:
