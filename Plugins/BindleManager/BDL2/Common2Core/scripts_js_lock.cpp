@@ -318,7 +318,7 @@ ScriptsJsLock::Private::Outcome ScriptsJsLock::Private::breakLeftBehind(const Lo
     const LockFileRecord again = readLockFile(dirFd.get(), lockName);
     if (again.kind == LockFileRecord::Missing)
         return Outcome::Free;
-    if (!sameFile(again, judged) || again.kernelLockHeld)
+    if (!sameFile(again, judged) || kernelLockCounts(again, unchangedFor(again, lockTimings().leaseExpiry)))
         return Outcome::Kept;
     if (again.kind == LockFileRecord::Other)
         return Outcome::Unbreakable;

@@ -120,7 +120,12 @@ public:
 ///   between hosts (NFS with its lock manager, GlusterFS): a holder that runs
 ///   is never robbed, however long it holds the lock or stalls; a holder
 ///   that is gone is taken over at once where it ran on this host, and
-///   after at most leaseExpiry where it ran on another.
+///   after at most leaseExpiry where it ran on another. On a FUSE file
+///   system (GlusterFS) a host that hangs (stopped, cut off) keeps its
+///   kernel locks at the server for as long as its connections stay open,
+///   so another host's lock there is also judged by its lease: a holder
+///   whose lease does not move for leaseExpiry is taken over, and fails
+///   before its commit (ScriptsJsLockLostError) when its host runs again.
 /// - File systems that do not share kernel locks between hosts (sshfs and
 ///   other FUSE file systems without lock operations): on one host as above;
 ///   another host's holder is judged by its lease alone. A holder stalled

@@ -17,11 +17,15 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace BindleManager::LockInternals {
 
 namespace {
+
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) fuseSuperMagic = 0x65735546;
 
 qint64 millisecondsSince(const timespec& then)
 {
@@ -196,6 +200,8 @@ LockFileRecord readLockFile(int dirFd, const char* name)
     if (length > 0)
         record.content = QByteArray(buffer, length);
     record.kernelLockHeld = kernelLockHeld(fd.get());
+    struct statfs fileSystem;
+    record.onFuse = ::fstatfs(fd.get(), &fileSystem) == 0 && fileSystem.f_type == fuseSuperMagic;
     if (length >= 0)
         parseLockFile(record);
     return record;
@@ -208,9 +214,21 @@ bool sameFile(const LockFileRecord& a, const LockFileRecord& b)
         && a.content == b.content;
 }
 
+bool kernelLockCounts(const LockFileRecord& record, bool leaseRunOut)
+{
+    if (!record.kernelLockHeld)
+        return false;
+    // A GlusterFS client stopped (SIGSTOP, a paused VM) keeps its TCP
+    // connections, and with them its locks at the bricks, for good; one cut
+    // off keeps them until the bricks give up on it. Its holder cannot renew
+    // either. A holder that runs renews from a thread of its own, and one
+    // that stalls past the lease finds its lock lost before it commits.
+    return !(record.onFuse && record.readable && !record.holder.sameHost && record.lease && leaseRunOut);
+}
+
 bool holderAlive(const LockFileRecord& record, bool leaseRunOut)
 {
-    if (record.kernelLockHeld)
+    if (kernelLockCounts(record, leaseRunOut))
         return true;
     // No writer makes anything but a regular file of its own: the name's
     // other tenants are nobody's lock (one that cannot be removed still

@@ -62,6 +62,10 @@ struct LockFileRecord
     // A process holds a kernel lock on the file, as every holder (this
     // library's and QLockFile's) does while it runs.
     bool kernelLockHeld = false;
+    // The file lies on a FUSE file system. Where one shares kernel locks
+    // between hosts (GlusterFS), a client that is stopped or cut off keeps
+    // its locks at the server for as long as its connections stay open.
+    bool onFuse = false;
     ScriptsJsLockHolder holder;
     QByteArray bootId;
     std::optional<Lease> lease;
@@ -83,6 +87,11 @@ bool sameFile(const LockFileRecord& a, const LockFileRecord& b);
 // Whether the holder that a lock file names may still hold it. leaseRunOut:
 // this process has seen the file go unrenewed for the lease.
 bool holderAlive(const LockFileRecord& record, bool leaseRunOut);
+
+// Whether the kernel lock on the lock file speaks for its holder: always,
+// but for another host's holder on a FUSE file system whose lease ran out,
+// which is judged by its lease alone.
+bool kernelLockCounts(const LockFileRecord& record, bool leaseRunOut);
 
 // What blocks a waiter, for its timeout: the holder, or what the name is.
 std::string describe(const LockFileRecord& record);
