@@ -33,7 +33,8 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
     /// The lock was taken on this host (same machine id, or same host name).
     bool sameHost = true;
     /// False where the holder is known to be gone: nobody holds the lock
-    /// file's kernel lock, and it is either a process of this host that no
+    /// file's kernel lock (on a FUSE file system, a kernel lock of another
+    /// host's holder whose lease ran out does not count), and it is either a process of this host that no
     /// longer runs (or whose id another program or a later process took, or
     /// a lock from before the last boot), or a lock from another host whose
     /// lease ran out (ScriptsJsLock::leaseExpiry without renewal; for a lock
