@@ -252,6 +252,9 @@ private Q_SLOTS:
     void nestingRefused_data();
     void nestingRefused();
     void leaseKeepsAnotherHostsHolder();
+    void fuseHolderAtItsCommit_data();
+    void fuseHolderAtItsCommit();
+    void fuseHolderStoppedAtItsCommit();
     void lockFilesTakeTheBindlesMode_data();
     void lockFilesTakeTheBindlesMode();
     void stalledReleaserRobsNobody();
@@ -987,6 +990,132 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     const ScriptsJsParser index(dir.path(), true);
     QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
     QVERIFY(!index.hasExportedScriptInformation(QStringLiteral("9999.1")));
+}
+
+// On a FUSE file system (GlusterFS) a hung host keeps its kernel locks, so
+// another host's lock whose lease ran out is taken over although its kernel
+// lock is held; but never while its holder is at its commit, between its
+// last check and its rename: taken over there, it would commit over its
+// successor's commit once it runs again. The waiter sees its lock files on
+// FUSE through the fault shim.
+void tst_ScriptsJsLock::fuseHolderAtItsCommit_data()
+{
+    QTest::addColumn<bool>("atCommit");
+    QTest::addColumn<bool>("kernelLock");
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("at its commit, kernel lock held") << true << true << false;
+    QTest::newRow("not at its commit, kernel lock held, lease run out") << false << true << true;
+    // Its host crashed, and its connections with it.
+    QTest::newRow("at its commit, no kernel lock, lease run out") << true << false << true;
+}
+
+void tst_ScriptsJsLock::fuseHolderAtItsCommit()
+{
+    QFETCH(bool, atCommit);
+    QFETCH(bool, kernelLock);
+    QFETCH(bool, takenOver);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QByteArray held = "4242\nbdl2\nbdl2-other-host\n0123456789abcdef0123456789abcdef\n\nlease 5eed 4242\n"
+        + QByteArray(atCommit ? "commit\n" : "");
+    QVERIFY(writeFile(lockPath, held));
+    // The holder's kernel lock, as its host's client keeps it at the bricks.
+    int lockFd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(lockFd >= 0);
+    const auto closeLock = qScopeGuard([&] {
+        if (lockFd >= 0)
+            ::close(lockFd);
+    });
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    QVERIFY(!kernelLock || ::fcntl(lockFd, F_OFD_SETLK, &whole) == 0);
+
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), dir.filePath(QStringLiteral("shim.log")),
+        {{QStringLiteral("BDL2_SHIM_FSTYPE"), QStringLiteral("fuse")}});
+    const auto stopWaiter = qScopeGuard([&] { stop(waiter); });
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    if (takenOver) {
+        const QString waited = waitForExit(waiter, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(waiter.readAllStandardError(), QByteArray());
+        QCOMPARE(waiter.exitCode(), 0);
+    } else {
+        // Three leases past the waiter's first look: still the holder's.
+        QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
+        QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
+        QCOMPARE(contentOf(lockPath), held);
+        QVERIFY(!ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+        // Its connections gone, the lease decides.
+        ::close(lockFd);
+        lockFd = -1;
+        const QString waited = waitForExit(waiter, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(waiter.exitCode(), 0);
+    }
+    QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+}
+
+// A holder of another host, stopped right before the rename of its commit
+// for longer than the lease, keeps the lock: once it runs again it commits,
+// and the waiter after it; neither record is lost.
+void tst_ScriptsJsLock::fuseHolderStoppedAtItsCommit()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("no unshare(1) to run the holder under another host name");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString idFile = dir.filePath(QStringLiteral("machine-id"));
+    QVERIFY(writeFile(idFile, "0123456789abcdef0123456789abcdef\n"));
+    const ShimSettings onFuse{{QStringLiteral("BDL2_SHIM_FSTYPE"), QStringLiteral("fuse")}};
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+
+    QProcess holder;
+    holder.setProcessEnvironment(faultShimEnvironment(ShimSettings{{QStringLiteral("BDL2_SHIM_LOG"), logPath},
+                                                          {QStringLiteral("BDL2_SHIM_STOP"), QStringLiteral("commit")}}
+        + onFuse));
+    QStringList command = otherHostWrapper(QStringLiteral("bdl2-other-host"), idFile);
+    command << QStringLiteral(SAVEHELPER) << QStringLiteral("update") << dir.path() << QStringLiteral("8")
+            << QStringLiteral("1");
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(command.takeFirst(), command);
+    const auto stopHolder = qScopeGuard([&] {
+        signalProcess(holder, SIGCONT);
+        stop(holder);
+    });
+    QVERIFY(holder.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(isStopped(holder.processId()) || holder.state() == QProcess::NotRunning,
+        Timeouts::command());
+    if (holder.state() == QProcess::NotRunning)
+        QSKIP("no UTS and mount namespace here");
+    QVERIFY(contentOf(logPath).contains("stopped commit"));
+    const auto recorded = ScriptsJsLock::holder(dir.path());
+    QVERIFY(recorded);
+    QVERIFY(!recorded->sameHost);
+    QVERIFY(recorded->alive);
+
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), logPath, onFuse);
+    const auto stopWaiter = qScopeGuard([&] { stop(waiter); });
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
+    QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
+
+    signalProcess(holder, SIGCONT);
+    for (QProcess* writer : {&holder, &waiter}) {
+        const QString waited = waitForExit(*writer, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(writer->exitCode(), 0);
+    }
+    const ScriptsJsParser index(dir.path(), true);
+    QVERIFY(index.hasExportedScriptInformation(QStringLiteral("8.1")));
+    QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
+    QCOMPARE(entriesOf(scriptsLocation(dir.path())),
+        (QStringList{QStringLiteral("scripts.js"), QStringLiteral("scripts.js.lock.guard")}));
 }
 
 void tst_ScriptsJsLock::lockFilesTakeTheBindlesMode_data()
