@@ -10,7 +10,9 @@
 // may go missing, and every host must read the same whole index. A host that
 // dies holding the lock, or hangs with its connections open, may keep the
 // others' writers waiting for its lease only, not for as long as they are
-// willing to wait.
+// willing to wait; a writer stopped right before the rename of its commit
+// keeps the lock, so that nothing is lost when it runs again.
+#include "faultshim.h"
 #include "indexfixture.h"
 #include "js_parser.h"
 #include "processes.h"
@@ -62,6 +64,11 @@ const std::chrono::milliseconds afterCrashBound(Timeouts::longCommand());
 // lease (ScriptsJsLock::leaseExpiry, as this test's writers keep the default
 // lease) and the writers' own adds; measured about 15 s.
 constexpr std::chrono::milliseconds afterFreezeBound = 30s;
+// The lease of the writers that stopWriterOnOneHost starts
+// (BDL2_LOCK_LEASE_MS), and how long it keeps one of them stopped: past the
+// lease, so that a lock left to its lease alone is taken over meanwhile.
+constexpr std::chrono::milliseconds stoppedRowLease = 2s;
+constexpr std::chrono::milliseconds stoppedFor = 3 * stoppedRowLease;
 // Between two looks at something that is awaited.
 constexpr auto pollInterval = 50ms;
 
@@ -727,6 +734,30 @@ QStringList idsOf(int first, int count)
     return ids;
 }
 
+// Whether a process is stopped (by a signal), from its /proc entry.
+bool isStopped(qint64 pid)
+{
+    const QByteArray stat = contentOf(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end >= 0 && end + 2 < stat.size() && stat.at(end + 2) == 'T';
+}
+
+// Starts, in host, `bdl2 add` of the record of exercise at root, with the
+// lease of the stopped writers' rows, under the fault shim where shim says
+// anything.
+void startAdd(QProcess& process, const GlusterHost& host, const QString& root, int exercise, const ShimSettings& shim)
+{
+    QProcessEnvironment environment = quietEnvironment();
+    environment.insert(QStringLiteral("BDL2_LOCK_LEASE_MS"), QString::number(stoppedRowLease.count()));
+    process.setProcessEnvironment(shim.isEmpty() ? environment : faultShimEnvironment(shim, environment));
+    process.setStandardInputFile(QProcess::nullDevice());
+    host.start(process, QStringLiteral(BDL2_CLI),
+        {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+            QString::number(exercise), QStringLiteral("--exercise-name"), QStringLiteral("Exercise %1").arg(exercise),
+            QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+            QStringLiteral("Script of exercise %1").arg(exercise)});
+}
+
 // Creates the bindle named bindle with an index of existingRecords records,
 // written in host: loading and saving it takes long enough for the writers
 // to overlap.
@@ -757,6 +788,8 @@ private Q_SLOTS:
     void writersOnEveryHost();
     void hostLostHoldingTheLock_data();
     void hostLostHoldingTheLock();
+    void writerStoppedOnOneHost_data();
+    void writerStoppedOnOneHost();
 
 private:
     // The index of bindle, and the same on every host: the record of every
@@ -963,6 +996,83 @@ void tst_GlusterBindle::hostLostHoldingTheLock()
     // nothing.
     thaw();
     verifyIndex(hosts, bindle, added, {QStringLiteral("9999.1")});
+}
+
+// A writer of one host stopped (SIGSTOP of bdl2, as in a paused VM) for
+// longer than the lease while another host's writer adds. Stopped right
+// before the rename of its commit, after its last check, it keeps the lock,
+// for its kernel lock is held and its lock file says it is at its commit:
+// taken over there, it would rename its index over the other host's commit
+// once it runs again. Stopped earlier, it is taken over after its lease and
+// fails before its commit when it runs again.
+void tst_GlusterBindle::writerStoppedOnOneHost_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("keepsTheLock");
+    QTest::newRow("stopped right before its commit's rename") << QStringLiteral("commit") << true;
+    QTest::newRow("stopped holding the lock, before it saves") << QStringLiteral("save") << false;
+}
+
+void tst_GlusterBindle::writerStoppedOnOneHost()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, keepsTheLock);
+    Hosts hosts;
+    const QString mounted = mountHosts(*m_server, {QStringLiteral("gluster-a"), QStringLiteral("gluster-b")}, hosts);
+    QVERIFY2(mounted.isEmpty(), qPrintable(mounted));
+    const QString bindle = nextBindle();
+    const QString created = createBindle(*hosts.front(), bindle);
+    QVERIFY2(created.isEmpty(), qPrintable(created));
+    const GlusterHost& a = *hosts[0];
+    const GlusterHost& b = *hosts[1];
+
+    QProcess stopped;
+    startAdd(stopped, a, a.pathInHost(bindle), 500, {{QStringLiteral("BDL2_SHIM_STOP"), step}});
+    const auto resumeAtLast = qScopeGuard([&] {
+        if (const qint64 pid = stopped.processId(); pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
+        if (!stopped.waitForFinished(commandTimeoutMs))
+            stopped.kill();
+    });
+    const QDeadlineTimer stopping(commandTimeoutMs);
+    while (!isStopped(stopped.processId())) {
+        QVERIFY2(!stopping.hasExpired() && stopped.state() != QProcess::NotRunning,
+            qPrintable(QStringLiteral("the writer did not stop at its step: ") + firstLine(stopped.readAllStandardError())));
+        std::this_thread::sleep_for(pollInterval);
+    }
+    const auto lockHolder = ScriptsJsLock::holder(b.path(bindle));
+    QVERIFY(lockHolder);
+    QCOMPARE(lockHolder->hostName, a.name());
+
+    QProcess other;
+    startAdd(other, b, b.pathInHost(bindle), 600, {});
+    if (keepsTheLock) {
+        QVERIFY2(!other.waitForFinished(int(stoppedFor.count())),
+            qPrintable(QStringLiteral("the other host's writer took the lock of a writer at its commit: ")
+                + firstLine(other.readAllStandardError())));
+    } else {
+        const QString waited = waitForExit(other, int(stoppedFor.count()));
+        QVERIFY2(waited.isEmpty() && other.exitCode() == 0,
+            qPrintable(QStringLiteral("the other host's writer, while the first was stopped: ")
+                + (waited.isEmpty() ? firstLine(other.readAllStandardError()) : waited)));
+    }
+    QVERIFY(isStopped(stopped.processId()));
+
+    ::kill(pid_t(stopped.processId()), SIGCONT);
+    const QString resumed = waitForExit(stopped, commandTimeoutMs);
+    QVERIFY2(resumed.isEmpty(), qPrintable(resumed));
+    const QByteArray stoppedErrors = stopped.readAllStandardError();
+    if (keepsTheLock) {
+        QVERIFY2(stopped.exitCode() == 0, qPrintable(firstLine(stoppedErrors)));
+        const QString waited = waitForExit(other, commandTimeoutMs);
+        QVERIFY2(waited.isEmpty() && other.exitCode() == 0,
+            qPrintable(waited.isEmpty() ? firstLine(other.readAllStandardError()) : waited));
+        verifyIndex(hosts, bindle, {QStringLiteral("500.1"), QStringLiteral("600.1")});
+    } else {
+        QVERIFY(stopped.exitCode() != 0);
+        QVERIFY2(stoppedErrors.toLower().contains("lost lock file"), qPrintable(firstLine(stoppedErrors)));
+        verifyIndex(hosts, bindle, {QStringLiteral("600.1")}, {QStringLiteral("500.1")});
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_GlusterBindle)
