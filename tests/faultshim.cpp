@@ -33,10 +33,16 @@
 // file to judge it, "breaker" right after it took the right to take a lock
 // over (an exclusive lock on the first byte of scripts.js.lock.guard), "pin"
 // right after it moved a lock file left behind aside, "release" right before
-// it moves its own lock file aside to remove it, or removes it by name. With
+// it moves its own lock file aside to remove it, or removes it by name,
+// "save" right before it syncs the new content of a save (the first
+// fdatasync of a file other than the lock file: a writer that holds the
+// lock, before its commit), "commit" right before the rename that puts the
+// index "scripts.js" in place (the commit's last step before it shows). With
 // BDL2_SHIM_LOCKS set to "unshared", the process sees no other process's OFD
 // lock or flock, as through a file system that does not share kernel locks
-// between hosts. BDL2_SHIM_CLOCK_SHIFT moves
+// between hosts. With BDL2_SHIM_FSTYPE set to "fuse", fstatfs reports
+// every file system as FUSE's, as the lock judges a lock file on GlusterFS.
+// BDL2_SHIM_CLOCK_SHIFT moves
 // the process's wall clock by that many seconds, as on a host whose clock is
 // off.
 //
@@ -71,6 +77,7 @@
 #include <vector>
 
 #include <sys/file.h>
+#include <sys/statfs.h>
 
 namespace {
 
@@ -140,6 +147,12 @@ bool isLockFile(const char* path)
 {
     const char* slash = path ? std::strrchr(path, '/') : nullptr;
     return path && std::strcmp(slash ? slash + 1 : path, "scripts.js.lock") == 0;
+}
+
+bool isIndex(const char* path)
+{
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    return path && std::strcmp(slash ? slash + 1 : path, "scripts.js") == 0;
 }
 
 bool refersToSuffix(int fd, const char* suffix)
@@ -483,6 +496,8 @@ int fdatasync(int fd)
         errno = EIO;
         return -1;
     }
+    if (!refersToSuffix(fd, "/scripts.js.lock"))
+        stopAt("save");
     return next<int (*)(int)>("fdatasync")(fd);
 }
 
@@ -503,6 +518,8 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
     logLineAt("rename", toDir, to);
     if (isLockFile(from) && std::strstr(to, "scripts.js.lock.release-"))
         stopAt("release");
+    if (isIndex(to))
+        stopAt("commit");
     if (failing("rename")) {
         errno = EIO;
         return -1;
@@ -560,6 +577,8 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 {
     step();
     logLineAt("rename", toDir, to);
+    if (isIndex(to))
+        stopAt("commit");
     if (failing("rename")) {
         errno = EIO;
         return -1;
@@ -612,6 +631,22 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
         = next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
     if (result == 0 && isLockFile(to))
         stopAt("create");
+    return result;
+}
+
+int fstatfs(int fd, struct statfs* status)
+{
+    const int result = next<int (*)(int, struct statfs*)>("fstatfs")(fd, status);
+    if (result == 0 && failing("fuse", "BDL2_SHIM_FSTYPE"))
+        status->f_type = 0x65735546;
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* status)
+{
+    const int result = next<int (*)(int, struct statfs64*)>("fstatfs64")(fd, status);
+    if (result == 0 && failing("fuse", "BDL2_SHIM_FSTYPE"))
+        status->f_type = 0x65735546;
     return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace BindleManager;
@@ -61,6 +62,8 @@ private Q_SLOTS:
     void checkCreatesNothing();
     void lockLeftBehind_data();
     void lockLeftBehind();
+    void lockFilesThisUserCannotOpen_data();
+    void lockFilesThisUserCannotOpen();
     void checkFix_data();
     void checkFix();
     void checkFixLeavesALiveWritersFiles();
@@ -197,7 +200,7 @@ void tst_Bdl2Check::check_data()
     QTest::newRow("directory in place of the lock file")
         << Mutation([](const QString& root) { QDir().mkpath(scriptsJsLockLocation(root)); })
         << QStringList{QStringLiteral("<root>/scripts/scripts.js.lock: lock file that is not a regular file; writers "
-                                      "wait for it until they time out; remove it by hand")};
+                                      "are refused until it is gone; remove it by hand")};
     QTest::newRow("broken index")
         << both(writing(QStringLiteral("scripts/scripts.js"), "globalThis.scriptsJs = \n{\"1.1\"};"),
                writing(QStringLiteral("scripts/.bdl2-temp-000000000000"), "{}"))
@@ -497,6 +500,85 @@ void tst_Bdl2Check::lockLeftBehind()
     QCOMPARE(ScriptsJsLock::holder(root).has_value(), !lockFixed.startsWith(QLatin1String(" (fixed")));
 }
 
+void tst_Bdl2Check::lockFilesThisUserCannotOpen_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("arguments");
+
+    const QStringList check{QStringLiteral("check")};
+    const QStringList fix{QStringLiteral("check"), QStringLiteral("--fix")};
+    QTest::newRow("guard, beside a lock left behind: check") << "guard" << check;
+    // --fix cannot take that lock over either, and repairs nothing.
+    QTest::newRow("guard, beside a lock left behind: check --fix") << "guard" << fix;
+    QTest::newRow("lock file") << "lock" << check;
+}
+
+// Another user's lock file or guard of mode 0000, which this user cannot
+// open: check names it, its owner and why, and promises no repair; a guard
+// that keeps a lock left behind keeps --fix from waiting for it.
+void tst_Bdl2Check::lockFilesThisUserCannotOpen()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, arguments);
+    if (::geteuid() != 0)
+        QSKIP("another user's files are made with chown, which needs root");
+    const Fixture fixture;
+    const QString root = fixture.root();
+    const QString lockPath = scriptsJsLockLocation(root);
+    const QString guardPath = lockPath + QStringLiteral(".guard");
+    qint64 pid = 0;
+    if (file == QLatin1String("guard")) {
+        const QString took = inChild([&] {
+            // Never destroyed: the child ends holding the lock, as a killed writer does.
+            new ScriptsJsLock(root);
+            ::_exit(0);
+            return std::string();
+        });
+        QVERIFY2(took.isEmpty(), qPrintable(took));
+        QVERIFY(ScriptsJsLock::holder(root));
+        pid = ScriptsJsLock::holder(root)->pid;
+        QVERIFY(writeFile(guardPath, QByteArray()));
+    } else {
+        QVERIFY(writeFile(lockPath, "4242\nbdl2\nelsewhere\n"));
+    }
+    const QByteArray unusable = QFile::encodeName(file == QLatin1String("guard") ? guardPath : lockPath);
+    QVERIFY(::chown(unusable.constData(), 4242, 4242) == 0 && ::chmod(unusable.constData(), 0) == 0);
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    for (const QString& dir : {fixture.dir(), root})
+        QVERIFY(QFile::setPermissions(dir, open));
+    QVERIFY(QFile::setPermissions(scriptsLocation(root), open | QFileDevice::WriteOther));
+    const UnprivilegedPrograms unprivileged({QStringLiteral(BDL2_EXECUTABLE)});
+    if (!unprivileged.failure().isEmpty())
+        QSKIP(qPrintable(unprivileged.failure()));
+    RunOptions options;
+    options.unprivileged = &unprivileged;
+
+    QElapsedTimer took;
+    took.start();
+    const Run run = fixture.run(QStringList{QStringLiteral("--root"), root} + arguments, options);
+    QVERIFY2(took.elapsed() < 10000, "check waited");
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.exitCode, 1);
+    const QString owner = QFileInfo(QFile::decodeName(unusable)).owner();
+    const QString ownedBy = QStringLiteral("owned by %1uid 4242, mode 0000")
+                                .arg(owner.isEmpty() ? QString() : QStringLiteral("user '%1', ").arg(owner));
+    if (file == QLatin1String("guard")) {
+        QCOMPARE(run.out,
+            QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
+                           "%4: guard of the lock %5, which this user cannot open: Permission denied; this user's "
+                           "writers are refused where a lock is left behind, as they cannot take it over; give it "
+                           "the mode of the index, or remove it while no writer runs\n")
+                .arg(lockPath, QString::number(pid), QSysInfo::machineHostName(), guardPath, ownedBy));
+        QCOMPARE(ScriptsJsLock::holder(root)->pid, pid);
+    } else {
+        QCOMPARE(run.out,
+            QStringLiteral("%1: lock file %2, which this user cannot read: Permission denied; its holder cannot be "
+                           "known, and this user's writers take it over once it goes a lease unrenewed\n")
+                .arg(lockPath, ownedBy));
+    }
+}
+
 void tst_Bdl2Check::checkFix_data()
 {
     QTest::addColumn<Mutation>("mutation");
@@ -615,8 +697,8 @@ void tst_Bdl2Check::checkFix_data()
         << both(makingDirectory(QStringLiteral("scripts/scripts.js.lock")),
                writing(QStringLiteral("scripts/.bdl2-temp-Ab3xQ9Zz0Lm1"), "{"))
         << QStringList{scripts
-                   + QStringLiteral("scripts.js.lock: lock file that is not a regular file; writers wait for it until "
-                                    "they time out; remove it by hand"),
+                   + QStringLiteral("scripts.js.lock: lock file that is not a regular file; writers are refused until "
+                                    "it is gone; remove it by hand"),
                scripts + QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1: temporary file left by an interrupted save")}
         << 1
         << QStringList{QStringLiteral(".bdl2-temp-Ab3xQ9Zz0Lm1")} + clean

@@ -8,8 +8,11 @@
 // hosts. Writers add records through bdl2 and the update road on every host
 // at once, also while a brick is killed and restarted: no told-added record
 // may go missing, and every host must read the same whole index. A host that
-// dies holding the lock may keep the others' writers waiting for its lease
-// only, not for as long as they are willing to wait.
+// dies holding the lock, or hangs with its connections open, may keep the
+// others' writers waiting for its lease only, not for as long as they are
+// willing to wait; a writer stopped right before the rename of its commit
+// keeps the lock, so that nothing is lost when it runs again.
+#include "faultshim.h"
 #include "indexfixture.h"
 #include "js_parser.h"
 #include "processes.h"
@@ -22,6 +25,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QXmlStreamReader>
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -55,6 +60,15 @@ const int writersTimeoutMs = Timeouts::longest();
 // host died holding the lock: the lock's lease and their own adds. Each
 // waits for the lock as long as bdl2 and the update road do by default.
 const std::chrono::milliseconds afterCrashBound(Timeouts::longCommand());
+// The same after the holder's host froze with its connections open: its
+// lease (ScriptsJsLock::leaseExpiry, as this test's writers keep the default
+// lease) and the writers' own adds; measured about 15 s.
+constexpr std::chrono::milliseconds afterFreezeBound = 30s;
+// The lease of the writers that stopWriterOnOneHost starts
+// (BDL2_LOCK_LEASE_MS), and how long it keeps one of them stopped: past the
+// lease, so that a lock left to its lease alone is taken over meanwhile.
+constexpr std::chrono::milliseconds stoppedRowLease = 2s;
+constexpr std::chrono::milliseconds stoppedFor = 3 * stoppedRowLease;
 // Between two looks at something that is awaited.
 constexpr auto pollInterval = 50ms;
 
@@ -69,6 +83,9 @@ constexpr int brickCount = 3;
 
 enum class Program { Bdl2, UpdateRoad };
 enum class Fault { None, BrickKilled };
+// How a host that holds the lock is lost: killed (its connections close), or
+// stopped, as a host that hangs is, with its connections open.
+enum class HostLoss { Crashed, Frozen };
 
 // Whether pid names a process that has ended: reaped where it is a child of
 // this process, which, as the subreaper of everything it starts, inherits the
@@ -243,6 +260,19 @@ public:
             if (failure.isEmpty())
                 failure = gluster({QStringLiteral("volume"), QStringLiteral("set"), volumeName, QLatin1String(option),
                     QStringLiteral("off")});
+        }
+        // A client that is stopped or cut off keeps what the bricks hold
+        // for it. With eager locking, that is the replication lock on every
+        // file it wrote and keeps open (the lock file of a holder), and the
+        // bricks hold any removal of that file until it lets go: the writer
+        // that takes the lock over would hang removing the old lock file.
+        // Revocation frees a replication lock that such a client held in the
+        // middle of a write once another client asks for it.
+        for (const auto& [option, value] :
+            {std::pair{"cluster.eager-lock", "off"}, std::pair{"features.locks-revocation-secs", "10"}}) {
+            if (failure.isEmpty())
+                failure = gluster({QStringLiteral("volume"), QStringLiteral("set"), volumeName, QLatin1String(option),
+                    QLatin1String(value)});
         }
         if (failure.isEmpty())
             failure = gluster({QStringLiteral("volume"), QStringLiteral("start"), volumeName});
@@ -492,6 +522,16 @@ public:
                 + arguments);
     }
 
+    // Stops or resumes the client (SIGSTOP, SIGCONT): a host that hangs
+    // and keeps its connections open.
+    QString signalClient(int signal) const
+    {
+        return ::kill(pid_t(m_client.processId()), signal) == 0
+            ? QString()
+            : QStringLiteral("could not signal the client of %1: %2")
+                  .arg(m_name, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+
     // Kills the client with SIGKILL, as the crash of its host would; its mount
     // goes with the namespace once nothing else runs in the host.
     QString crash()
@@ -694,6 +734,30 @@ QStringList idsOf(int first, int count)
     return ids;
 }
 
+// Whether a process is stopped (by a signal), from its /proc entry.
+bool isStopped(qint64 pid)
+{
+    const QByteArray stat = contentOf(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end >= 0 && end + 2 < stat.size() && stat.at(end + 2) == 'T';
+}
+
+// Starts, in host, `bdl2 add` of the record of exercise at root, with the
+// lease of the stopped writers' rows, under the fault shim where shim says
+// anything.
+void startAdd(QProcess& process, const GlusterHost& host, const QString& root, int exercise, const ShimSettings& shim)
+{
+    QProcessEnvironment environment = quietEnvironment();
+    environment.insert(QStringLiteral("BDL2_LOCK_LEASE_MS"), QString::number(stoppedRowLease.count()));
+    process.setProcessEnvironment(shim.isEmpty() ? environment : faultShimEnvironment(shim, environment));
+    process.setStandardInputFile(QProcess::nullDevice());
+    host.start(process, QStringLiteral(BDL2_CLI),
+        {QStringLiteral("--root"), root, QStringLiteral("add"), QStringLiteral("--exercise-id"),
+            QString::number(exercise), QStringLiteral("--exercise-name"), QStringLiteral("Exercise %1").arg(exercise),
+            QStringLiteral("--script-id"), QStringLiteral("1"), QStringLiteral("--script-name"),
+            QStringLiteral("Script of exercise %1").arg(exercise)});
+}
+
 // Creates the bindle named bindle with an index of existingRecords records,
 // written in host: loading and saving it takes long enough for the writers
 // to overlap.
@@ -722,7 +786,10 @@ private Q_SLOTS:
     void cleanupTestCase();
     void writersOnEveryHost_data();
     void writersOnEveryHost();
-    void hostCrashedHoldingTheLock();
+    void hostLostHoldingTheLock_data();
+    void hostLostHoldingTheLock();
+    void writerStoppedOnOneHost_data();
+    void writerStoppedOnOneHost();
 
 private:
     // The index of bindle, and the same on every host: the record of every
@@ -845,8 +912,18 @@ void tst_GlusterBindle::writersOnEveryHost()
     QVERIFY2(healed.isEmpty(), qPrintable(healed));
 }
 
-void tst_GlusterBindle::hostCrashedHoldingTheLock()
+void tst_GlusterBindle::hostLostHoldingTheLock_data()
 {
+    QTest::addColumn<HostLoss>("loss");
+    QTest::newRow("crashed") << HostLoss::Crashed;
+    // Its client keeps its connections, and the bricks keep its locks, for
+    // as long as it is stopped: its lease alone tells it is gone.
+    QTest::newRow("frozen, its connections open") << HostLoss::Frozen;
+}
+
+void tst_GlusterBindle::hostLostHoldingTheLock()
+{
+    QFETCH(HostLoss, loss);
     Hosts hosts;
     const QString mounted = mountHosts(
         *m_server, {QStringLiteral("gluster-a"), QStringLiteral("gluster-b"), QStringLiteral("gluster-c")}, hosts);
@@ -857,10 +934,10 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
 
     // The last host takes the lock and keeps it, inside a change that adds
     // the record of exercise 9999.
-    GlusterHost& crashing = *hosts.back();
+    GlusterHost& lost = *hosts.back();
     QProcess holder;
     holder.setStandardInputFile(QProcess::nullDevice());
-    crashing.start(holder, QStringLiteral(SAVEHELPER), {QStringLiteral("hold"), crashing.pathInHost(bindle)});
+    lost.start(holder, QStringLiteral(SAVEHELPER), {QStringLiteral("hold"), lost.pathInHost(bindle)});
     const QDeadlineTimer holding(commandTimeoutMs);
     while (!holder.readAllStandardOutput().contains("holding")) {
         QVERIFY2(!holding.hasExpired() && holder.state() != QProcess::NotRunning,
@@ -870,10 +947,10 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
     }
     const auto lockHolder = ScriptsJsLock::holder(hosts.front()->path(bindle));
     QVERIFY(lockHolder);
-    QCOMPARE(lockHolder->hostName, crashing.name());
+    QCOMPARE(lockHolder->hostName, lost.name());
     QVERIFY(!lockHolder->sameHost);
 
-    // The other hosts' writers wait for it, and its host crashes.
+    // The other hosts' writers wait for it, and its host crashes or hangs.
     std::vector<Writer> writers;
     QStringList added;
     for (std::size_t h = 0; h + 1 < hosts.size(); ++h) {
@@ -883,13 +960,28 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
             added << idsOf(first, addsPerWriter / 3);
         }
     }
-    holder.kill();
-    QVERIFY2(holder.waitForFinished(commandTimeoutMs), "the holder did not end");
-    const QString crashed = crashing.crash();
-    QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
-    hosts.pop_back();
+    if (loss == HostLoss::Crashed) {
+        holder.kill();
+        QVERIFY2(holder.waitForFinished(commandTimeoutMs), "the holder did not end");
+        const QString crashed = lost.crash();
+        QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+        hosts.pop_back();
+    } else {
+        const QString stopped = lost.signalClient(SIGSTOP);
+        QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
+    }
+    // The frozen host runs again, and its holder ends, whatever else fails.
+    const auto thaw = [&] {
+        if (loss != HostLoss::Frozen || holder.state() == QProcess::NotRunning)
+            return;
+        lost.signalClient(SIGCONT);
+        holder.kill();
+        holder.waitForFinished(commandTimeoutMs);
+    };
+    const auto thawAtLast = qScopeGuard(thaw);
 
-    QStringList failures = waitForWriters(writers, QDeadlineTimer(afterCrashBound));
+    const std::chrono::milliseconds bound = loss == HostLoss::Crashed ? afterCrashBound : afterFreezeBound;
+    QStringList failures = waitForWriters(writers, QDeadlineTimer(bound));
     if (!failures.isEmpty()) {
         if (const auto left = ScriptsJsLock::holder(hosts.front()->path(bindle))) {
             failures << QStringLiteral("the lock is held by process %1 (%2) on host '%3'")
@@ -898,9 +990,89 @@ void tst_GlusterBindle::hostCrashedHoldingTheLock()
         }
     }
     QVERIFY2(failures.isEmpty(),
-        qPrintable(QStringLiteral("within %1 s of the crash:\n").arg(afterCrashBound.count() / 1000)
-            + failures.join(QLatin1Char('\n'))));
+        qPrintable(
+            QStringLiteral("within %1 s of the loss:\n").arg(bound.count() / 1000) + failures.join(QLatin1Char('\n'))));
+    // The frozen host, back, reads what the others wrote; its holder saved
+    // nothing.
+    thaw();
     verifyIndex(hosts, bindle, added, {QStringLiteral("9999.1")});
+}
+
+// A writer of one host stopped (SIGSTOP of bdl2, as in a paused VM) for
+// longer than the lease while another host's writer adds. Stopped right
+// before the rename of its commit, after its last check, it keeps the lock,
+// for its kernel lock is held and its lock file says it is at its commit:
+// taken over there, it would rename its index over the other host's commit
+// once it runs again. Stopped earlier, it is taken over after its lease and
+// fails before its commit when it runs again.
+void tst_GlusterBindle::writerStoppedOnOneHost_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("keepsTheLock");
+    QTest::newRow("stopped right before its commit's rename") << QStringLiteral("commit") << true;
+    QTest::newRow("stopped holding the lock, before it saves") << QStringLiteral("save") << false;
+}
+
+void tst_GlusterBindle::writerStoppedOnOneHost()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, keepsTheLock);
+    Hosts hosts;
+    const QString mounted = mountHosts(*m_server, {QStringLiteral("gluster-a"), QStringLiteral("gluster-b")}, hosts);
+    QVERIFY2(mounted.isEmpty(), qPrintable(mounted));
+    const QString bindle = nextBindle();
+    const QString created = createBindle(*hosts.front(), bindle);
+    QVERIFY2(created.isEmpty(), qPrintable(created));
+    const GlusterHost& a = *hosts[0];
+    const GlusterHost& b = *hosts[1];
+
+    QProcess stopped;
+    startAdd(stopped, a, a.pathInHost(bindle), 500, {{QStringLiteral("BDL2_SHIM_STOP"), step}});
+    const auto resumeAtLast = qScopeGuard([&] {
+        if (const qint64 pid = stopped.processId(); pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
+        if (!stopped.waitForFinished(commandTimeoutMs))
+            stopped.kill();
+    });
+    const QDeadlineTimer stopping(commandTimeoutMs);
+    while (!isStopped(stopped.processId())) {
+        QVERIFY2(!stopping.hasExpired() && stopped.state() != QProcess::NotRunning,
+            qPrintable(QStringLiteral("the writer did not stop at its step: ") + firstLine(stopped.readAllStandardError())));
+        std::this_thread::sleep_for(pollInterval);
+    }
+    const auto lockHolder = ScriptsJsLock::holder(b.path(bindle));
+    QVERIFY(lockHolder);
+    QCOMPARE(lockHolder->hostName, a.name());
+
+    QProcess other;
+    startAdd(other, b, b.pathInHost(bindle), 600, {});
+    if (keepsTheLock) {
+        QVERIFY2(!other.waitForFinished(int(stoppedFor.count())),
+            qPrintable(QStringLiteral("the other host's writer took the lock of a writer at its commit: ")
+                + firstLine(other.readAllStandardError())));
+    } else {
+        const QString waited = waitForExit(other, int(stoppedFor.count()));
+        QVERIFY2(waited.isEmpty() && other.exitCode() == 0,
+            qPrintable(QStringLiteral("the other host's writer, while the first was stopped: ")
+                + (waited.isEmpty() ? firstLine(other.readAllStandardError()) : waited)));
+    }
+    QVERIFY(isStopped(stopped.processId()));
+
+    ::kill(pid_t(stopped.processId()), SIGCONT);
+    const QString resumed = waitForExit(stopped, commandTimeoutMs);
+    QVERIFY2(resumed.isEmpty(), qPrintable(resumed));
+    const QByteArray stoppedErrors = stopped.readAllStandardError();
+    if (keepsTheLock) {
+        QVERIFY2(stopped.exitCode() == 0, qPrintable(firstLine(stoppedErrors)));
+        const QString waited = waitForExit(other, commandTimeoutMs);
+        QVERIFY2(waited.isEmpty() && other.exitCode() == 0,
+            qPrintable(waited.isEmpty() ? firstLine(other.readAllStandardError()) : waited));
+        verifyIndex(hosts, bindle, {QStringLiteral("500.1"), QStringLiteral("600.1")});
+    } else {
+        QVERIFY(stopped.exitCode() != 0);
+        QVERIFY2(stoppedErrors.toLower().contains("lost lock file"), qPrintable(firstLine(stoppedErrors)));
+        verifyIndex(hosts, bindle, {QStringLiteral("600.1")}, {QStringLiteral("500.1")});
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_GlusterBindle)

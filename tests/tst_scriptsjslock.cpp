@@ -247,9 +247,14 @@ private Q_SLOTS:
     void stalledWriter();
     void oddLockFile_data();
     void oddLockFile();
+    void unusableGuardRefusedAtOnce_data();
+    void unusableGuardRefusedAtOnce();
     void nestingRefused_data();
     void nestingRefused();
     void leaseKeepsAnotherHostsHolder();
+    void fuseHolderAtItsCommit_data();
+    void fuseHolderAtItsCommit();
+    void fuseHolderStoppedAtItsCommit();
     void lockFilesTakeTheBindlesMode_data();
     void lockFilesTakeTheBindlesMode();
     void stalledReleaserRobsNobody();
@@ -701,8 +706,8 @@ void tst_ScriptsJsLock::stalledWriter()
     QCOMPARE(entries, QStringList{QStringLiteral("scripts.js")});
 }
 
-// Whatever holds the lock's name ends in a take-over or in a timeout that
-// names it, never in a wait without end.
+// Whatever holds the lock's name ends in a take-over or, at once, in an error
+// that names it and its owner, never in a wait.
 void tst_ScriptsJsLock::oddLockFile_data()
 {
     QTest::addColumn<QString>("kind");
@@ -713,8 +718,9 @@ void tst_ScriptsJsLock::oddLockFile_data()
     QTest::newRow("dangling symbolic link") << "dangling" << false << true << QString();
     QTest::newRow("symbolic link loop") << "loop" << false << true << QString();
     QTest::newRow("symbolic link to the index") << "index link" << false << true << QString();
-    QTest::newRow("directory") << "directory" << false << false << QStringLiteral("which is not a regular file");
-    QTest::newRow("FIFO") << "fifo" << false << false << QStringLiteral("which is not a regular file");
+    // No wait makes these a lock file: the writer is refused at once.
+    QTest::newRow("directory") << "directory" << false << false << QStringLiteral("it is not a regular file");
+    QTest::newRow("FIFO") << "fifo" << false << false << QStringLiteral("it is not a regular file");
     QTest::newRow("another host's lease, time stamp in the future") << "future lease" << false << true << QString();
     QTest::newRow("another host's lock without lease, time stamp in the future")
         << "future old" << false << true << QString();
@@ -791,13 +797,17 @@ void tst_ScriptsJsLock::oddLockFile()
     const bool atOnce = kind == QLatin1String("guard link") || kind == QLatin1String("empty");
     const std::chrono::milliseconds timeout
         = takenOver && !atOnce ? testLease + milliseconds(Timeouts::start()) : 300ms;
+    struct stat found = {};
+    ::lstat(QFile::encodeName(lockPath).constData(), &found);
     const auto take = [&]() -> std::string {
         try {
-            const ScriptsJsLock lock(dir.path(), timeout);
+            const ScriptsJsLock lock(dir.path(), takenOver ? timeout : 60s);
             struct stat status;
             if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || !S_ISREG(status.st_mode))
                 return "the lock is not a regular file";
         } catch (const ScriptsJsLockTimeoutError& e) {
+            return e.what();
+        } catch (const ScriptsJsLockCreateError& e) {
             return e.what();
         }
         return std::string();
@@ -812,9 +822,84 @@ void tst_ScriptsJsLock::oddLockFile()
         if (kind == QLatin1String("guard link"))
             QVERIFY(QFileInfo(lockPath + QStringLiteral(".guard")).isFile());
     } else {
-        QCOMPARE(error, QStringLiteral("Timed out after 0.3 s waiting for lock file '%1', %2").arg(lockPath, reason));
+        QCOMPARE(error,
+            QStringLiteral("Unable to create lock file '%1': %2 (owner uid %3, mode %4); remove it by hand")
+                .arg(lockPath, reason)
+                .arg(found.st_uid)
+                .arg(found.st_mode & 07777, 4, 8, QLatin1Char('0')));
     }
     QCOMPARE(contentOf(scriptsJsLocation(dir.path())), index);
+}
+
+// A guard that this user may not open, or that is no regular file, keeps
+// every writer from taking a lock left behind over, for as long as a person
+// leaves it so: the writer is refused at once, with the guard, its owner and
+// why, not after its whole wait.
+void tst_ScriptsJsLock::unusableGuardRefusedAtOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("unprivileged");
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("another user's guard, mode 0000")
+        << "0000" << true << QStringLiteral("(owner uid 4242, mode 0000) cannot be opened: Permission denied");
+    QTest::newRow("directory") << "directory" << false
+                               << QStringLiteral("(owner uid 0, mode 0700) is not a regular file");
+    QTest::newRow("symbolic link") << "link" << false
+                                   << QStringLiteral("(owner uid 0, mode 0777) is not a regular file");
+}
+
+void tst_ScriptsJsLock::unusableGuardRefusedAtOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, unprivileged);
+    QFETCH(QString, why);
+    if (::geteuid() != 0)
+        QSKIP("the guard's owner is set with chown, which needs root");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QString guardPath = lockPath + QStringLiteral(".guard");
+    const QByteArray guard = QFile::encodeName(guardPath);
+    const QByteArray leftBehind = lockLines(goneProcessId(), QStringLiteral("savehelper"));
+    QVERIFY(writeFile(lockPath, leftBehind));
+    if (kind == QLatin1String("0000")) {
+        QVERIFY(writeFile(guardPath, QByteArray()));
+        QVERIFY(::chown(guard.constData(), 4242, 4242) == 0 && ::chmod(guard.constData(), 0) == 0);
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(::mkdir(guard.constData(), 0700) == 0);
+    } else {
+        QVERIFY(makeLink(QStringLiteral("scripts.js"), guardPath));
+    }
+    const QFileDevice::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(dir.path(), all & ~QFileDevice::WriteOther));
+    QVERIFY(QFile::setPermissions(scriptsLocation(dir.path()), all));
+    QVERIFY(QFile::setPermissions(lockPath, all & ~(QFileDevice::ExeOwner | QFileDevice::ExeOther)));
+
+    const auto take = [&]() -> std::string {
+        QElapsedTimer waited;
+        waited.start();
+        try {
+            const ScriptsJsLock lock(dir.path(), 60s);
+        } catch (const ScriptsJsLockCreateError& e) {
+            return waited.elapsed() < 10000 ? std::string(e.what())
+                                            : "refused after " + std::to_string(waited.elapsed()) + " ms";
+        } catch (const ScriptsJsLockTimeoutError& e) {
+            return e.what();
+        }
+        return "taken";
+    };
+    const QString error = unprivileged ? inUnprivilegedChild(take) : QString::fromStdString(take());
+    if (error == QLatin1String(couldNotChangeUser))
+        QSKIP("root could not switch to an unprivileged user");
+    QCOMPARE(error,
+        QStringLiteral("Unable to create lock file '%1': held by process %2 (savehelper) on host '%3', which is left "
+                       "behind and cannot be taken over: its guard '%4' %5")
+            .arg(lockPath, QString::fromLatin1(leftBehind.left(leftBehind.indexOf('\n'))), QSysInfo::machineHostName(),
+                guardPath, why));
+    QCOMPARE(contentOf(lockPath), leftBehind);
 }
 
 // A thread that holds the lock of a bindle and asks for it again, by any
@@ -905,6 +990,132 @@ void tst_ScriptsJsLock::leaseKeepsAnotherHostsHolder()
     const ScriptsJsParser index(dir.path(), true);
     QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
     QVERIFY(!index.hasExportedScriptInformation(QStringLiteral("9999.1")));
+}
+
+// On a FUSE file system (GlusterFS) a hung host keeps its kernel locks, so
+// another host's lock whose lease ran out is taken over although its kernel
+// lock is held; but never while its holder is at its commit, between its
+// last check and its rename: taken over there, it would commit over its
+// successor's commit once it runs again. The waiter sees its lock files on
+// FUSE through the fault shim.
+void tst_ScriptsJsLock::fuseHolderAtItsCommit_data()
+{
+    QTest::addColumn<bool>("atCommit");
+    QTest::addColumn<bool>("kernelLock");
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("at its commit, kernel lock held") << true << true << false;
+    QTest::newRow("not at its commit, kernel lock held, lease run out") << false << true << true;
+    // Its host crashed, and its connections with it.
+    QTest::newRow("at its commit, no kernel lock, lease run out") << true << false << true;
+}
+
+void tst_ScriptsJsLock::fuseHolderAtItsCommit()
+{
+    QFETCH(bool, atCommit);
+    QFETCH(bool, kernelLock);
+    QFETCH(bool, takenOver);
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString lockPath = scriptsJsLockLocation(dir.path());
+    const QByteArray held = "4242\nbdl2\nbdl2-other-host\n0123456789abcdef0123456789abcdef\n\nlease 5eed 4242\n"
+        + QByteArray(atCommit ? "commit\n" : "");
+    QVERIFY(writeFile(lockPath, held));
+    // The holder's kernel lock, as its host's client keeps it at the bricks.
+    int lockFd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(lockFd >= 0);
+    const auto closeLock = qScopeGuard([&] {
+        if (lockFd >= 0)
+            ::close(lockFd);
+    });
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    QVERIFY(!kernelLock || ::fcntl(lockFd, F_OFD_SETLK, &whole) == 0);
+
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), dir.filePath(QStringLiteral("shim.log")),
+        {{QStringLiteral("BDL2_SHIM_FSTYPE"), QStringLiteral("fuse")}});
+    const auto stopWaiter = qScopeGuard([&] { stop(waiter); });
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    if (takenOver) {
+        const QString waited = waitForExit(waiter, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(waiter.readAllStandardError(), QByteArray());
+        QCOMPARE(waiter.exitCode(), 0);
+    } else {
+        // Three leases past the waiter's first look: still the holder's.
+        QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
+        QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
+        QCOMPARE(contentOf(lockPath), held);
+        QVERIFY(!ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+        // Its connections gone, the lease decides.
+        ::close(lockFd);
+        lockFd = -1;
+        const QString waited = waitForExit(waiter, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(waiter.exitCode(), 0);
+    }
+    QVERIFY(ScriptsJsParser(dir.path(), true).hasExportedScriptInformation(QStringLiteral("7.1")));
+}
+
+// A holder of another host, stopped right before the rename of its commit
+// for longer than the lease, keeps the lock: once it runs again it commits,
+// and the waiter after it; neither record is lost.
+void tst_ScriptsJsLock::fuseHolderStoppedAtItsCommit()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("no unshare(1) to run the holder under another host name");
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    saveSampleIndex(dir.path(), 3, 1);
+    const QString idFile = dir.filePath(QStringLiteral("machine-id"));
+    QVERIFY(writeFile(idFile, "0123456789abcdef0123456789abcdef\n"));
+    const ShimSettings onFuse{{QStringLiteral("BDL2_SHIM_FSTYPE"), QStringLiteral("fuse")}};
+    const QString logPath = dir.filePath(QStringLiteral("shim.log"));
+
+    QProcess holder;
+    holder.setProcessEnvironment(faultShimEnvironment(ShimSettings{{QStringLiteral("BDL2_SHIM_LOG"), logPath},
+                                                          {QStringLiteral("BDL2_SHIM_STOP"), QStringLiteral("commit")}}
+        + onFuse));
+    QStringList command = otherHostWrapper(QStringLiteral("bdl2-other-host"), idFile);
+    command << QStringLiteral(SAVEHELPER) << QStringLiteral("update") << dir.path() << QStringLiteral("8")
+            << QStringLiteral("1");
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(command.takeFirst(), command);
+    const auto stopHolder = qScopeGuard([&] {
+        signalProcess(holder, SIGCONT);
+        stop(holder);
+    });
+    QVERIFY(holder.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(isStopped(holder.processId()) || holder.state() == QProcess::NotRunning,
+        Timeouts::command());
+    if (holder.state() == QProcess::NotRunning)
+        QSKIP("no UTS and mount namespace here");
+    QVERIFY(contentOf(logPath).contains("stopped commit"));
+    const auto recorded = ScriptsJsLock::holder(dir.path());
+    QVERIFY(recorded);
+    QVERIFY(!recorded->sameHost);
+    QVERIFY(recorded->alive);
+
+    QProcess waiter;
+    startShimmedAdd(waiter, dir.path(), logPath, onFuse);
+    const auto stopWaiter = qScopeGuard([&] { stop(waiter); });
+    QVERIFY(waiter.waitForStarted(Timeouts::start()));
+    QTRY_VERIFY_WITH_TIMEOUT(writerQueued(dir.path()), Timeouts::start());
+    QVERIFY(!waiter.waitForFinished(int((testLease * 3).count())));
+
+    signalProcess(holder, SIGCONT);
+    for (QProcess* writer : {&holder, &waiter}) {
+        const QString waited = waitForExit(*writer, Timeouts::command());
+        QVERIFY2(waited.isEmpty(), qPrintable(waited));
+        QCOMPARE(writer->exitCode(), 0);
+    }
+    const ScriptsJsParser index(dir.path(), true);
+    QVERIFY(index.hasExportedScriptInformation(QStringLiteral("8.1")));
+    QVERIFY(index.hasExportedScriptInformation(QStringLiteral("7.1")));
+    QCOMPARE(entriesOf(scriptsLocation(dir.path())),
+        (QStringList{QStringLiteral("scripts.js"), QStringLiteral("scripts.js.lock.guard")}));
 }
 
 void tst_ScriptsJsLock::lockFilesTakeTheBindlesMode_data()

@@ -14,10 +14,12 @@
 #include <QtCore/QStringBuilder>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +46,14 @@ void warnOnce(std::atomic<bool>& warned, const QString& message)
 std::string secondsText(std::chrono::milliseconds timeout)
 {
     return QString::number(double(timeout.count()) / 1000.0, 'g', 6).toStdString() + " s";
+}
+
+// The owner and permission bits of an entry, as a message names them.
+std::string ownerText(const struct stat& status)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+    return "owner uid " + std::to_string(status.st_uid) + ", mode " + mode;
 }
 
 [[noreturn]] void throwCreateFailure(const QString& path, int error)
@@ -93,6 +103,7 @@ public:
         , fileName(scriptsJsLockLocation(root))
         , guardFileName(fileName + QLatin1String(".guard"))
         , content(lockFileContent())
+        , markedContent(content + commitMarker)
         , queue(this->dirFd.get())
     {
         if (!this->dirFd.isValid())
@@ -113,11 +124,19 @@ public:
     // In a forked child: drops what it inherited of the lock, never the
     // parent's kernel locks, which end with the parent's descriptors.
     void abandonInChild();
+    // Marks the lock file as at its commit, where it lies on a FUSE file
+    // system: 0, or the error.
+    int markCommit();
+    // The commit is done: the next renewal removes the mark, unless another
+    // commit has marked it again by then.
+    void endCommit();
 
     const FileDescriptor dirFd;
     const QString fileName;
     const QString guardFileName;
     const QByteArray content;
+    // The content while the holder is at its commit.
+    const QByteArray markedContent;
     RegisteredLock registered;
     bool forked = false;
     LeaseRenewal renewal;
@@ -125,16 +144,29 @@ public:
 private:
     enum class Outcome { Free, Kept, BreakerBusy, Unbreakable };
 
+    // The renewal's look at the lock file, which first removes the mark of a
+    // commit that is done.
+    HeldState renewalCheck();
     std::optional<FileDescriptor> createWhole();
     FileDescriptor createByName();
     bool create();
     Outcome breakLeftBehind(const LockFileRecord& judged);
     [[noreturn]] void throwTimeout(
         std::chrono::milliseconds timeout, const LockFileRecord& record, Outcome outcome) const;
+    // Where no wait can help: something other than a file under the lock's
+    // name, or a lock left behind whose guard cannot be used.
+    [[noreturn]] void throwUnusable(const LockFileRecord& record) const;
 
     FileDescriptor fd;
     WaiterQueue queue;
     int notPermittedRaces = 0;
+    // Where the file system shares kernel locks but a hung host keeps them
+    // (FUSE), a holder marks its commit; the mark is set, and removed, under
+    // markMutex, so that the renewal's check never meets it half written.
+    bool marksCommits = false;
+    std::mutex markMutex;
+    bool marked = false;
+    bool committing = false;
 };
 
 namespace {
@@ -206,8 +238,39 @@ void ScriptsJsLock::Private::abandonInChild()
 {
     forked = true;
     renewal.abandon();
+    // The renewal thread, which is the parent's, may have held it.
+    new (&markMutex) std::mutex();
     fd = FileDescriptor();
     queue.abandon();
+}
+
+int ScriptsJsLock::Private::markCommit()
+{
+    if (forked || !marksCommits)
+        return 0;
+    const std::lock_guard<std::mutex> guard(markMutex);
+    committing = true;
+    if (marked)
+        return 0;
+    const int error = writeCommitMarker(fd.get(), content.size());
+    marked = error == 0;
+    return error;
+}
+
+void ScriptsJsLock::Private::endCommit()
+{
+    if (forked || !marksCommits)
+        return;
+    const std::lock_guard<std::mutex> guard(markMutex);
+    committing = false;
+}
+
+HeldState ScriptsJsLock::Private::renewalCheck()
+{
+    const std::lock_guard<std::mutex> guard(markMutex);
+    if (marked && !committing && clearCommitMarker(fd.get(), content.size()) == 0)
+        marked = false;
+    return heldState();
 }
 
 // Creates the lock file whole: an unnamed file, locked and written, then
@@ -289,7 +352,8 @@ bool ScriptsJsLock::Private::create()
         fd = FileDescriptor();
         return false;
     }
-    renewal.start(fd.get(), fileName, [this] { return heldState(); });
+    marksCommits = onFuseFileSystem(fd.get());
+    renewal.start(fd.get(), fileName, [this] { return renewalCheck(); });
     return true;
 }
 
@@ -306,7 +370,7 @@ ScriptsJsLock::Private::Outcome ScriptsJsLock::Private::breakLeftBehind(const Lo
     const LockFileRecord again = readLockFile(dirFd.get(), lockName);
     if (again.kind == LockFileRecord::Missing)
         return Outcome::Free;
-    if (!sameFile(again, judged) || again.kernelLockHeld)
+    if (!sameFile(again, judged) || kernelLockCounts(again, unchangedFor(again, lockTimings().leaseExpiry)))
         return Outcome::Kept;
     if (again.kind == LockFileRecord::Other)
         return Outcome::Unbreakable;
@@ -345,6 +409,8 @@ void ScriptsJsLock::Private::take(std::chrono::milliseconds timeout)
         if (record.kind != LockFileRecord::Missing) {
             const bool runOut = unchangedFor(record, lockTimings().leaseExpiry);
             outcome = holderAlive(record, runOut) ? Outcome::Kept : breakLeftBehind(record);
+            if (outcome == Outcome::Unbreakable && (record.kind == LockFileRecord::Other || queue.guardUnusable()))
+                throwUnusable(record);
         }
         const bool turn = !queued || queue.first(outcome == Outcome::Free);
         bool again = false;
@@ -390,6 +456,19 @@ void ScriptsJsLock::Private::throwTimeout(
         record.readable ? std::optional<ScriptsJsLockHolder>(record.holder) : std::nullopt);
 }
 
+void ScriptsJsLock::Private::throwUnusable(const LockFileRecord& record) const
+{
+    if (record.kind == LockFileRecord::Other)
+        throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString()
+            + "': it is not a regular file (" + ownerText(record.status) + "); remove it by hand");
+    const struct stat& guard = queue.guardStatus();
+    const std::string why = S_ISREG(guard.st_mode) ? "cannot be opened: " + errorText(queue.guardError()).toStdString()
+                                                   : std::string("is not a regular file");
+    throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString() + "': " + describe(record)
+        + ", which is left behind and cannot be taken over: its guard '" + guardFileName.toStdString() + "' ("
+        + ownerText(guard) + ") " + why);
+}
+
 HeldState ScriptsJsLock::Private::heldState(int* error) const
 {
     int readError = 0;
@@ -398,7 +477,7 @@ HeldState ScriptsJsLock::Private::heldState(int* error) const
         *error = readError;
     if (!found && isResourceError(readError))
         return HeldState::Unknown;
-    return found == content ? HeldState::Held : HeldState::Lost;
+    return found == content || found == markedContent ? HeldState::Held : HeldState::Lost;
 }
 
 // The lock file is moved aside while this holder still holds its kernel
@@ -502,7 +581,13 @@ QString ScriptsJsLock::fileName() const
 
 void ScriptsJsLock::verifyHeld() const
 {
-    int error = 0;
+    // Marked before the check: a writer that takes the lock over before the
+    // mark is on the file has put another file under the lock's name, which
+    // the check sees; one that looks after it sees the mark, and waits.
+    int error = d->markCommit();
+    if (error != 0)
+        throw std::runtime_error("Unable to mark lock file '" + d->fileName.toStdString()
+            + "' for the commit: " + errorText(error).toStdString() + "; nothing was saved");
     const HeldState state = d->renewal.lost() ? HeldState::Lost : d->heldState(&error);
     if (state == HeldState::Unknown)
         throw std::runtime_error(
@@ -510,6 +595,11 @@ void ScriptsJsLock::verifyHeld() const
     if (state == HeldState::Lost)
         throw ScriptsJsLockLostError(
             "Lost lock file '" + d->fileName.toStdString() + "' to another writer; nothing was saved");
+}
+
+void ScriptsJsLock::endCommit() const noexcept
+{
+    d->endCommit();
 }
 
 int ScriptsJsLockAccess::scriptsDirectory(const ScriptsJsLock& lock)

@@ -33,7 +33,9 @@ struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
     /// The lock was taken on this host (same machine id, or same host name).
     bool sameHost = true;
     /// False where the holder is known to be gone: nobody holds the lock
-    /// file's kernel lock, and it is either a process of this host that no
+    /// file's kernel lock (on a FUSE file system, a kernel lock of another
+    /// host's holder whose lease ran out does not count, unless the lock
+    /// file says its holder is at its commit), and it is either a process of this host that no
     /// longer runs (or whose id another program or a later process took, or
     /// a lock from before the last boot), or a lock from another host whose
     /// lease ran out (ScriptsJsLock::leaseExpiry without renewal; for a lock
@@ -64,7 +66,10 @@ private:
 
 /// Thrown when the lock file cannot be created at all: "Unable to create lock
 /// file '<path>': <reason>" (a missing scripts directory, one the caller may
-/// not write to).
+/// not write to), and at once, without waiting, where no wait can help:
+/// something other than a regular file under the lock's name, or a lock left
+/// behind whose guard "scripts.js.lock.guard" this user may not open or is
+/// no regular file. Those reasons name the entry's owner and mode.
 class BDL2COMMONCORE_EXPORT ScriptsJsLockCreateError : public std::runtime_error
 {
 public:
@@ -117,7 +122,21 @@ public:
 ///   between hosts (NFS with its lock manager, GlusterFS): a holder that runs
 ///   is never robbed, however long it holds the lock or stalls; a holder
 ///   that is gone is taken over at once where it ran on this host, and
-///   after at most leaseExpiry where it ran on another.
+///   after at most leaseExpiry where it ran on another. On a FUSE file
+///   system (GlusterFS) a host that hangs (stopped, cut off) keeps its
+///   kernel locks at the server for as long as its connections stay open,
+///   so another host's lock there is also judged by its lease: a holder
+///   whose lease does not move for leaseExpiry is taken over, and fails
+///   before its commit (ScriptsJsLockLostError) when its host runs again.
+///   The exception is a holder at its commit: right before its last check
+///   it marks its lock file (a line after the lease line, synced), and
+///   while its kernel lock is held such a lock is never taken over, so
+///   that a holder stopped between that check and the rename that
+///   publishes the index (SIGSTOP, a paused VM) commits once it runs again
+///   and nothing is lost. The mark goes with the holder's next renewal
+///   after the commit, or with its release. A host whose client hangs with
+///   its connections open inside that window blocks the other hosts until
+///   it runs again or its connections go.
 /// - File systems that do not share kernel locks between hosts (sshfs and
 ///   other FUSE file systems without lock operations): on one host as above;
 ///   another host's holder is judged by its lease alone. A holder stalled
@@ -191,9 +210,13 @@ private:
     // duplicate of that descriptor for its life.
     Q_DECL_HIDDEN ScriptsJsLock(int scriptsDirectoryFd, const QString& root, std::chrono::milliseconds timeout);
 
-    // Throws ScriptsJsLockLostError where the lock file is no longer this
-    // holder's: called right before a commit.
+    // Called right before a commit: marks the lock file as at its commit (on
+    // a FUSE file system), then throws ScriptsJsLockLostError where the lock
+    // file is no longer this holder's.
     Q_DECL_HIDDEN void verifyHeld() const;
+    // Called once the commit is done or failed: the mark goes with the next
+    // renewal, or with the release.
+    Q_DECL_HIDDEN void endCommit() const noexcept;
 
     std::unique_ptr<Private> d;
 };

@@ -17,11 +17,15 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace BindleManager::LockInternals {
 
 namespace {
+
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) fuseSuperMagic = 0x65735546;
 
 qint64 millisecondsSince(const timespec& then)
 {
@@ -72,6 +76,7 @@ void parseLockFile(LockFileRecord& record)
         bool ticksOk = false;
         const qint64 ticks = leaseLine.at(2).toLongLong(&ticksOk);
         record.lease = Lease{leaseLine.at(1), ticksOk ? ticks : -1};
+        record.committing = lines.value(6) + '\n' == commitMarker;
     }
     record.readable = true;
 }
@@ -196,6 +201,7 @@ LockFileRecord readLockFile(int dirFd, const char* name)
     if (length > 0)
         record.content = QByteArray(buffer, length);
     record.kernelLockHeld = kernelLockHeld(fd.get());
+    record.onFuse = onFuseFileSystem(fd.get());
     if (length >= 0)
         parseLockFile(record);
     return record;
@@ -208,9 +214,31 @@ bool sameFile(const LockFileRecord& a, const LockFileRecord& b)
         && a.content == b.content;
 }
 
+bool onFuseFileSystem(int fd)
+{
+    struct statfs fileSystem;
+    return ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == fuseSuperMagic;
+}
+
+bool kernelLockCounts(const LockFileRecord& record, bool leaseRunOut)
+{
+    if (!record.kernelLockHeld)
+        return false;
+    // A holder between its last check and its rename cannot look again: taken
+    // over there, it would commit over its successor's commit once it runs.
+    if (record.committing)
+        return true;
+    // A GlusterFS client stopped (SIGSTOP, a paused VM) keeps its TCP
+    // connections, and with them its locks at the bricks, for good; one cut
+    // off keeps them until the bricks give up on it. Its holder cannot renew
+    // either. A holder that runs renews from a thread of its own, and one
+    // that stalls past the lease finds its lock lost before it commits.
+    return !(record.onFuse && record.readable && !record.holder.sameHost && record.lease && leaseRunOut);
+}
+
 bool holderAlive(const LockFileRecord& record, bool leaseRunOut)
 {
-    if (record.kernelLockHeld)
+    if (kernelLockCounts(record, leaseRunOut))
         return true;
     // No writer makes anything but a regular file of its own: the name's
     // other tenants are nobody's lock (one that cannot be removed still
@@ -318,6 +346,29 @@ mode_t bindleMode(int dirFd)
 int applyBindleMode(int fd, int dirFd)
 {
     return ::fchmod(fd, bindleMode(dirFd)) == 0 ? 0 : errno;
+}
+
+// GlusterFS writes behind: without the sync, a client that hangs right after
+// the write may never pass the marker on to the bricks.
+int writeCommitMarker(int fd, qsizetype contentSize)
+{
+    const size_t length = sizeof commitMarker - 1;
+    ssize_t written;
+    do
+        written = ::pwrite(fd, commitMarker, length, off_t(contentSize));
+    while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return errno;
+    if (size_t(written) != length)
+        return EIO;
+    return ::fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS ? errno : 0;
+}
+
+int clearCommitMarker(int fd, qsizetype contentSize)
+{
+    if (::ftruncate(fd, off_t(contentSize)) != 0)
+        return errno;
+    return ::fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS ? errno : 0;
 }
 
 int fillLockFile(int fd, const QByteArray& content)

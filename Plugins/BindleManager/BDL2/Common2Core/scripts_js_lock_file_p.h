@@ -27,6 +27,11 @@ inline constexpr char pinPrefix[] = "scripts.js.lock.break-";
 // A holder's own lock file, moved aside while it still holds it, so that
 // what it removes is its own file whatever took the lock's name meanwhile.
 inline constexpr char releasePrefix[] = "scripts.js.lock.release-";
+// The line a holder on a FUSE file system adds after its lease line right
+// before the last check of a commit, and removes once the commit is done:
+// while its kernel lock is held, it is not taken over, whatever its lease
+// says. Readers of the format ignore the lines after the lease line.
+inline constexpr char commitMarker[] = "commit\n";
 
 // Opens the lock's files: never through a link, never a terminal.
 inline constexpr int fileFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
@@ -62,9 +67,15 @@ struct LockFileRecord
     // A process holds a kernel lock on the file, as every holder (this
     // library's and QLockFile's) does while it runs.
     bool kernelLockHeld = false;
+    // The file lies on a FUSE file system. Where one shares kernel locks
+    // between hosts (GlusterFS), a client that is stopped or cut off keeps
+    // its locks at the server for as long as its connections stay open.
+    bool onFuse = false;
     ScriptsJsLockHolder holder;
     QByteArray bootId;
     std::optional<Lease> lease;
+    // The holder is at its commit (commitMarker after its lease line).
+    bool committing = false;
 };
 
 // Reads the entry `name` of the scripts directory. Non-blocking and never
@@ -84,6 +95,11 @@ bool sameFile(const LockFileRecord& a, const LockFileRecord& b);
 // this process has seen the file go unrenewed for the lease.
 bool holderAlive(const LockFileRecord& record, bool leaseRunOut);
 
+// Whether the kernel lock on the lock file speaks for its holder: always,
+// but for another host's holder on a FUSE file system whose lease ran out
+// and which is not at its commit, which is judged by its lease alone.
+bool kernelLockCounts(const LockFileRecord& record, bool leaseRunOut);
+
 // What blocks a waiter, for its timeout: the holder, or what the name is.
 std::string describe(const LockFileRecord& record);
 
@@ -101,6 +117,16 @@ bool ofdLock(int fd, short type, off_t start, off_t length);
 // mode (see bindleMode): 0, or the error.
 int applyBindleMode(int fd, int dirFd);
 mode_t bindleMode(int dirFd);
+
+// Whether the file open as fd lies on a FUSE file system.
+bool onFuseFileSystem(int fd);
+
+// Adds the commit marker to a holder's lock file, whose own content is
+// contentSize bytes, and syncs it, so that every client sees it before the
+// holder's check: 0, or the error.
+int writeCommitMarker(int fd, qsizetype contentSize);
+// Removes it again: 0, or the error.
+int clearCommitMarker(int fd, qsizetype contentSize);
 
 // Takes the kernel locks on a new lock file and writes who holds it: 0, or
 // the error that keeps it from being a lock file.

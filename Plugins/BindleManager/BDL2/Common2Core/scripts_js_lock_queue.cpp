@@ -38,6 +38,14 @@ off_t lockedByteIn(int fd, off_t start, off_t length)
     return std::max(probe.l_start, start);
 }
 
+// Errors of an open that no wait cures: permission refused (another user's
+// guard that this user may not write), or something other than a regular
+// file under the guard's name.
+bool isLasting(int error)
+{
+    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO || error == ENODEV;
+}
+
 } // namespace
 
 BreakerRight::BreakerRight(int guardFd)
@@ -77,11 +85,22 @@ void Pin::restore()
         m_held = false;
 }
 
+int WaiterQueue::openExisting()
+{
+    const int fd = ::openat(m_dirFd, guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    const int error = errno;
+    m_guardUnusable
+        = fd < 0 && isLasting(error) && ::fstatat(m_dirFd, guardName, &m_guardStatus, AT_SYMLINK_NOFOLLOW) == 0;
+    errno = error;
+    return fd;
+}
+
 bool WaiterQueue::openGuard(bool mayCreate)
 {
     if (m_guard.isValid())
         return true;
-    int fd = ::openat(m_dirFd, guardName, O_RDWR | O_NONBLOCK | fileFlags);
+    m_guardUnusable = false;
+    int fd = openExisting();
     if (fd < 0 && errno == ENOENT) {
         if (!mayCreate)
             return false;
@@ -93,7 +112,7 @@ bool WaiterQueue::openGuard(bool mayCreate)
         if (modeError != 0)
             m_guardError = modeError;
         else if (fd < 0 && errno == EEXIST)
-            fd = ::openat(m_dirFd, guardName, O_RDWR | O_NONBLOCK | fileFlags);
+            fd = openExisting();
     }
     if (fd < 0) {
         m_guardError = errno;
@@ -107,6 +126,8 @@ bool WaiterQueue::openGuard(bool mayCreate)
     }
     if (!S_ISREG(status.st_mode)) {
         m_guardError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        m_guardUnusable = true;
+        m_guardStatus = status;
         return false;
     }
     m_guard = std::move(opened);

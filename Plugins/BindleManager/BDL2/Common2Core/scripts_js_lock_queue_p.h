@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #pragma GCC visibility push(hidden)
@@ -87,9 +88,16 @@ public:
 
     int guardFd() const { return m_guard.get(); }
     int guardError() const { return m_guardError; }
+    // Whether the guard is there but cannot be used for a reason that no
+    // wait cures: this user may not open it, or it is no regular file. Its
+    // entry's status then in guardStatus().
+    bool guardUnusable() const { return m_guardUnusable; }
+    const struct stat& guardStatus() const { return m_guardStatus; }
 
 private:
     bool openGuard(bool mayCreate);
+    // Opens the guard that is there; notes where it is unusable.
+    int openExisting();
     off_t drawTicket();
     // The earliest waiter before this one that it has not passed; 0 where
     // there is none.
@@ -98,6 +106,8 @@ private:
     const int m_dirFd;
     FileDescriptor m_guard;
     int m_guardError = 0;
+    bool m_guardUnusable = false;
+    struct stat m_guardStatus = {};
     off_t m_ticket = 0;
     std::set<off_t> m_passed;
     off_t m_watchedHead = 0;

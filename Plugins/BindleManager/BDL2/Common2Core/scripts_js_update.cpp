@@ -8,6 +8,7 @@
 #include "utf8_check_p.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSet>
 
 #include <cerrno>
@@ -76,6 +77,8 @@ public:
             return false;
         }
         index.holdAndWrite(*saveFile);
+        // The mark that the check below sets ends with the commit, done or not.
+        const auto commitEnded = qScopeGuard([&lock] { lock.endCommit(); });
         // Last, so that the window in which a writer that does not lock can
         // still be overwritten is as short as the commit itself. A missing
         // file reads as empty, as an empty index was loaded then.

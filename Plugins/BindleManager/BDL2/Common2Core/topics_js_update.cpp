@@ -10,6 +10,7 @@
 #include "utf8_check_p.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 
 #include <cerrno>
 #include <optional>
@@ -77,6 +78,7 @@ public:
         return ScriptsJsLock(dir.get(), root, timeout);
     }
     static void verifyHeld(const ScriptsJsLock& lock) { lock.verifyHeld(); }
+    static void endCommit(const ScriptsJsLock& lock) { lock.endCommit(); }
 };
 
 void updateTopicsJs(const QString& root, const QString& scriptId,
@@ -121,6 +123,8 @@ void updateTopicsJs(const QString& root, const QString& scriptId,
             continue;
         }
         document.writeTopics(topics, *saveFile);
+        // The mark that the check below sets ends with the commit, done or not.
+        const auto commitEnded = qScopeGuard([&lock] { TopicsJsUpdate::endCommit(lock); });
         const bool saved = commitIfUnchanged(*saveFile, loaded.identity, [&] {
             bool unchanged;
             try {
