@@ -1,8 +1,8 @@
 #include "topics_js_update.h"
 
+#include "document_content_p.h"
 #include "scripts_js_lock.h"
 #include "scripts_js_lock_p.h"
-#include "document_content_p.h"
 #include "topic.h"
 #include "topics_document_p.h"
 #include "tools.h"
