@@ -186,6 +186,18 @@ QByteArray readAll(const FileDescriptor& fd, qsizetype sizeHint, const QString& 
     return data;
 }
 
+// "<size> bytes is more than a JS document can hold" where status is of a
+// file larger than maxSize.
+void requireWithin(const struct stat& status, const QString& filename, qint64 maxSize)
+{
+    if (qint64(status.st_size) > maxSize) {
+        throwReadFailure(filename,
+            QStringLiteral("%1 bytes is more than a JS document can hold (at most %2 bytes)")
+                .arg(qint64(status.st_size))
+                .arg(maxSize));
+    }
+}
+
 // Whether the entry is missing is decided by the open alone: a name that is
 // being replaced by a rename is never missing in between. A dangling link is
 // not missing either, it fails to open.
@@ -205,12 +217,7 @@ FileContent readResolved(const DirectoryEntry& entry, const QString& filename, b
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
         throwReadFailure(filename, errno);
-    if (qint64(status.st_size) > maxSize) {
-        throwReadFailure(filename,
-            QStringLiteral("%1 bytes is more than a JS document can hold (at most %2 bytes)")
-                .arg(qint64(status.st_size))
-                .arg(maxSize));
-    }
+    requireWithin(status, filename, maxSize);
     if (!makeBlocking(fd))
         throwReadFailure(filename, errno);
     return FileContent{readAll(fd, qsizetype(status.st_size), filename), FileIdentity{status.st_dev, status.st_ino}};
@@ -303,6 +310,26 @@ FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool
 {
     try {
         return readResolved(entry, filename, mustExist, maxSize);
+    } catch (const ReadFailure& failure) {
+        throw FileReadFailure(failure.message, failure.systemError);
+    }
+}
+
+QByteArray readJudgedFile(const FileDescriptor& file, const struct stat& status, const QString& filename, qint64 maxSize)
+{
+    try {
+        if (!S_ISREG(status.st_mode))
+            throwReadFailure(filename, refusalOf(status.st_mode));
+        const FileDescriptor fd = openWaitingOutLeases(descriptorPath(file.get()), O_RDONLY);
+        if (!fd.isValid()) {
+            const int error = errno;
+            throwReadFailure(filename, descriptorPathFailure(error), error);
+        }
+        // What was opened is the file judged: its status is that file's.
+        requireWithin(status, filename, maxSize);
+        if (!makeBlocking(fd))
+            throwReadFailure(filename, errno);
+        return readAll(fd, qsizetype(status.st_size), filename);
     } catch (const ReadFailure& failure) {
         throw FileReadFailure(failure.message, failure.systemError);
     }
