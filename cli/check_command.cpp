@@ -25,6 +25,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -90,15 +91,18 @@ Problem notJudgedProblem(const QString& scriptId, const ScriptPlace& place, cons
         what + QStringLiteral(" cannot be looked at: ") + place.reason};
 }
 
-void checkTopics(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
+// The topics file of a record, as files read it where it judged it: read
+// once, for its UTF-8 and its topics.
+void checkTopics(const ScriptFiles& files, const QString& scriptId, const ScriptPlacesRead& read, QList<Problem>& problems)
 {
-    const QString topicsJs = topicsJsLocation(root, scriptId);
+    const QString& topicsJs = read.places.topicsFile.path;
     QVector<Topic> topics;
     const QString doNotRead = QStringLiteral("topics do not read: ");
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
-        // Read once, for its UTF-8 and its topics.
-        const QByteArray content = readJsDocumentFile(topicsJs, true);
+        if (read.topicsFileError)
+            std::rethrow_exception(read.topicsFileError);
+        const QByteArray& content = read.topicsFileContent;
         checkUtf8(topicsJs, content, scriptId, problems);
         topics = readTopics(topicsJs, content);
     } catch (const LocatedError& e) {
@@ -141,16 +145,19 @@ ListedNames namesOf(const QList<ScriptPlace>& entries)
     return names;
 }
 
-// The places of scriptId. Where the listing holds neither its directory nor
-// its archive, all four are missing, as a look would find them: the listing
-// said so already, and a look at each costs calls for every such record.
-ScriptPlaces placesOf(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
+// The places of scriptId, its topics file read where it is one. Where the
+// listing holds neither its directory nor its archive, all four are
+// missing, as a look would find them: the listing said so already, and a
+// look at each costs calls for every such record.
+ScriptPlacesRead placesOf(
+    const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
 {
     if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(scriptId + archiveSuffix))
-        return files.places(scriptId);
+        return files.placesReadingTopicsFile(scriptId);
     const auto missing = [](const QString& path) { return ScriptPlace{path, ScriptPlace::Kind::Missing, QString()}; };
-    return {missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
-        missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))};
+    return {{missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
+                missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))},
+        QByteArray(), nullptr};
 }
 
 // The places of a record, each looked at relative to the scripts directory
@@ -166,7 +173,8 @@ void checkRecord(const QString& root, const ScriptFiles& files, const ListedName
     }
     bool hasTopicsFile = false;
     QString namedLink;
-    for (const Location& location : locationsOf(placesOf(root, files, listed, scriptId))) {
+    const ScriptPlacesRead read = placesOf(root, files, listed, scriptId);
+    for (const Location& location : locationsOf(read.places)) {
         if (present(location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
@@ -182,7 +190,7 @@ void checkRecord(const QString& root, const ScriptFiles& files, const ListedName
         }
     }
     if (hasTopicsFile)
-        checkTopics(root, files, scriptId, problems);
+        checkTopics(files, scriptId, read, problems);
 }
 
 // checkRecord for every script id, in that order. The checks wait mostly
