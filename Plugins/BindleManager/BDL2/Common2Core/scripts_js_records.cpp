@@ -7,6 +7,7 @@
 #include "record_form.h"
 #include "scripts_js_parser.h"
 #include "scripts_js_update.h"
+#include "scripts_js_update_p.h"
 #include "tools.h"
 #include "tools_p.h"
 
@@ -239,10 +240,9 @@ bool holdsRecordFormOnly(const QJsonObject& record)
     return customName == record.constEnd() || customName->isString();
 }
 
-// The library's load, its records listed by member.
-QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
+// The records of the library's load, listed by member.
+QList<ScriptsJsRecord> recordsOf(const ScriptsJsParser& index)
 {
-    const ScriptsJsParser index = readScriptsJs(root, mustExist);
     const QJsonObject json = index.get();
     QList<ScriptsJsRecord> records;
     records.reserve(json.size());
@@ -255,7 +255,26 @@ QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
     return records;
 }
 
+QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
+{
+    return recordsOf(readScriptsJs(root, mustExist));
+}
+
 } // namespace
+
+QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist, QByteArray& content)
+{
+    content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
+    if (!QLoggingCategory::defaultCategory()->isWarningEnabled()) {
+        // The padding that the plain read appends is no part of the file.
+        const qsizetype size = content.size();
+        std::optional<QList<ScriptsJsRecord>> records = plainRecords(content);
+        content.truncate(size);
+        if (records)
+            return std::move(*records);
+    }
+    return recordsOf(scriptsJsOfContent(root, content, mustExist));
+}
 
 QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist)
 {

@@ -1,4 +1,5 @@
 #include "scripts_js_update.h"
+#include "scripts_js_update_p.h"
 
 #include "change_intents_p.h"
 #include "script_files_p.h"
@@ -281,9 +282,14 @@ void createScriptsJs(const QString& root, std::chrono::milliseconds timeout)
         throw exists;
 }
 
+ScriptsJsParser scriptsJsOfContent(const QString& root, const QByteArray& content, bool mustExist)
+{
+    return ScriptsJsUpdate::load(root, content, mustExist);
+}
+
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)
 {
-    return ScriptsJsUpdate::load(root,
+    return scriptsJsOfContent(root,
         readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize()), mustExist);
 }
 
