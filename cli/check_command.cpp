@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -219,35 +220,34 @@ QList<Problem> checkRecords(
 }
 
 // The index: whether it loads, its text, and what its next save changes.
-// Returns the script ids it holds, or nothing where it does not load.
+// Returns the script ids it holds, or nothing where it does not load. The
+// file is read once, by the load: its text is judged in the bytes that the
+// records are of, which content keeps for a repair.
 std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files,
-    const std::shared_future<QList<ScriptPlace>>& entries, QList<Problem>& problems)
+    const std::shared_future<QList<ScriptPlace>>& entries, QByteArray& content, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
-    // The text is read once, for its UTF-8 and the places of its members;
-    // whether it loads is the library's load's to say.
-    QByteArray content;
-    try {
-        content = readJsDocumentFile(indexPath, false);
+    // Its UTF-8 and its form, ahead of every other finding of the index.
+    bool textChecked = false;
+    const auto checkText = [&] {
+        if (std::exchange(textChecked, true))
+            return;
         checkUtf8(indexPath, content, QString(), problems);
         checkTextForm(indexPath, content, problems);
-    } catch (const std::exception&) {
-        // The load below says why it cannot be read.
-    }
+    };
     const QString doesNotLoad = QStringLiteral("index does not load: ");
     const QString kind = QStringLiteral("indexDoesNotLoad");
-    // The places of the members are found while the library loads the file,
-    // and what the next save changes while the records are checked: each
-    // reads only the text or the loaded object.
-    std::future<QList<JsonText::Entry>> members
-        = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
-        const IndexRecords index = readRecords(context, true);
+        const IndexRecords index = readRecords(context, true, content);
+        checkText();
+        // The places of the members and what the next save changes are
+        // found while the records are checked: each reads only the text or
+        // the records.
         std::future<QList<SaveChange>> changes = std::async(std::launch::async, [&] {
-            const QList<JsonText::Entry> entries = members.get();
+            const QList<JsonText::Entry> entries = JsonText::ofJsDocument(content, true).entries();
             if (std::optional<QList<SaveChange>> changes = saveChanges(entries, index.members()))
                 return std::move(*changes);
-            return saveChanges(entries, readIndexObject(context));
+            return saveChanges(entries, indexObjectOf(content));
         });
         // The index keys each record by its script id.
         const QStringList ids = index.getExportedScriptInformations().keys();
@@ -258,8 +258,10 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFile
         problems.append(std::move(recordProblems));
         return scriptIds;
     } catch (const LocatedError& e) {
+        checkText();
         problems.append(locatedProblem(kind, e, doesNotLoad));
     } catch (const std::exception& e) {
+        checkText();
         problems.append({kind, QString(), indexPath, 0, 0, doesNotLoad + inOwnWords(e)});
     }
     return std::nullopt;
@@ -587,7 +589,8 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     const ScriptFiles files(root);
     const std::shared_future<QList<ScriptPlace>> entries
         = std::async(std::launch::async, [&] { return files.entries(); }).share();
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, problems);
+    QByteArray indexText;
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, indexText, problems);
     checkLockFile(root, now, lock != nullptr, problems);
     checkChanges(root, problems);
     checkScriptsDirectory(
@@ -602,10 +605,10 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
         repairChanges(root, *lock, problems);
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
-        const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
+        // The rewrite keeps to the bytes that check judged.
         if (rewrite)
-            rewriteIndex(context, judged, problems);
+            rewriteIndex(context, indexText, problems);
     }
     const Report report = dryRun ? Report::DryRun : fix ? Report::Fixed : Report::Check;
     print(context, problems, report);
