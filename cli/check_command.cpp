@@ -134,15 +134,16 @@ void checkTopics(const ScriptFiles& files, const QString& scriptId, const Script
 const QString archiveSuffix = QStringLiteral(".tar.bz2");
 
 // The names of the scripts directory's entries, as ScriptFiles::entries()
-// listed them; empty where it listed nothing.
-using ListedNames = QSet<QString>;
+// listed them, each a view of its entry's path; empty where it listed
+// nothing.
+using ListedNames = QSet<QStringView>;
 
 ListedNames namesOf(const QList<ScriptPlace>& entries)
 {
     ListedNames names;
     names.reserve(entries.size());
     for (const ScriptPlace& entry : entries)
-        names.insert(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
+        names.insert(QStringView(entry.path).mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
     return names;
 }
 
@@ -153,7 +154,7 @@ ListedNames namesOf(const QList<ScriptPlace>& entries)
 ScriptPlacesRead placesOf(
     const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
 {
-    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(scriptId + archiveSuffix))
+    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(QString(scriptId + archiveSuffix)))
         return files.placesReadingTopicsFile(scriptId);
     const auto missing = [](const QString& path) { return ScriptPlace{path, ScriptPlace::Kind::Missing, QString()}; };
     return {{missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
@@ -341,9 +342,9 @@ QString describe(const InterruptedChange& change)
 
 // The changes that moved or removed files and were interrupted half way:
 // the index and the files disagree until they are completed or undone.
-void checkChanges(const QString& root, QList<Problem>& problems)
+void checkChanges(const QList<InterruptedChange>& found, QList<Problem>& problems)
 {
-    for (const InterruptedChange& change : interruptedChanges(root)) {
+    for (const InterruptedChange& change : found) {
         if (!change.unreadable.isEmpty()) {
             problems.append({QStringLiteral("changeRecordUnreadable"), QString(), change.path, 0, 0,
                 QStringLiteral("record of a change that does not read (%1); left for a person").arg(change.unreadable)});
@@ -579,11 +580,14 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     const bool writerMayBeSaving = !lock && now.holder && now.holder->alive;
 
     QList<Problem> problems;
-    // The leftovers are looked for in every topics directory, the places of
-    // the records in the listing of the scripts directory: each beside the
-    // other and beside the index's load.
+    // The leftovers are looked for in every topics directory, the records of
+    // interrupted changes and the places of the records in the listing of
+    // the scripts directory: each beside the others and beside the index's
+    // load.
     std::future<QList<BindleLeftover>> leftovers
         = std::async(std::launch::async, [&] { return bindleLeftovers(root); });
+    std::future<QList<InterruptedChange>> changes
+        = std::async(std::launch::async, [&] { return interruptedChanges(root); });
     // One descriptor of the scripts directory for the listing and every
     // place of every record.
     const ScriptFiles files(root);
@@ -592,7 +596,7 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     QByteArray indexText;
     const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, indexText, problems);
     checkLockFile(root, now, lock != nullptr, problems);
-    checkChanges(root, problems);
+    checkChanges(changes.get(), problems);
     checkScriptsDirectory(
         root, entries.get(), leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
