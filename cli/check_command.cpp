@@ -26,10 +26,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -93,15 +95,18 @@ Problem notJudgedProblem(const QString& scriptId, const ScriptPlace& place, cons
         what + QStringLiteral(" cannot be looked at: ") + place.reason};
 }
 
-void checkTopics(const QString& root, const ScriptFiles& files, const QString& scriptId, QList<Problem>& problems)
+// The topics file of a record, as files read it where it judged it: read
+// once, for its UTF-8 and its topics.
+void checkTopics(const ScriptFiles& files, const QString& scriptId, const ScriptPlacesRead& read, QList<Problem>& problems)
 {
-    const QString topicsJs = topicsJsLocation(root, scriptId);
+    const QString& topicsJs = read.places.topicsFile.path;
     QVector<Topic> topics;
     const QString doNotRead = QStringLiteral("topics do not read: ");
     const QString kind = QStringLiteral("topicsDoNotRead");
     try {
-        // Read once, for its UTF-8 and its topics.
-        const QByteArray content = readJsDocumentFile(topicsJs, true);
+        if (read.topicsFileError)
+            std::rethrow_exception(read.topicsFileError);
+        const QByteArray& content = read.topicsFileContent;
         checkUtf8(topicsJs, content, scriptId, problems);
         topics = readTopics(topicsJs, content);
     } catch (const LocatedError& e) {
@@ -132,28 +137,32 @@ void checkTopics(const QString& root, const ScriptFiles& files, const QString& s
 const QString archiveSuffix = QStringLiteral(".tar.bz2");
 
 // The names of the scripts directory's entries, as ScriptFiles::entries()
-// listed them; empty where it listed nothing.
-using ListedNames = QSet<QString>;
+// listed them, each a view of its entry's path; empty where it listed
+// nothing.
+using ListedNames = QSet<QStringView>;
 
 ListedNames namesOf(const QList<ScriptPlace>& entries)
 {
     ListedNames names;
     names.reserve(entries.size());
     for (const ScriptPlace& entry : entries)
-        names.insert(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
+        names.insert(QStringView(entry.path).mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
     return names;
 }
 
-// The places of scriptId. Where the listing holds neither its directory nor
-// its archive, all four are missing, as a look would find them: the listing
-// said so already, and a look at each costs calls for every such record.
-ScriptPlaces placesOf(const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
+// The places of scriptId, its topics file read where it is one. Where the
+// listing holds neither its directory nor its archive, all four are
+// missing, as a look would find them: the listing said so already, and a
+// look at each costs calls for every such record.
+ScriptPlacesRead placesOf(
+    const QString& root, const ScriptFiles& files, const ListedNames& listed, const QString& scriptId)
 {
-    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(scriptId + archiveSuffix))
-        return files.places(scriptId);
+    if (listed.isEmpty() || listed.contains(scriptId) || listed.contains(QString(scriptId + archiveSuffix)))
+        return files.placesReadingTopicsFile(scriptId);
     const auto missing = [](const QString& path) { return ScriptPlace{path, ScriptPlace::Kind::Missing, QString()}; };
-    return {missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
-        missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))};
+    return {{missing(scriptLocation(root, scriptId)), missing(scriptHtmlLocation(root, scriptId)),
+                missing(scriptArchiveLocation(root, scriptId)), missing(topicsJsLocation(root, scriptId))},
+        QByteArray(), nullptr};
 }
 
 // The places of a record, each looked at relative to the scripts directory
@@ -169,7 +178,8 @@ void checkRecord(const QString& root, const ScriptFiles& files, const ListedName
     }
     bool hasTopicsFile = false;
     QString namedLink;
-    for (const Location& location : locationsOf(placesOf(root, files, listed, scriptId))) {
+    const ScriptPlacesRead read = placesOf(root, files, listed, scriptId);
+    for (const Location& location : locationsOf(read.places)) {
         if (present(location)) {
             hasTopicsFile = hasTopicsFile || location.key == QLatin1String("topicsFile");
             continue;
@@ -194,7 +204,7 @@ void checkRecord(const QString& root, const ScriptFiles& files, const ListedName
         }
     }
     if (hasTopicsFile)
-        checkTopics(root, files, scriptId, problems);
+        checkTopics(files, scriptId, read, problems);
 }
 
 // checkRecord for every script id, in that order. The checks wait mostly
@@ -223,35 +233,34 @@ QList<Problem> checkRecords(
 }
 
 // The index: whether it loads, its text, and what its next save changes.
-// Returns the script ids it holds, or nothing where it does not load.
+// Returns the script ids it holds, or nothing where it does not load. The
+// file is read once, by the load: its text is judged in the bytes that the
+// records are of, which content keeps for a repair.
 std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFiles& files,
-    const std::shared_future<QList<ScriptPlace>>& entries, QList<Problem>& problems)
+    const std::shared_future<QList<ScriptPlace>>& entries, QByteArray& content, QList<Problem>& problems)
 {
     const QString indexPath = scriptsJsLocation(context.root);
-    // The text is read once, for its UTF-8 and the places of its members;
-    // whether it loads is the library's load's to say.
-    QByteArray content;
-    try {
-        content = readJsDocumentFile(indexPath, false);
+    // Its UTF-8 and its form, ahead of every other finding of the index.
+    bool textChecked = false;
+    const auto checkText = [&] {
+        if (std::exchange(textChecked, true))
+            return;
         checkUtf8(indexPath, content, QString(), problems);
         checkTextForm(indexPath, content, problems);
-    } catch (const std::exception&) {
-        // The load below says why it cannot be read.
-    }
+    };
     const QString doesNotLoad = QStringLiteral("index does not load: ");
     const QString kind = QStringLiteral("indexDoesNotLoad");
-    // The places of the members are found while the library loads the file,
-    // and what the next save changes while the records are checked: each
-    // reads only the text or the loaded object.
-    std::future<QList<JsonText::Entry>> members
-        = std::async(std::launch::async, [&] { return JsonText::ofJsDocument(content, true).entries(); });
     try {
-        const IndexRecords index = readRecords(context, true);
+        const IndexRecords index = readRecords(context, true, content);
+        checkText();
+        // The places of the members and what the next save changes are
+        // found while the records are checked: each reads only the text or
+        // the records.
         std::future<QList<SaveChange>> changes = std::async(std::launch::async, [&] {
-            const QList<JsonText::Entry> entries = members.get();
+            const QList<JsonText::Entry> entries = JsonText::ofJsDocument(content, true).entries();
             if (std::optional<QList<SaveChange>> changes = saveChanges(entries, index.members()))
                 return std::move(*changes);
-            return saveChanges(entries, readIndexObject(context));
+            return saveChanges(entries, indexObjectOf(content));
         });
         // The index keys each record by its script id.
         const QStringList ids = index.getExportedScriptInformations().keys();
@@ -262,8 +271,10 @@ std::optional<QSet<QString>> checkIndex(const Context& context, const ScriptFile
         problems.append(std::move(recordProblems));
         return scriptIds;
     } catch (const LocatedError& e) {
+        checkText();
         problems.append(locatedProblem(kind, e, doesNotLoad));
     } catch (const std::exception& e) {
+        checkText();
         problems.append({kind, QString(), indexPath, 0, 0, doesNotLoad + inOwnWords(e)});
     }
     return std::nullopt;
@@ -396,9 +407,9 @@ QString describe(const InterruptedChange& change)
 
 // The changes that moved or removed files and were interrupted half way:
 // the index and the files disagree until they are completed or undone.
-void checkChanges(const QString& root, QList<Problem>& problems)
+void checkChanges(const QList<InterruptedChange>& found, QList<Problem>& problems)
 {
-    for (const InterruptedChange& change : interruptedChanges(root)) {
+    for (const InterruptedChange& change : found) {
         if (!change.unreadable.isEmpty()) {
             problems.append({QStringLiteral("changeRecordUnreadable"), QString(), change.path, 0, 0,
                 QStringLiteral("record of a change that does not read (%1); left for a person").arg(change.unreadable)});
@@ -641,19 +652,23 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     const bool writerMayBeSaving = !lock && ((now.holder && now.holder->alive) || !now.unreadable.isEmpty());
 
     QList<Problem> problems;
-    // The leftovers are looked for in every topics directory, the places of
-    // the records in the listing of the scripts directory: each beside the
-    // other and beside the index's load.
+    // The leftovers are looked for in every topics directory, the records of
+    // interrupted changes and the places of the records in the listing of
+    // the scripts directory: each beside the others and beside the index's
+    // load.
     std::future<QList<BindleLeftover>> leftovers
         = std::async(std::launch::async, [&] { return bindleLeftovers(root); });
+    std::future<QList<InterruptedChange>> changes
+        = std::async(std::launch::async, [&] { return interruptedChanges(root); });
     // One descriptor of the scripts directory for the listing and every
     // place of every record.
     const ScriptFiles files(root);
     const std::shared_future<QList<ScriptPlace>> entries
         = std::async(std::launch::async, [&] { return files.entries(); }).share();
-    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, problems);
+    QByteArray indexText;
+    const std::optional<QSet<QString>> scriptIds = checkIndex(context, files, entries, indexText, problems);
     checkLockFile(root, now, lock != nullptr, problems);
-    checkChanges(root, problems);
+    checkChanges(changes.get(), problems);
     checkScriptsDirectory(
         root, entries.get(), leftovers.get(), scriptIds ? &*scriptIds : nullptr, writerMayBeSaving, problems);
 
@@ -668,10 +683,10 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
         repairChanges(root, *lock, problems);
         removeLeftovers(*lock, problems);
         const bool rewrite = markRewrite(problems);
-        const QByteArray judged = rewrite ? readJsDocumentFile(scriptsJsLocation(root), false) : QByteArray();
         lock.reset();
+        // The rewrite keeps to the bytes that check judged.
         if (rewrite)
-            rewriteIndex(context, judged, problems);
+            rewriteIndex(context, indexText, problems);
     }
     const Report report = dryRun ? Report::DryRun : fix ? Report::Fixed : Report::Check;
     print(context, problems, report);

@@ -30,10 +30,10 @@ ScriptsJsParser loadedIndex(const Context& context, bool mustExist, QByteArray& 
     }
 }
 
-QList<ScriptsJsRecord> loadedRecords(const Context& context, bool mustExist)
+QList<ScriptsJsRecord> loadedRecords(const Context& context, bool mustExist, QByteArray& content)
 {
     try {
-        return readScriptsJsRecords(context.root, mustExist);
+        return readScriptsJsRecords(context.root, mustExist, content);
     } catch (...) {
         rethrowLocated(scriptsJsLocation(context.root));
     }
@@ -193,11 +193,22 @@ IndexRecords::IndexRecords(QList<ScriptsJsRecord> members)
     }
 }
 
+QJsonObject indexObjectOf(const QByteArray& content)
+{
+    return JsParser<TarnUtils::JsonObject, QJsonObject>::parse(content).object();
+}
+
 IndexRecords readRecords(const Context& context, bool mustExist)
+{
+    QByteArray content;
+    return readRecords(context, mustExist, content);
+}
+
+IndexRecords readRecords(const Context& context, bool mustExist, QByteArray& content)
 {
     QElapsedTimer timer;
     timer.start();
-    IndexRecords index(loadedRecords(context, mustExist));
+    IndexRecords index(loadedRecords(context, mustExist, content));
     note(context,
         QStringLiteral("read %1: %2 in %3 ms")
             .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),

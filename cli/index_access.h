@@ -43,12 +43,18 @@ private:
 
 // readIndex for the commands that only read the records; the same errors.
 IndexRecords readRecords(const Context& context, bool mustExist);
+// readRecords, the file read once, its bytes handed back in content (see
+// BindleManager::readScriptsJsRecords()): for a command that judges the
+// index's text beside its records.
+IndexRecords readRecords(const Context& context, bool mustExist, QByteArray& content);
 
 // The scripts index as a JSON object, its records not converted: a reader
 // that shows one record need not pay for converting 100,000.
 QJsonObject readIndexObject(const Context& context);
 // The same, with the file's content as it was read.
 QJsonObject readIndexObject(const Context& context, QByteArray& content);
+// The same of content, the bytes of an index that loaded, read already.
+QJsonObject indexObjectOf(const QByteArray& content);
 
 // The fields of a record's JSON form that its script id is made of, read as
 // ExportedScriptInformation::fromJson() reads them, the others left unset.

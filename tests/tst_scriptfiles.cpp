@@ -91,7 +91,8 @@ QString messageOf(const std::function<void()>& call)
 
 
 // Makes what spec says below the scripts directory of root: "d:name" a
-// directory, "f:name" a file, "p:name" a FIFO, "l:name>target" a link of
+// directory, "f:name" a file, "s:name" a sparse file one byte larger than a
+// JS document can hold, "p:name" a FIFO, "l:name>target" a link of
 // the caller, "L:name>target" a link of another user (root alone can give
 // it away), "x:name" takes the search right from a directory.
 void make(const QString& root, const QByteArray& spec)
@@ -106,6 +107,12 @@ void make(const QString& root, const QByteArray& spec)
     case 'f':
         QVERIFY(writeFile(QFile::decodeName(path), "x"));
         break;
+    case 's': {
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(maxJsDocumentSize() + 1));
+        break;
+    }
     case 'p':
         QCOMPARE(::mkfifo(path.constData(), 0644), 0);
         break;
@@ -175,6 +182,8 @@ private Q_SLOTS:
     void present();
     void places_data();
     void places();
+    void topicsFileRead_data();
+    void topicsFileRead();
     void renameMovesFilesWithTheRecord();
     void takenPlaceRefusesTheMoves();
     void failedSaveMovesFilesBack();
@@ -320,6 +329,90 @@ void tst_ScriptFiles::places()
         QCOMPARE(place.reason, QString());
     else
         QVERIFY2(place.reason.contains(reason), qPrintable(place.reason));
+    if (which == QLatin1String("topicsFile") && !asAnotherUser) {
+        // The look that keeps the topics file open judges it alike.
+        const ScriptPlace kept = files.placesReadingTopicsFile(QStringLiteral("1.1")).places.topicsFile;
+        QCOMPARE(kept.path, place.path);
+        QCOMPARE(int(kept.kind), int(place.kind));
+        QCOMPARE(kept.reason, place.reason);
+    }
+}
+
+// The topics file read where the look judged it: what stands there decides
+// whether it is read, a link is followed only as the look follows it, and a
+// read that fails hands back what a read by path throws.
+void tst_ScriptFiles::topicsFileRead_data()
+{
+    using Kind = ScriptPlace::Kind;
+    QTest::addColumn<QByteArrayList>("specs");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("content");
+    // The read fails, as readJsDocumentFile() fails for the same file.
+    QTest::addColumn<bool>("fails");
+    const QByteArrayList scriptDirectory{"d:1.1", "d:1.1/topics"};
+    QTest::newRow("topics file") << scriptDirectory + QByteArrayList{"f:1.1/topics/topics.js"} << int(Kind::File)
+                                 << QByteArray("x") << false;
+    QTest::newRow("missing") << scriptDirectory << int(Kind::Missing) << QByteArray() << false;
+    QTest::newRow("no script directory") << QByteArrayList() << int(Kind::Missing) << QByteArray() << false;
+    QTest::newRow("a directory in its place")
+        << scriptDirectory + QByteArrayList{"d:1.1/topics/topics.js"} << int(Kind::Directory) << QByteArray() << false;
+    // Refused unopened: opened, it would wait for a writer for ever.
+    QTest::newRow("FIFO") << scriptDirectory + QByteArrayList{"p:1.1/topics/topics.js"} << int(Kind::Other)
+                          << QByteArray() << true;
+    QTest::newRow("too large") << scriptDirectory + QByteArrayList{"s:1.1/topics/topics.js"} << int(Kind::File)
+                               << QByteArray() << true;
+    QTest::newRow("the caller's link as the topics file, followed")
+        << scriptDirectory + QByteArrayList{"f:elsewhere", "l:1.1/topics/topics.js>../../elsewhere"}
+        << int(Kind::File) << QByteArray("x") << false;
+    QTest::newRow("the caller's link as the script directory, followed")
+        << QByteArrayList{"d:elsewhere", "d:elsewhere/topics", "f:elsewhere/topics/topics.js", "l:1.1>elsewhere"}
+        << int(Kind::File) << QByteArray("x") << false;
+    QTest::newRow("the caller's link to nothing")
+        << scriptDirectory + QByteArrayList{"l:1.1/topics/topics.js>gone"} << int(Kind::Missing) << QByteArray()
+        << false;
+    if (::geteuid() == 0) {
+        QTest::newRow("another user's link as the topics file, to a file")
+            << scriptDirectory + QByteArrayList{"f:elsewhere", "L:1.1/topics/topics.js>../../elsewhere"}
+            << int(Kind::LinkNotFollowed) << QByteArray() << false;
+        QTest::newRow("another user's link as the topics directory")
+            << QByteArrayList{"d:1.1", "d:elsewhere", "f:elsewhere/topics.js", "L:1.1/topics>../elsewhere"}
+            << int(Kind::LinkNotFollowed) << QByteArray() << false;
+    }
+}
+
+void tst_ScriptFiles::topicsFileRead()
+{
+    QFETCH(QByteArrayList, specs);
+    QFETCH(int, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, fails);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(scriptsLocation(root)));
+    for (const QByteArray& spec : specs)
+        make(root, spec);
+    const ScriptFiles files(root);
+    const QString id = QStringLiteral("1.1");
+    const ScriptPlacesRead read = files.placesReadingTopicsFile(id);
+    QCOMPARE(read.places.topicsFile.path, topicsJsLocation(root, id));
+    QCOMPARE(int(read.places.topicsFile.kind), kind);
+    QCOMPARE(read.topicsFileContent, content);
+    QCOMPARE(bool(read.topicsFileError), fails);
+    if (!fails)
+        return;
+    QString byPath;
+    try {
+        readJsDocumentFile(topicsJsLocation(root, id), true);
+    } catch (const FileReadError& e) {
+        byPath = QString::fromUtf8(e.what());
+    }
+    QVERIFY(!byPath.isEmpty());
+    try {
+        std::rethrow_exception(read.topicsFileError);
+    } catch (const FileReadError& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), byPath);
+    }
 }
 
 void tst_ScriptFiles::renameMovesFilesWithTheRecord()

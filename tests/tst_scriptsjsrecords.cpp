@@ -178,8 +178,13 @@ private slots:
         QFETCH(bool, withFile);
         QFETCH(bool, mustExist);
         const QString root = bindleWith(content, withFile);
-        QCOMPARE(outcome([&] { return BindleManager::readScriptsJsRecords(root, mustExist); }),
-            outcome([&] { return loaded(root, mustExist); }));
+        const QString load = outcome([&] { return loaded(root, mustExist); });
+        QCOMPARE(outcome([&] { return BindleManager::readScriptsJsRecords(root, mustExist); }), load);
+        // The read that hands its bytes back: the same outcome, and the
+        // file's bytes whether they load or not, nothing beyond them.
+        QByteArray read;
+        QCOMPARE(outcome([&] { return BindleManager::readScriptsJsRecords(root, mustExist, read); }), load);
+        QCOMPARE(read, withFile ? content : QByteArray());
     }
 
     // With the library's lines wanted, the read logs what the load logs.
@@ -199,8 +204,16 @@ private slots:
             BindleManager::readScriptsJs(root, true);
             load = capture.lines();
         }
+        QStringList handingBack;
+        {
+            const LogCapture capture;
+            QByteArray content;
+            BindleManager::readScriptsJsRecords(root, true, content);
+            handingBack = capture.lines();
+        }
         QVERIFY(!load.isEmpty());
         QCOMPARE(read, load);
+        QCOMPARE(handingBack, load);
     }
 };
 

@@ -41,8 +41,4 @@ auto judgingContent(const QString& filePath, const QByteArray& content, const Lo
     }
 }
 
-// The scripts index of the bindle at root, loaded from content read from its
-// file, as readScriptsJs() loads it.
-Q_DECL_HIDDEN ScriptsJsParser scriptsJsOfContent(const QString& root, const QByteArray& content, bool mustExist);
-
 } // namespace BindleManager

@@ -12,6 +12,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <sys/stat.h>
+
 namespace BindleManager {
 
 // What one look found; a directory found is held open (O_PATH) where it
@@ -21,6 +23,16 @@ struct Q_DECL_HIDDEN PlaceLook
     ScriptPlace::Kind kind = ScriptPlace::Kind::Missing;
     QString reason;
     FileDescriptor directory;
+};
+
+// What a look that keeps a regular file found: the look, and where it found
+// a regular file, that file held open (O_PATH) with the status it was
+// judged by, so that a read of it opens what was judged.
+struct Q_DECL_HIDDEN FileLook
+{
+    PlaceLook look;
+    FileDescriptor file;
+    struct stat status = {};
 };
 
 // What stands at name in the directory dir, whose path messages show as
@@ -33,6 +45,11 @@ Q_DECL_HIDDEN PlaceLook lookAt(
 // the place missing, one that cannot be looked at or is not followed
 // leaves it so, with its reason.
 Q_DECL_HIDDEN PlaceLook lookBelow(
+    const FileDescriptor& dir, const QByteArray& shownDir, const QList<QByteArray>& components);
+
+// lookBelow(), a regular file found at the last component held open. Where
+// no component is a link, as nearly everywhere, one call finds it.
+Q_DECL_HIDDEN FileLook lookBelowKeepingFile(
     const FileDescriptor& dir, const QByteArray& shownDir, const QList<QByteArray>& components);
 
 } // namespace BindleManager

@@ -356,6 +356,27 @@ FileContent readEntry(const DirectoryEntry& entry, const QString& filename, bool
     }
 }
 
+QByteArray readJudgedFile(const FileDescriptor& file, const struct stat& status, const QString& filename, qint64 maxSize)
+{
+    try {
+        if (!S_ISREG(status.st_mode))
+            throwReadFailure(filename, refusalOf(status.st_mode));
+        const FileDescriptor fd = openWaitingOutLeases(descriptorPath(file.get()), O_RDONLY);
+        if (!fd.isValid()) {
+            const int error = errno;
+            throwReadFailure(filename, descriptorPathFailure(error), error);
+        }
+        // What was opened is the file judged: its status is that file's.
+        if (qint64(status.st_size) > maxSize)
+            throwTooLarge(filename, qint64(status.st_size), maxSize);
+        if (!makeBlocking(fd))
+            throwReadFailure(filename, errno);
+        return readAll(fd, qsizetype(status.st_size), filename, maxSize);
+    } catch (const ReadFailure& failure) {
+        throw FileReadFailure(failure.message, failure.systemError);
+    }
+}
+
 QByteArray readFile(const QString& filename, bool mustExist)
 {
     return readFileRetryingStale(filename, mustExist, 1, unlimitedSize);

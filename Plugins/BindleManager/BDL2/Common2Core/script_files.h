@@ -7,11 +7,13 @@
 #include "bdl2commoncore_export.h"
 #include "scripts_js_parser.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -80,6 +82,21 @@ struct BDL2COMMONCORE_EXPORT ScriptPlaces
     ScriptPlace topicsFile;
 };
 
+/// The places of a script and its topics file's content, as
+/// ScriptFiles::placesReadingTopicsFile() found and read them.
+struct BDL2COMMONCORE_EXPORT ScriptPlacesRead
+{
+    /// What stands at the places, as ScriptFiles::places() judges them.
+    ScriptPlaces places;
+    /// The topics file's whole content, where places.topicsFile is a File
+    /// and it read; empty otherwise.
+    QByteArray topicsFileContent;
+    /// Where places.topicsFile is a File and it did not read: what
+    /// readJsDocumentFile() throws for that failure (a FileReadError). Null
+    /// where it read or was no file to read.
+    std::exception_ptr topicsFileError;
+};
+
 /// Thrown where a script's files cannot be moved or removed. The message
 /// names the file and the reason, and, where the files were to move, what
 /// stays where.
@@ -132,6 +149,18 @@ public:
     /// @throws std::runtime_error where scriptId names no place (see
     ///         scriptLocation()).
     ScriptPlaces places(const QString& scriptId) const;
+
+    /// places(), with the topics file read where it is a regular file: read
+    /// as readJsDocumentFile(topicsJsLocation(), true) reads it, with its
+    /// bound (maxJsDocumentSize()) and its failures, but from the very file
+    /// that places() judged, through the descriptor its look holds. No path
+    /// is resolved again, and no link followed that places() would not
+    /// follow. Where it is something else (Other: a FIFO, a device), the
+    /// failure is the read's refusal of it, which opens nothing. A failure
+    /// of the read is handed back, never thrown.
+    /// @throws std::runtime_error where scriptId names no place, as
+    ///         places().
+    ScriptPlacesRead placesReadingTopicsFile(const QString& scriptId) const;
 
     /// What stands at the file of a topic of scriptId (topicLocation()),
     /// judged as places() judges.

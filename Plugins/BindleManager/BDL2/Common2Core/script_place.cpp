@@ -2,8 +2,10 @@
 #include "script_files_p.h"
 
 #include "directory_listing_p.h"
+#include "js_document.h"
 #include "place_look_p.h"
 #include "tools.h"
+#include "tools_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -39,33 +41,67 @@ PlaceLook below(const PlaceLook& directory)
     return {};
 }
 
+// The places of scriptId below the scripts directory dir of root (invalid
+// where it could not be opened, for openFailure, or is missing). With
+// topicsFile, the topics file is held open there where it is a regular
+// file.
+ScriptPlaces placesBelow(const FileDescriptor& dir, const QString& root, const QString& openFailure,
+    const QString& scriptId, FileLook* topicsFile)
+{
+    const QString directoryPath = scriptLocation(root, scriptId);
+    const QString pagePath = scriptHtmlLocation(root, scriptId);
+    const QString archivePath = scriptArchiveLocation(root, scriptId);
+    const QString topicsFilePath = topicsJsLocation(root, scriptId);
+    if (!dir.isValid()) {
+        const PlaceLook none{openFailure.isEmpty() ? Kind::Missing : Kind::Unreadable, openFailure, FileDescriptor()};
+        return {placeOf(directoryPath, below(none)), placeOf(pagePath, below(none)), placeOf(archivePath, below(none)),
+            placeOf(topicsFilePath, below(none))};
+    }
+    const QString scriptsPath = scriptsLocation(root);
+    const QByteArray shownScripts = QFile::encodeName(scriptsPath);
+    const QByteArray shownDirectory = QFile::encodeName(directoryPath);
+    PlaceLook directory = lookAt(dir, shownScripts, componentsBelow(scriptsPath, directoryPath).constLast(), true);
+    PlaceLook archive = lookAt(dir, shownScripts, componentsBelow(scriptsPath, archivePath).constLast(), false);
+    PlaceLook page = directory.kind == Kind::Directory
+        ? lookBelow(directory.directory, shownDirectory, componentsBelow(directoryPath, pagePath))
+        : below(directory);
+    const QList<QByteArray> topicsComponents = componentsBelow(directoryPath, topicsFilePath);
+    FileLook topics;
+    if (directory.kind != Kind::Directory)
+        topics.look = below(directory);
+    else if (topicsFile)
+        topics = lookBelowKeepingFile(directory.directory, shownDirectory, topicsComponents);
+    else
+        topics.look = lookBelow(directory.directory, shownDirectory, topicsComponents);
+    ScriptPlaces places{placeOf(directoryPath, std::move(directory)), placeOf(pagePath, std::move(page)),
+        placeOf(archivePath, std::move(archive)), placeOf(topicsFilePath, std::move(topics.look))};
+    if (topicsFile)
+        *topicsFile = std::move(topics);
+    return places;
+}
+
 } // namespace
 
 ScriptPlaces ScriptFiles::places(const QString& scriptId) const
 {
-    const QString directoryPath = scriptLocation(d->root, scriptId);
-    const QString pagePath = scriptHtmlLocation(d->root, scriptId);
-    const QString archivePath = scriptArchiveLocation(d->root, scriptId);
-    const QString topicsFilePath = topicsJsLocation(d->root, scriptId);
-    if (!d->dir.isValid()) {
-        const PlaceLook none{d->openFailure.isEmpty() ? Kind::Missing : Kind::Unreadable, d->openFailure,
-            FileDescriptor()};
-        return {placeOf(directoryPath, below(none)), placeOf(pagePath, below(none)), placeOf(archivePath, below(none)),
-            placeOf(topicsFilePath, below(none))};
+    return placesBelow(d->dir, d->root, d->openFailure, scriptId, nullptr);
+}
+
+ScriptPlacesRead ScriptFiles::placesReadingTopicsFile(const QString& scriptId) const
+{
+    FileLook topicsFile;
+    ScriptPlacesRead read{placesBelow(d->dir, d->root, d->openFailure, scriptId, &topicsFile), QByteArray(), nullptr};
+    // A file that is no regular file is refused by its status, unopened.
+    const Kind kind = read.places.topicsFile.kind;
+    if (kind != Kind::File && kind != Kind::Other)
+        return read;
+    try {
+        read.topicsFileContent
+            = readJudgedFile(topicsFile.file, topicsFile.status, read.places.topicsFile.path, maxJsDocumentSize());
+    } catch (const std::exception&) {
+        read.topicsFileError = std::current_exception();
     }
-    const QString scriptsPath = scriptsLocation(d->root);
-    const QByteArray shownScripts = QFile::encodeName(scriptsPath);
-    const QByteArray shownDirectory = QFile::encodeName(directoryPath);
-    PlaceLook directory = lookAt(d->dir, shownScripts, componentsBelow(scriptsPath, directoryPath).constLast(), true);
-    PlaceLook archive = lookAt(d->dir, shownScripts, componentsBelow(scriptsPath, archivePath).constLast(), false);
-    PlaceLook page = directory.kind == Kind::Directory
-        ? lookBelow(directory.directory, shownDirectory, componentsBelow(directoryPath, pagePath))
-        : below(directory);
-    PlaceLook topicsFile = directory.kind == Kind::Directory
-        ? lookBelow(directory.directory, shownDirectory, componentsBelow(directoryPath, topicsFilePath))
-        : below(directory);
-    return {placeOf(directoryPath, std::move(directory)), placeOf(pagePath, std::move(page)),
-        placeOf(archivePath, std::move(archive)), placeOf(topicsFilePath, std::move(topicsFile))};
+    return read;
 }
 
 ScriptPlace ScriptFiles::topicFilePlace(const QString& scriptId, const QString& topicFilename) const

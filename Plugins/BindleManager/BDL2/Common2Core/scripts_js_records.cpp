@@ -8,6 +8,7 @@
 #include "record_form.h"
 #include "scripts_js_parser.h"
 #include "scripts_js_update.h"
+#include "scripts_js_update_p.h"
 #include "tools.h"
 #include "tools_p.h"
 
@@ -240,7 +241,7 @@ bool holdsRecordFormOnly(const QJsonObject& record)
     return customName == record.constEnd() || customName->isString();
 }
 
-// The library's load, its records listed by member.
+// The records of the library's load, listed by member.
 QList<ScriptsJsRecord> recordsOf(const ScriptsJsParser& index)
 {
     const QJsonObject json = index.get();
@@ -255,7 +256,26 @@ QList<ScriptsJsRecord> recordsOf(const ScriptsJsParser& index)
     return records;
 }
 
+QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
+{
+    return recordsOf(readScriptsJs(root, mustExist));
+}
+
 } // namespace
+
+QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist, QByteArray& content)
+{
+    content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
+    if (!QLoggingCategory::defaultCategory()->isWarningEnabled()) {
+        // The padding that the plain read appends is no part of the file.
+        const qsizetype size = content.size();
+        std::optional<QList<ScriptsJsRecord>> records = plainRecords(content);
+        content.truncate(size);
+        if (records)
+            return std::move(*records);
+    }
+    return recordsOf(scriptsJsOfContent(root, content, mustExist));
+}
 
 QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist)
 {

@@ -6,6 +6,7 @@
 #include "bdl2commoncore_export.h"
 #include "exported_script_information.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -42,5 +43,15 @@ struct ScriptsJsRecord
 /// @throws std::runtime_error, JsDocumentParseError, ScriptsJsRecordError,
 ///         TarnUtils::JsonTypeError as readScriptsJs().
 BDL2COMMONCORE_EXPORT QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist);
+
+/// readScriptsJsRecords(root, mustExist), the file read once: content gets
+/// the bytes read, which the records are of, for a reader that judges the
+/// file's own text beside its records. Where the bytes read do not load,
+/// content holds them when the load's error propagates; where the read
+/// itself fails, content is empty. Whatever the form of the file, nothing is
+/// read again.
+/// @throws what readScriptsJsRecords(root, mustExist) throws.
+BDL2COMMONCORE_EXPORT QList<ScriptsJsRecord> readScriptsJsRecords(
+    const QString& root, bool mustExist, QByteArray& content);
 
 } // namespace BindleManager

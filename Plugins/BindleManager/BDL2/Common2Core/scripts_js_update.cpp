@@ -1,4 +1,5 @@
 #include "scripts_js_update.h"
+#include "scripts_js_update_p.h"
 
 #include "change_intents_p.h"
 #include "document_content_p.h"
@@ -292,6 +293,11 @@ void createScriptsJs(const QString& root, const std::function<void()>& locked, s
         throw exists;
 }
 
+ScriptsJsParser scriptsJsOfContent(const QString& root, const QByteArray& content, bool mustExist)
+{
+    return ScriptsJsUpdate::load(root, content, mustExist);
+}
+
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)
 {
     QByteArray content;
@@ -301,12 +307,7 @@ ScriptsJsParser readScriptsJs(const QString& root, bool mustExist)
 ScriptsJsParser readScriptsJs(const QString& root, bool mustExist, QByteArray& content)
 {
     content = readFileRetryingStale(scriptsJsLocation(root), mustExist, staleReadAttempts, maxJsDocumentSize());
-    return ScriptsJsUpdate::load(root, content, mustExist);
-}
-
-ScriptsJsParser scriptsJsOfContent(const QString& root, const QByteArray& content, bool mustExist)
-{
-    return ScriptsJsUpdate::load(root, content, mustExist);
+    return scriptsJsOfContent(root, content, mustExist);
 }
 
 } // namespace BindleManager

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace BindleManager {
@@ -49,6 +50,14 @@ inline constexpr qint64 unlimitedSize = std::numeric_limits<qint64>::max();
 // Throws std::runtime_error as readFile.
 Q_DECL_HIDDEN FileContent readEntry(
     const DirectoryEntry& entry, const QString& filename, bool mustExist, qint64 maxSize);
+
+// What readEntry reads, of a regular file that a look judged and holds open
+// (O_PATH) with the status it judged it by: what is read is that very file,
+// opened through its descriptor, and nothing is resolved or looked at again.
+// The bound is judged by that status once the file is open. Throws
+// std::runtime_error as readEntry.
+Q_DECL_HIDDEN QByteArray readJudgedFile(
+    const FileDescriptor& file, const struct stat& status, const QString& filename, qint64 maxSize);
 
 // readFile, except that a read that fails because the file was replaced
 // under it ("Stale file handle", on a network file system) is tried again,
