@@ -4,7 +4,7 @@
 // conversion per record that the library must make anyway. The summary at the end gives every
 // result as a ratio to its floor and the time per record against the
 // smallest size. The writer lock, the content check and an add through the
-// update road beside the same add through the plain objects show what
+// locked update beside the same add through the plain objects show what
 // sharing a bindle costs.
 //
 // Extra modes, for runs that must not share a process with the generator:
@@ -60,7 +60,7 @@ using BindleManager::ScriptsJsParser;
 using ArrayDocument = BindleManager::JsParser<TarnUtils::JsonArray, QJsonArray>;
 
 const std::vector<int> sizes = {1000, 10000, 100000};
-// The sizes of the update road's targets.
+// The sizes of the locked update's targets.
 const std::vector<int> roadSizes = {1000, 100000};
 
 QTemporaryDir& workDir()
@@ -367,7 +367,7 @@ void BM_Lock(benchmark::State& state)
     setRecordCounters(state, b.file);
 }
 
-// The update road's check before its commit: the file read again and
+// The locked update's check before its commit: the file read again and
 // compared with the bytes that were loaded, which it equals, so the
 // comparison runs to the end.
 void BM_Check(benchmark::State& state)
@@ -417,7 +417,7 @@ void BM_AddPlain(benchmark::State& state)
     requireAdded(state, copy);
 }
 
-// The same add through the update road: lock, load, add, check, save.
+// The same add through the locked update: lock, load, add, check, save.
 void BM_AddRoad(benchmark::State& state)
 {
     const WarningsFiltered quiet;
@@ -548,13 +548,13 @@ std::optional<double> difference(std::optional<double> a, std::optional<double> 
     return a && b ? std::optional<double>(*a - *b) : std::nullopt;
 }
 
-// The update road beside the plain objects: the lock and the check alone,
+// The locked update beside the plain objects: the lock and the check alone,
 // and the whole add both ways, as a ratio and as the time the road adds.
 // "of save" is the lock and the check against BM_Save of the same size.
 QJsonArray printRoadSummary(const SummaryReporter& results)
 {
     QJsonArray rows;
-    std::printf("\nUpdate road (lock, load, add, check, save) against the plain objects (load, add, save); targets: "
+    std::printf("\nLocked update (lock, load, add, check, save) against the plain objects (load, add, save); targets: "
                 "lock + check <= %.0f %% of a save at N = %d, <= %.0f ms more per add at N = %d\n",
         roadSaveShareTarget * 100, roadSizes.back(), roadAddMsTarget, roadSizes.front());
     std::printf("%8s %9s %10s %9s %13s %12s %11s %14s %14s %9s\n", "N", "lock ms", "floor ms", "check ms",

@@ -76,7 +76,7 @@ void removeLeftovers(const BindleManager::ScriptsJsLock& lock, QList<Problem>& p
 // invalid UTF-8, whose bytes a rewrite would change.
 bool markRewrite(QList<Problem>& problems);
 
-// Rewrites the index of the bindle through the update road, where
+// Rewrites the index of the bindle through the locked update, where
 // markRewrite found it due, and only while it holds the bytes judged (read
 // under the lock that check took): a change since then is another writer's,
 // and what a rewrite would drop of it was never shown. Where the rewrite is

@@ -81,7 +81,7 @@ std::function<void(ScriptsJsParser&)> keepingMembers(
     };
 }
 
-// keepingMembers for a change outside the update road (a dry run) of the
+// keepingMembers for a change outside the locked update (a dry run) of the
 // index loaded from content, which is also refused before it runs where
 // saving would lose text, as the road refuses it.
 std::function<void(ScriptsJsParser&)> keepingText(const Context& context, const QByteArray& content,

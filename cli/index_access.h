@@ -1,5 +1,5 @@
 // The scripts index as the commands read and change it: readers take no
-// lock; every change goes the update road, under the writer lock.
+// lock; every change goes the locked update, under the writer lock.
 #pragma once
 
 #include "commands.h"

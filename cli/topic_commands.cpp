@@ -176,7 +176,7 @@ QJsonArray currentTopics(const QString& root, const QString& scriptId, bool mayB
 {
     const QString path = topicsJsLocation(root, scriptId);
     // Read once: whether the file is there and what it holds are judged in
-    // these bytes. Add, like the update road, takes an empty file as one
+    // these bytes. Add, like the locked update, takes an empty file as one
     // without topics.
     const QByteArray content = readJsDocumentFile(path, !mayBeMissing);
     if (mayBeMissing && content.isEmpty())

@@ -1,5 +1,5 @@
 // Records of changes planted as an interrupted writer leaves them: the form
-// the update road writes, with names as bytes on disk.
+// the locked update writes, with names as bytes on disk.
 #pragma once
 
 #include <QtCore/QByteArray>

@@ -57,7 +57,7 @@ void tst_HostPlugin::pluginUnloads_data()
     }
 }
 
-// The plug-in adds a script through the update road (default timeout) and
+// The plug-in adds a script through the locked update (default timeout) and
 // removes it twice: the second removal throws a QString out of the library,
 // which the README's catch (const QString&) in the plug-in catches. Then the
 // host unloads it, and the plug-in is no longer mapped.

@@ -1,7 +1,7 @@
 // Writers on both sides of a network mount. The bindle's folder is mounted a
 // second time through sshfs, from a throwaway sshd on a loopback port, and
 // writers add records through both paths at once: the writer lock and the
-// update road must hold where each side sees the other's files only through
+// locked update must hold where each side sees the other's files only through
 // the network file system, and no add may fail or go missing. Through the
 // same mount, what a FUSE mount keeps of a file removed while open
 // (.fuse_hidden*) is the mount's own: no writer leaves one, and check --fix
@@ -471,10 +471,10 @@ void tst_NetworkBindle::writersOnBothSides_data()
 {
     QTest::addColumn<Program>("local");
     QTest::addColumn<Program>("throughTheMount");
-    QTest::newRow("update road on both sides") << Program::SaveHelper << Program::SaveHelper;
+    QTest::newRow("locked update on both sides") << Program::SaveHelper << Program::SaveHelper;
     QTest::newRow("bdl2 on both sides") << Program::Bdl2 << Program::Bdl2;
-    QTest::newRow("update road here, bdl2 through the mount") << Program::SaveHelper << Program::Bdl2;
-    QTest::newRow("bdl2 here, update road through the mount") << Program::Bdl2 << Program::SaveHelper;
+    QTest::newRow("locked update here, bdl2 through the mount") << Program::SaveHelper << Program::Bdl2;
+    QTest::newRow("bdl2 here, locked update through the mount") << Program::Bdl2 << Program::SaveHelper;
 }
 
 void tst_NetworkBindle::writersOnBothSides()

@@ -1,4 +1,4 @@
-// The update road of a shared bindle: it writes what the plain objects write,
+// The locked update of a shared bindle: it writes what the plain objects write,
 // writes nothing when the change fails, reapplies the change to whatever a
 // writer that does not lock left meanwhile, and loses no record when many
 // writers add at once.

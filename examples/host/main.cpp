@@ -1,6 +1,6 @@
 // A host of libBdl2CommonCore.so walking the library's two roads in a bindle
 // of its own making: it adds an exported script to the scripts index through
-// the update road (under the bindle's writer lock, so that other writers of
+// the locked update (under the bindle's writer lock, so that other writers of
 // the same bindle lose nothing), then reads the topics of that script. It
 // keeps its own warnings and drops the library's log lines, and checks that
 // the library it runs with fits the headers it was built with.

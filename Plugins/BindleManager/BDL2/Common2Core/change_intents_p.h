@@ -1,5 +1,5 @@
 // The record of a change that moves or removes script files: what the
-// update road writes before the change's first step and removes once the
+// locked update writes before the change's first step and removes once the
 // change is complete.
 #pragma once
 

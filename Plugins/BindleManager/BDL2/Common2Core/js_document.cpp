@@ -233,7 +233,7 @@ template<typename TarnJsonType, typename QJsonType>
 QJsonType JsParser<TarnJsonType, QJsonType>::readRetryingStale(
     const QString& globalThisName, const QString& filePath, bool mustExist, QByteArray& content)
 {
-    // As many attempts as the update road's reads take.
+    // As many attempts as the locked update's reads take.
     constexpr int staleAttempts = 10;
     content = readFileRetryingStale(filePath, mustExist, staleAttempts, maxJsDocumentSize());
     return JsParser(globalThisName, filePath, content, mustExist).get();

@@ -147,7 +147,7 @@ struct TextPlace
 /// @throws std::bad_alloc only.
 BDL2COMMONCORE_EXPORT TextPlace placeAfter(QByteArray text);
 
-/// Thrown by the update roads (updateScriptsJs(), updateScriptsJsAndFiles(),
+/// Thrown by the locked updates (updateScriptsJs(), updateScriptsJsAndFiles(),
 /// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
 /// it would replace the byte with U+FFFD, so the road refuses before the
 /// change runs, and the file stays as it is. The message, in UTF-8, is

@@ -231,7 +231,7 @@ struct BDL2COMMONCORE_EXPORT ScriptFilesChanged
     QStringList removed;
 };
 
-/// The update road of updateScriptsJs(), for a change that moves or removes
+/// The locked update of updateScriptsJs(), for a change that moves or removes
 /// script files with the records: change gets the index and the ScriptFiles
 /// of the very scripts directory the road locked. Moves are made at once;
 /// where the save then fails (or change throws), the road moves them back,

@@ -33,10 +33,10 @@ public:
     long nameMax = 255;
     // The moves made, for moveBack().
     QList<ScriptFileMove> done;
-    // Inside the update road: removals wait for the save.
+    // Inside the locked update: removals wait for the save.
     bool removalsWait = false;
     QStringList waitingRemovals;
-    // Inside the update road: the record of the change, written before the
+    // Inside the locked update: the record of the change, written before the
     // first move.
     ChangeIntentFile* intent = nullptr;
 };

@@ -78,7 +78,7 @@ public:
     ~ScriptsJsLockCreateError() override;
 };
 
-/// Thrown by the update road where another writer took the lock from this
+/// Thrown by the locked update where another writer took the lock from this
 /// holder (a holder on a file system that does not share kernel locks
 /// between hosts, stalled past its lease): "Lost lock file '<path>' to
 /// another writer; nothing was saved".
@@ -141,7 +141,7 @@ public:
 ///   other FUSE file systems without lock operations): on one host as above;
 ///   another host's holder is judged by its lease alone. A holder stalled
 ///   for longer than leaseExpiry (a paused VM, a hung network) may lose the
-///   lock; the update road then fails before its commit
+///   lock; the locked update then fails before its commit
 ///   (ScriptsJsLockLostError) and writes nothing.
 ///
 /// A lock file without a lease line (QLockFile's, or any writer's that
@@ -149,7 +149,7 @@ public:
 ///
 /// Readers take no lock: a save replaces the index by a rename, so a reader
 /// sees one whole version. ScriptsJsParser itself takes no lock either; the
-/// update road (updateScriptsJs) is how writers share a bindle.
+/// locked update (updateScriptsJs) is how writers share a bindle.
 ///
 /// A thread that holds the lock of a bindle and asks for it again is refused
 /// at once with std::runtime_error "this thread already holds the lock of

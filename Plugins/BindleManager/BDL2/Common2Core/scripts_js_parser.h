@@ -113,7 +113,7 @@ public:
     void removeExportedScriptInformation(const QString& scriptId);
 
 private:
-    // The update road of a shared bindle builds the index from bytes it has
+    // The locked update of a shared bindle builds the index from bytes it has
     // checked, and saves it only while the file still holds them.
     friend class ScriptsJsUpdate;
     Q_DECL_HIDDEN ScriptsJsParser(const QString& root, const QByteArray& content, bool mustExist);

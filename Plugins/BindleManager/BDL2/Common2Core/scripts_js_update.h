@@ -1,5 +1,5 @@
 /// @file
-/// The update road of a shared bindle: read, change and save its scripts
+/// The locked update of a shared bindle: read, change and save its scripts
 /// index in one call, under the writer lock.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The update road's load: what the library's own units share and hosts do
+// The locked update's load: what the library's own units share and hosts do
 // not see.
 #pragma once
 

@@ -1,5 +1,5 @@
 /// @file
-/// The update road of a script's topics file: read, change and save it in
+/// The locked update of a script's topics file: read, change and save it in
 /// one call, under the bindle's writer lock.
 #pragma once
 

@@ -1,4 +1,4 @@
-// JS documents: the check of the update roads that a loaded file survives
+// JS documents: the check of the locked updates that a loaded file survives
 // being saved again, byte for byte where it is text.
 #pragma once
 
