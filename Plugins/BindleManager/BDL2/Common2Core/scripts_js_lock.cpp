@@ -288,8 +288,7 @@ std::optional<FileDescriptor> ScriptsJsLock::Private::createWhole()
     applyBindleMode(file.get(), dirFd.get());
     if (fillLockFile(file.get(), content) != 0)
         return std::nullopt;
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
-    if (::linkat(AT_FDCWD, self.constData(), dirFd.get(), lockName, AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, descriptorPath(file.get()).constData(), dirFd.get(), lockName, AT_SYMLINK_FOLLOW) == 0)
         return file;
     if (errno == EEXIST)
         return FileDescriptor();
