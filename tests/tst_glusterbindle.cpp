@@ -5,13 +5,14 @@
 // play. Each client is a host of its own: a FUSE mount of the volume in mount
 // and UTS namespaces of its own, with its own host name and machine id, so
 // that the writer lock takes the writers of two clients for writers on two
-// hosts. Writers add records through bdl2 and the update road on every host
+// hosts. Writers add records through bdl2 and the locked update on every host
 // at once, also while a brick is killed and restarted: no told-added record
-// may go missing, and every host must read the same whole index. A host that
-// dies holding the lock, or hangs with its connections open, may keep the
-// others' writers waiting for its lease only, not for as long as they are
-// willing to wait; a writer stopped right before the rename of its commit
-// keeps the lock, so that nothing is lost when it runs again.
+// may go missing, every host must read the same whole index, and an add
+// among writers on every host takes not much longer than one alone. A host
+// that dies holding the lock, or hangs with its connections open, may keep
+// the others' writers waiting for its lease only, not for as long as they
+// are willing to wait; a writer stopped right before the rename of its
+// commit keeps the lock, so that nothing is lost when it runs again.
 #include "faultshim.h"
 #include "indexfixture.h"
 #include "js_parser.h"
@@ -22,6 +23,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -58,7 +60,7 @@ const int commandTimeoutMs = Timeouts::command();
 const int writersTimeoutMs = Timeouts::longest();
 // How long the writers of the other hosts may take, all together, after a
 // host died holding the lock: the lock's lease and their own adds. Each
-// waits for the lock as long as bdl2 and the update road do by default.
+// waits for the lock as long as bdl2 and the locked update do by default.
 const std::chrono::milliseconds afterCrashBound(Timeouts::longCommand());
 // The same after the holder's host froze with its connections open: its
 // lease (ScriptsJsLock::leaseExpiry, as this test's writers keep the default
@@ -74,6 +76,11 @@ constexpr auto pollInterval = 50ms;
 
 constexpr int existingRecords = 1000;
 constexpr int addsPerWriter = 15;
+// How much longer an add may take, on average, with a writer of each kind
+// on every host than one writer's add alone: room for the hand-overs of the
+// lock between hosts and for the index read afresh where another host
+// replaced it, not for a wait on the kernel's cache of the index's name.
+constexpr qint64 contentionFactor = 4;
 
 // glusterd refuses 127.0.0.1 and "localhost" as the host of a brick; the
 // rest of 127.0.0.0/8 is loopback as well.
@@ -249,7 +256,7 @@ public:
                                   QStringLiteral("replica"), QString::number(brickCount)}
                 + bricks + QStringList{QStringLiteral("force")});
         }
-        // Close-to-open consistency, which the update road needs. With the
+        // Close-to-open consistency, which the locked update needs. With the
         // client's metadata cache (stat-prefetch), a name resolves for up to
         // a second to an index that another client replaced; with
         // open-behind, the open of that index succeeds without reaching a
@@ -621,11 +628,11 @@ const QString bdl2Adds
 
 // Starts, in host, a writer that adds the records of exercises first to
 // first + count - 1 to the bindle named bindle: bdl2 once for each, or one
-// save helper run that takes the update road for each.
+// save helper run that takes the locked update for each.
 Writer startWriter(const GlusterHost& host, Program program, const QString& bindle, int first, int count)
 {
     Writer writer{QStringLiteral("%1 writer of exercises %2 to %3 on %4")
-                      .arg(program == Program::Bdl2 ? QStringLiteral("bdl2") : QStringLiteral("update road"))
+                      .arg(program == Program::Bdl2 ? QStringLiteral("bdl2") : QStringLiteral("locked update"))
                       .arg(first)
                       .arg(first + count - 1)
                       .arg(host.name()),
@@ -875,8 +882,24 @@ void tst_GlusterBindle::writersOnEveryHost()
     const QString created = createBindle(*hosts.front(), bindle);
     QVERIFY2(created.isEmpty(), qPrintable(created));
 
-    std::vector<Writer> writers;
+    // What an add takes without contention: one writer on one host.
     QStringList added;
+    QElapsedTimer alone;
+    alone.start();
+    {
+        // Past the exercises of the records there and of the other writers.
+        const int first = 100000;
+        std::vector<Writer> single;
+        single.push_back(startWriter(*hosts.front(), Program::Bdl2, bindle, first, addsPerWriter));
+        added << idsOf(first, addsPerWriter);
+        const QStringList failures = waitForWriters(single, QDeadlineTimer(writersTimeoutMs));
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    }
+    const qint64 aloneMs = alone.elapsed();
+
+    QElapsedTimer contended;
+    contended.start();
+    std::vector<Writer> writers;
     for (const auto& host : hosts) {
         for (const Program program : {Program::Bdl2, Program::UpdateRoad}) {
             const int first = 1000 * int(writers.size() + 1);
@@ -902,9 +925,23 @@ void tst_GlusterBindle::writersOnEveryHost()
     }
     const QStringList failures = waitForWriters(writers, deadline);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    const qint64 contendedMs = contended.elapsed();
     verifyIndex(hosts, bindle, added);
-    if (QTest::currentTestFailed() || fault != Fault::BrickKilled)
+    if (QTest::currentTestFailed())
         return;
+    if (fault == Fault::None) {
+        // An add that waits for another host's writer costs about what one
+        // alone does: a writer that meets the index another client replaced
+        // must not wait out its kernel's cache of the name (about a second
+        // each time).
+        const qint64 perAddAlone = aloneMs / addsPerWriter;
+        const qint64 perAddContended = contendedMs / qint64(writers.size() * addsPerWriter);
+        QVERIFY2(perAddContended <= contentionFactor * std::max<qint64>(perAddAlone, 1),
+            qPrintable(QStringLiteral("an add took %1 ms with writers on every host, %2 ms alone")
+                           .arg(perAddContended)
+                           .arg(perAddAlone)));
+        return;
+    }
 
     // The brick that was down has every record too, once healed.
     const QString index = bindle + QStringLiteral("/scripts/scripts.js");

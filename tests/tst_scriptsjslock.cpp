@@ -118,7 +118,7 @@ qint64 goneProcessId()
 }
 
 // Starts `savehelper update ROOT 7 1`, which adds record 7.1 through the
-// update road, with the fault shim preloaded and set as `settings` say; the
+// locked update, with the fault shim preloaded and set as `settings` say; the
 // shim logs to logPath.
 void startShimmedAdd(QProcess& waiter, const QString& root, const QString& logPath, const ShimSettings& settings)
 {
@@ -163,7 +163,7 @@ struct Work
     QStringList errors;
 };
 
-// Adds records through the update road for `duration`, each add waiting for
+// Adds records through the locked update for `duration`, each add waiting for
 // the lock at most 200 ms (scaled as every bound); exercise numbers from
 // next on.
 Work workFor(const QString& root, std::chrono::milliseconds duration, int& next)
@@ -910,9 +910,9 @@ void tst_ScriptsJsLock::nestingRefused_data()
     QTest::addColumn<QString>("inner");
     QTest::newRow("lock inside a lock") << "lock"
                                         << "lock";
-    QTest::newRow("update road inside a lock") << "lock"
+    QTest::newRow("locked update inside a lock") << "lock"
                                                << "update";
-    QTest::newRow("update road inside its own change") << "update"
+    QTest::newRow("locked update inside its own change") << "update"
                                                        << "update";
     QTest::newRow("lock through a link to the bindle") << "lock"
                                                        << "linked lock";

@@ -1,6 +1,8 @@
 #include "tools.h"
 #include "tools_p.h"
 
+#include "directory_listing_p.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 
@@ -291,8 +293,8 @@ FileContent readWhole(const Resolve& resolve, const QString& filename, bool must
     }
 }
 
-template<typename Read>
-auto retryingStale(const Read& read, int attempts)
+template<typename Read, typename Refresh>
+auto retryingStale(const Read& read, int attempts, const Refresh& refresh)
 {
     for (int attempt = 1;; ++attempt) {
         try {
@@ -301,12 +303,23 @@ auto retryingStale(const Read& read, int attempts)
             if (failure.systemError != ESTALE || attempt >= attempts)
                 throw FileReadFailure(failure.message, failure.systemError);
         }
-        // The client drops its cached handle on the failure; the next open
-        // looks the name up afresh. A distributed file system may take a
-        // second or more to settle after another client's rename (GlusterFS
-        // about one): ten attempts wait about two seconds in all.
+        // The kernel of a FUSE client keeps the name's cached entry, which
+        // leads to the file that another client replaced, until the entry
+        // runs out (a second on GlusterFS), whatever fails through it. A
+        // listing of the directory from its start tells it the names' files
+        // afresh: the next open finds the new file at once.
+        refresh();
+        // A distributed file system may take longer to settle after another
+        // client's rename: ten attempts wait about two seconds in all.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << (attempt - 1), 500)));
     }
+}
+
+// Lists the directory at path, or the one open as dirFd (AT_FDCWD for the
+// working directory), for retryingStale.
+auto listingOf(int dirFd, const QByteArray& path)
+{
+    return [dirFd, path] { listDirectoryAt(dirFd, path.isEmpty() ? "." : path.constData(), [](const ListedName&) {}); };
 }
 
 } // namespace
@@ -385,15 +398,18 @@ QByteArray readFile(const QString& filename, bool mustExist)
 QByteArray readFileRetryingStale(const QString& filename, bool mustExist, int attempts, qint64 maxSize)
 {
     const QByteArray path = QFile::encodeName(filename);
+    const qsizetype slash = path.lastIndexOf('/');
     return retryingStale(
-        [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist, maxSize).data; }, attempts);
+        [&] { return readWhole([&] { return resolveEntry(path); }, filename, mustExist, maxSize).data; }, attempts,
+        listingOf(AT_FDCWD, slash < 0 ? QByteArray() : slash == 0 ? QByteArray("/") : path.left(slash)));
 }
 
 QByteArray readInputFile(const QString& filename)
 {
     const QByteArray path = QFile::encodeName(filename);
     return retryingStale(
-        [&] { return readWhole([&] { return resolveInputEntry(path); }, filename, true, unlimitedSize).data; }, 1);
+        [&] { return readWhole([&] { return resolveInputEntry(path); }, filename, true, unlimitedSize).data; }, 1,
+        [] {});
 }
 
 FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dirPath, const QByteArray& name,
@@ -402,7 +418,7 @@ FileContent readEntryRetryingStale(const FileDescriptor& dir, const QString& dir
     const QByteArray shownDir = QFile::encodeName(dirPath);
     return retryingStale(
         [&] { return readWhole([&] { return resolveEntryAt(dir, shownDir, name); }, filename, mustExist, maxSize); },
-        attempts);
+        attempts, listingOf(dir.get(), QByteArray()));
 }
 
 namespace {
