@@ -83,7 +83,7 @@ std::function<void(ScriptsJsParser&)> keepingMembers(
 
 // keepingMembers for a change outside the locked update (a dry run) of the
 // index loaded from content, which is also refused before it runs where
-// saving would lose text, as the road refuses it.
+// saving would lose text, as the locked update refuses it.
 std::function<void(ScriptsJsParser&)> keepingText(const Context& context, const QByteArray& content,
     const std::function<void(ScriptsJsParser&)>& change, QStringList& dropped)
 {
@@ -240,7 +240,7 @@ ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
                 QStringLiteral("%1 changed under the lock by a writer that takes none; read it again: %2")
                     .arg(path, records(index.getExportedScriptInformations().size())));
         }
-        // The road refuses an index that saving would not keep as text.
+        // The locked update refuses an index that saving would not keep as text.
         keepingMembers(
             context, [&](ScriptsJsParser& kept) { change(kept, files); }, dropped)(index);
     };

@@ -294,7 +294,7 @@ int runTopicsCommand(const Context& given, const QCommandLineParser& parser, con
                     timeout);
             });
         } catch (const JsDocumentEncodingError& e) {
-            // The road refuses a file that saving would not keep as text.
+            // The locked update refuses a file that saving would not keep as text.
             throw locatedEncodingError(e);
         } catch (const NothingToChange&) {
         }

@@ -1,4 +1,4 @@
-// A host of libBdl2CommonCore.so walking the library's two roads in a bindle
+// A host of libBdl2CommonCore.so taking the library's two ways into a bindle
 // of its own making: it adds an exported script to the scripts index through
 // the locked update (under the bindle's writer lock, so that other writers of
 // the same bindle lose nothing), then reads the topics of that script. It

@@ -155,7 +155,7 @@ bool isChangeIntentName(const QByteArray& name)
            });
 }
 
-// --- The road's record -------------------------------------------------------
+// --- The locked update's record ----------------------------------------------
 
 ChangeIntentFile::ChangeIntentFile(int dir, const QString& root)
     : m_dir(dir)

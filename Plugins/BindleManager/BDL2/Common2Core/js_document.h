@@ -149,7 +149,7 @@ BDL2COMMONCORE_EXPORT TextPlace placeAfter(QByteArray text);
 
 /// Thrown by the locked updates (updateScriptsJs(), updateScriptsJsAndFiles(),
 /// updateTopicsJs()) where the file they loaded is not valid UTF-8: saving
-/// it would replace the byte with U+FFFD, so the road refuses before the
+/// it would replace the byte with U+FFFD, so the locked update refuses before the
 /// change runs, and the file stays as it is. The message, in UTF-8, is
 /// "<path>:<line>:<column>: byte 0x<hh> is not valid UTF-8, and saving the
 /// document would replace it with U+FFFD".

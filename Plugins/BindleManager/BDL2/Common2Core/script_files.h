@@ -233,8 +233,8 @@ struct BDL2COMMONCORE_EXPORT ScriptFilesChanged
 
 /// The locked update of updateScriptsJs(), for a change that moves or removes
 /// script files with the records: change gets the index and the ScriptFiles
-/// of the very scripts directory the road locked. Moves are made at once;
-/// where the save then fails (or change throws), the road moves them back,
+/// of the very scripts directory the locked update locked. Moves are made at once;
+/// where the save then fails (or change throws), the locked update moves them back,
 /// and where even that fails, the ScriptFilesError says which file stays
 /// where. Removals asked for with ScriptFiles::removeOnSave() are
 /// made only once the index is saved, still under the lock; a failed removal

@@ -37,7 +37,7 @@ namespace BindleManager {
 /// writer's (see ScriptsJsLock on file systems that do not share kernel locks
 /// between hosts); where another writer took it, nothing is written.
 ///
-/// The road changes nothing it could not write back as it was: a loaded file
+/// The locked update changes nothing it could not write back as it was: a loaded file
 /// that is not valid UTF-8 is refused before change runs
 /// (JsDocumentEncodingError; saving would replace the byte with U+FFFD), and
 /// a record that change added under a script id that could never be stored
