@@ -343,8 +343,15 @@ LockEntry lockEntry(const QString& root)
     // The guard serves writers alone; a reader need not open it.
     const QString guard = path + QStringLiteral(".guard");
     if (QFileInfo(guard).isFile() && !QFileInfo(guard).isSymLink()
-        && ::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0)
+        && ::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0) {
         result.guardRefused = refusedOpen(guard, O_RDWR);
+        struct stat status;
+        if (result.guardRefused.isEmpty() && ::lstat(QFile::encodeName(guard).constData(), &status) == 0
+            && status.st_nlink > 1) {
+            result.guardRefused = QStringLiteral("it has %1 names (a hard link), and no writer writes into such a file")
+                                      .arg(status.st_nlink);
+        }
+    }
     return result;
 }
 
@@ -383,7 +390,7 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
     if (!entry.guardRefused.isEmpty()) {
         const QString guard = path + QStringLiteral(".guard");
         problems.append({QStringLiteral("lockGuardUnusable"), QString(), guard, 0, 0,
-            QStringLiteral("guard of the lock %1, which this user cannot open: %2; this user's writers are refused "
+            QStringLiteral("guard of the lock %1, which this user's writers cannot use: %2; this user's writers are refused "
                            "where a lock is left behind, as they cannot take it over; give it the mode of the "
                            "index, or remove it while no writer runs")
                 .arg(ownerText(guard), entry.guardRefused)});

@@ -566,7 +566,7 @@ void tst_Bdl2Check::lockFilesThisUserCannotOpen()
     if (file == QLatin1String("guard")) {
         QCOMPARE(run.out,
             QStringLiteral("%1: lock file left by process %2 on host %3, which is gone\n"
-                           "%4: guard of the lock %5, which this user cannot open: Permission denied; this user's "
+                           "%4: guard of the lock %5, which this user's writers cannot use: Permission denied; this user's "
                            "writers are refused where a lock is left behind, as they cannot take it over; give it "
                            "the mode of the index, or remove it while no writer runs\n")
                 .arg(lockPath, QString::number(pid), QSysInfo::machineHostName(), guardPath, ownedBy));

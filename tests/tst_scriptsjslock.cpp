@@ -222,6 +222,12 @@ void stop(QProcess& process)
     }
 }
 
+// A file beside the bindle's scripts directory, on the same file system.
+QString elsewhere(const QTemporaryDir& dir)
+{
+    return dir.filePath(QStringLiteral("elsewhere"));
+}
+
 } // namespace
 
 class tst_ScriptsJsLock : public QObject
@@ -249,6 +255,7 @@ private Q_SLOTS:
     void oddLockFile();
     void unusableGuardRefusedAtOnce_data();
     void unusableGuardRefusedAtOnce();
+    void hardLinkedGuardIsNeverWritten();
     void nestingRefused_data();
     void nestingRefused();
     void leaseKeepsAnotherHostsHolder();
@@ -847,6 +854,9 @@ void tst_ScriptsJsLock::unusableGuardRefusedAtOnce_data()
                                << QStringLiteral("(owner uid 0, mode 0700) is not a regular file");
     QTest::newRow("symbolic link") << "link" << false
                                    << QStringLiteral("(owner uid 0, mode 0777) is not a regular file");
+    QTest::newRow("hard link of a file elsewhere")
+        << "hard link" << false
+        << QStringLiteral("(owner uid 0, mode 0600) has 2 names (a hard link), and no writer writes into such a file");
 }
 
 void tst_ScriptsJsLock::unusableGuardRefusedAtOnce()
@@ -869,6 +879,10 @@ void tst_ScriptsJsLock::unusableGuardRefusedAtOnce()
         QVERIFY(::chown(guard.constData(), 4242, 4242) == 0 && ::chmod(guard.constData(), 0) == 0);
     } else if (kind == QLatin1String("directory")) {
         QVERIFY(::mkdir(guard.constData(), 0700) == 0);
+    } else if (kind == QLatin1String("hard link")) {
+        QVERIFY(writeFile(elsewhere(dir), "not the guard\n"));
+        QVERIFY(::chmod(QFile::encodeName(elsewhere(dir)).constData(), 0600) == 0);
+        QVERIFY(::link(QFile::encodeName(elsewhere(dir)).constData(), guard.constData()) == 0);
     } else {
         QVERIFY(makeLink(QStringLiteral("scripts.js"), guardPath));
     }
@@ -900,6 +914,24 @@ void tst_ScriptsJsLock::unusableGuardRefusedAtOnce()
             .arg(lockPath, QString::fromLatin1(leftBehind.left(leftBehind.indexOf('\n'))), QSysInfo::machineHostName(),
                 guardPath, why));
     QCOMPARE(contentOf(lockPath), leftBehind);
+    if (kind == QLatin1String("hard link"))
+        QCOMPARE(contentOf(elsewhere(dir)), QByteArray("not the guard\n"));
+}
+
+// A member may link any file of the file system as the guard: no writer
+// writes its ticket into it, also where the lock is free and taken.
+void tst_ScriptsJsLock::hardLinkedGuardIsNeverWritten()
+{
+    const QTemporaryDir dir;
+    QVERIFY(makeBindle(dir));
+    const QByteArray victim("not the guard\n");
+    QVERIFY(writeFile(elsewhere(dir), victim));
+    const QString guardPath = scriptsJsLockLocation(dir.path()) + QStringLiteral(".guard");
+    QVERIFY(::link(QFile::encodeName(elsewhere(dir)).constData(), QFile::encodeName(guardPath).constData()) == 0);
+    for (int i = 0; i < 3; ++i) {
+        const ScriptsJsLock lock(dir.path(), 5s);
+    }
+    QCOMPARE(contentOf(elsewhere(dir)), victim);
 }
 
 // A thread that holds the lock of a bindle and asks for it again, by any

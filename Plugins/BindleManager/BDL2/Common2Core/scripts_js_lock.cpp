@@ -461,8 +461,11 @@ void ScriptsJsLock::Private::throwUnusable(const LockFileRecord& record) const
         throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString()
             + "': it is not a regular file (" + ownerText(record.status) + "); remove it by hand");
     const struct stat& guard = queue.guardStatus();
-    const std::string why = S_ISREG(guard.st_mode) ? "cannot be opened: " + errorText(queue.guardError()).toStdString()
-                                                   : std::string("is not a regular file");
+    std::string why = "cannot be opened: " + errorText(queue.guardError()).toStdString();
+    if (!S_ISREG(guard.st_mode))
+        why = "is not a regular file";
+    else if (guard.st_nlink != 1)
+        why = "has " + std::to_string(guard.st_nlink) + " names (a hard link), and no writer writes into such a file";
     throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString() + "': " + describe(record)
         + ", which is left behind and cannot be taken over: its guard '" + guardFileName.toStdString() + "' ("
         + ownerText(guard) + ") " + why);

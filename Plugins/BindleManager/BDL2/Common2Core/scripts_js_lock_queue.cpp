@@ -124,8 +124,11 @@ bool WaiterQueue::openGuard(bool mayCreate)
         m_guardError = errno;
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
-        m_guardError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    // A writer writes its ticket into the guard: only into a regular file
+    // that has no other name, which a member may have linked here from
+    // anywhere on the file system.
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        m_guardError = S_ISDIR(status.st_mode) ? EISDIR : S_ISREG(status.st_mode) ? EMLINK : EINVAL;
         m_guardUnusable = true;
         m_guardStatus = status;
         return false;

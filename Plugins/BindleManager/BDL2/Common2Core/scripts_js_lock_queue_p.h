@@ -89,7 +89,8 @@ public:
     int guardFd() const { return m_guard.get(); }
     int guardError() const { return m_guardError; }
     // Whether the guard is there but cannot be used for a reason that no
-    // wait cures: this user may not open it, or it is no regular file. Its
+    // wait cures: this user may not open it, it is no regular file, or it
+    // has another name (a hard link of a file elsewhere). Its
     // entry's status then in guardStatus().
     bool guardUnusable() const { return m_guardUnusable; }
     const struct stat& guardStatus() const { return m_guardStatus; }
