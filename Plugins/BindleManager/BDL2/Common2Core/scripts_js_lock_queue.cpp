@@ -95,6 +95,21 @@ int WaiterQueue::openExisting()
     return fd;
 }
 
+namespace {
+
+// Whether the guard whose status is given has no name but its own and,
+// maybe, the lock's in the scripts directory dirFd.
+bool namedInTheBindleOnly(int dirFd, const struct stat& guard)
+{
+    if (guard.st_nlink == 1)
+        return true;
+    struct stat lock;
+    return guard.st_nlink == 2 && ::fstatat(dirFd, lockName, &lock, AT_SYMLINK_NOFOLLOW) == 0
+        && lock.st_dev == guard.st_dev && lock.st_ino == guard.st_ino;
+}
+
+} // namespace
+
 bool WaiterQueue::openGuard(bool mayCreate)
 {
     if (m_guard.isValid())
@@ -125,9 +140,10 @@ bool WaiterQueue::openGuard(bool mayCreate)
         return false;
     }
     // A writer writes its ticket into the guard: only into a regular file
-    // that has no other name, which a member may have linked here from
-    // anywhere on the file system.
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    // that has no name outside the bindle, where a member may have linked
+    // it from anywhere on the file system. The lock's own name is the one
+    // other name it may have: a lock file taken over then drops it.
+    if (!S_ISREG(status.st_mode) || !namedInTheBindleOnly(m_dirFd, status)) {
         m_guardError = S_ISDIR(status.st_mode) ? EISDIR : S_ISREG(status.st_mode) ? EMLINK : EINVAL;
         m_guardUnusable = true;
         m_guardStatus = status;
