@@ -275,6 +275,10 @@ void tst_Bdl2Writing::import_data()
         "bdl2: <stdin>:2: record 2: script 1.8 is record 1 already\n");
     refused("custom name with a slash", "[" + recordText(8, R"(, "scriptCustomName": "a/b")") + "]",
         "bdl2: <stdin>:1: record 1: script id '1.8-a/b' is not a single path component\n");
+    refused("custom name with a NUL, which would name record 1.8-a's files",
+        "[" + recordText(8, R"(, "scriptCustomName": "a\u0000b")") + "]",
+        "bdl2: <stdin>:1: record 1: script id holds a NUL character after '1.8-a', at which every path ends: it is "
+        "not a single path component\n");
     QTest::newRow("missing file") << unchanged() << import + QStringList{rootMark + QStringLiteral("/none.json")} << 1
                                   << QString() << QStringLiteral("bdl2: file '<root>/none.json' doesn't exist\n")
                                   << QByteArray() << exampleIds;

@@ -539,6 +539,11 @@ void tst_ScriptFiles::storableIds_data()
                                       << true;
     QTest::newRow("a path") << QStringLiteral("1.1-a/b")
                             << QStringLiteral("script id '1.1-a/b' is not a single path component") << false;
+    // The path would end at the NUL: script 1.1-a's directory.
+    QTest::newRow("a NUL") << QStringLiteral("1.1-a") + QChar(0) + QStringLiteral("b")
+                           << QStringLiteral("script id holds a NUL character after '1.1-a', at which every path "
+                                             "ends: it is not a single path component")
+                           << false;
     QTest::newRow("too long") << QStringLiteral("1.1-") + QString(250, QLatin1Char('n'))
                               << QStringLiteral("script id '1.1-%1' is too long: its archive name would be 262 bytes, "
                                                 "over the file name limit of 255 bytes in the scripts directory")

@@ -11,9 +11,16 @@ namespace BindleManager {
 namespace {
 
 // Script ids and topic file names name one entry of a directory; anything
-// else would reach outside the bindle.
+// else would reach outside the bindle. A path ends at a NUL character, so a
+// name holding one would name the entry of the name before it: another
+// record's directory.
 void requireSingleComponent(const QString& component, const char* what)
 {
+    const qsizetype nul = component.indexOf(QChar(0));
+    if (nul >= 0) {
+        throw std::runtime_error(std::string(what) + " holds a NUL character after '"
+            + component.left(nul).toStdString() + "', at which every path ends: it is not a single path component");
+    }
     if (component.contains(QDir::separator()) || component == QLatin1String(".") || component == QLatin1String("..")) {
         throw std::runtime_error(
             std::string(what) + " '" + component.toStdString() + "' is not a single path component");
