@@ -2,9 +2,9 @@
 
 #include "failures.h"
 
+#include <script_files.h>
 #include <tools.h>
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
 #include <limits>
@@ -81,9 +81,16 @@ QString shellQuoted(const QString& word)
 
 void requireBindle(const Context& context)
 {
-    if (!QFileInfo(scriptsLocation(context.root)).isDir())
-        throw failure(QStringLiteral("no bindle at %1; create one with bdl2 --root %2 init")
-                          .arg(context.root, shellQuoted(context.root)));
+    // Judged as the library opens it: what stands behind a link it does not
+    // follow is never looked at.
+    const ScriptFiles files(context.root);
+    if (files.isOpen())
+        return;
+    const QString why = files.openFailure();
+    if (!why.isEmpty())
+        throw failure(QStringLiteral("cannot open the scripts directory '%1': %2").arg(scriptsLocation(context.root), why));
+    throw failure(QStringLiteral("no bindle at %1; create one with bdl2 --root %2 init")
+                      .arg(context.root, shellQuoted(context.root)));
 }
 
 QString requiredValue(const QCommandLineParser& parser, const QString& option)

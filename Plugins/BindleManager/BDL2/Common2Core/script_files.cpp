@@ -197,6 +197,16 @@ ScriptFiles::ScriptFiles(const QString& root)
 {
 }
 
+QString ScriptFiles::openFailure() const
+{
+    return d->openFailure;
+}
+
+bool ScriptFiles::isOpen() const noexcept
+{
+    return d->dir.isValid();
+}
+
 ScriptFiles::ScriptFiles(std::unique_ptr<Private> d)
     : d(std::move(d))
 {

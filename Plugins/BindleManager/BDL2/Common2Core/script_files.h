@@ -136,6 +136,14 @@ public:
     ScriptFiles(const ScriptFiles&) = delete;
     ScriptFiles& operator=(const ScriptFiles&) = delete;
 
+    /// Why the scripts directory could not be opened (another user's link
+    /// on the way, not followed; something that is no directory; no right
+    /// to search it), in the library's words; empty where it was opened or
+    /// where there is none, which isOpen() tells apart.
+    QString openFailure() const;
+    /// Whether the scripts directory was opened.
+    bool isOpen() const noexcept;
+
     /// The paths of the script directory and the archive of scriptId that
     /// are there: the directory only where it is a directory (or a link),
     /// the archive only where it is a regular file (or a link), so that no
