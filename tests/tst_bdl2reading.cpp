@@ -34,6 +34,8 @@ class tst_Bdl2Reading : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void rootBehindAnotherUsersLink_data();
+    void rootBehindAnotherUsersLink();
 
     void list_data();
     void list();
@@ -61,6 +63,32 @@ private Q_SLOTS:
 void tst_Bdl2Reading::initTestCase()
 {
     verifyExample();
+}
+
+// A --root that is another user's link is refused by the link alone: the
+// answer is the same whether a bindle stands behind it or nothing does.
+void tst_Bdl2Reading::rootBehindAnotherUsersLink_data()
+{
+    QTest::addColumn<bool>("toTheBindle");
+    QTest::newRow("to a bindle") << true;
+    QTest::newRow("to nothing") << false;
+}
+
+void tst_Bdl2Reading::rootBehindAnotherUsersLink()
+{
+    QFETCH(bool, toTheBindle);
+    if (::geteuid() != 0)
+        QSKIP("only root can give a link to another user");
+    const Fixture fixture;
+    const QString link = fixture.dir() + QStringLiteral("/elsewhere");
+    const QString target = toTheBindle ? fixture.root() : fixture.dir() + QStringLiteral("/none");
+    linkOfAnotherUser(QStringLiteral("elsewhere"), target)(fixture.dir());
+    const Run run = fixture.run({QStringLiteral("--root"), link, QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err,
+        QStringLiteral("bdl2: cannot open the scripts directory '%1/scripts': '%1' is a link owned by user %2, not by "
+                       "you or root; not followed (give the path it leads to, '%3', where you trust it)\n")
+            .arg(link, userName(anotherUser), target));
 }
 
 void tst_Bdl2Reading::list_data()
