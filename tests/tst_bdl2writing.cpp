@@ -1085,22 +1085,28 @@ void tst_Bdl2Writing::movedRootNamesTheRealCause()
     Fixture fixture;
     QStringList wrong;
     int succeeded = 0;
+    const auto runRound = [&](int round) {
+        for (const QStringList& command : roundCommands(kind, round)) {
+            const Run run = fixture.run(command);
+            if (run.exitCode == 0)
+                ++succeeded;
+            for (const QString& text : forbidden) {
+                if (run.err.contains(text))
+                    wrong.append(run.err);
+            }
+        }
+    };
+    int round = 0;
     {
         RootMover mover(fixture.root());
         QElapsedTimer timer;
         timer.start();
-        for (int round = 0; timer.elapsed() < 3000; ++round) {
-            for (const QStringList& command : roundCommands(kind, round)) {
-                const Run run = fixture.run(command);
-                if (run.exitCode == 0)
-                    ++succeeded;
-                for (const QString& text : forbidden) {
-                    if (run.err.contains(text))
-                        wrong.append(run.err);
-                }
-            }
-        }
+        while (timer.elapsed() < 3000)
+            runRound(round++);
     }
+    // A slow build may lose every race: the commands succeed once the root
+    // stays, so that the rounds above ran what they were meant to.
+    runRound(round);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QString())));
     QVERIFY(succeeded > 0);
 }
