@@ -1,5 +1,6 @@
 #include "lock_wait.h"
 
+#include "printed_forms.h"
 #include "text.h"
 
 #include <scripts_js_lock.h>
@@ -16,12 +17,9 @@ using namespace BindleManager;
 
 namespace {
 
-QString holderText(const std::optional<ScriptsJsLockHolder>& holder)
+QString lockText(const std::optional<ScriptsJsLockHolder>& holder)
 {
-    if (!holder)
-        return QStringLiteral("the lock");
-    return QStringLiteral("the lock held by process %1 (%2) on host '%3'")
-        .arg(QString::number(holder->pid), holder->appName, holder->hostName);
+    return holder ? QStringLiteral("the lock held by ") + holderText(*holder) : QStringLiteral("the lock");
 }
 
 // The library counts the wait of its own call; the person gave the whole.
@@ -52,7 +50,7 @@ void waitForLock(const Context& context, const std::function<void(std::chrono::m
         // that is gone is taken over by the next try: nobody is waited for.
         const std::optional<ScriptsJsLockHolder> holder = e.holder() ? e.holder() : ScriptsJsLock::holder(context.root);
         if (!holder || holder->alive)
-            printError(QStringLiteral("bdl2: waiting for ") + escaped(holderText(holder)) + QStringLiteral(" \u2026\n"));
+            printError(QStringLiteral("bdl2: waiting for ") + escaped(lockText(holder)) + QStringLiteral(" \u2026\n"));
     }
     try {
         attempt(std::chrono::milliseconds(deadline.remainingTime()));

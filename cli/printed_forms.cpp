@@ -5,6 +5,12 @@
 
 using namespace BindleManager;
 
+QString holderText(const BindleManager::ScriptsJsLockHolder& holder)
+{
+    return QStringLiteral("process %1 (%2) on host '%3'")
+        .arg(QString::number(holder.pid), holder.appName, holder.hostName);
+}
+
 QString orDash(const QString& text)
 {
     return text.isEmpty() ? QStringLiteral("-") : text;

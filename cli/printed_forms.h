@@ -7,6 +7,7 @@
 #include "reporting.h"
 #include "table.h"
 
+#include <scripts_js_lock.h>
 #include <topic.h>
 
 #include <QtCore/QDateTime>
@@ -24,6 +25,8 @@ QString orDash(const QString& text);
 QString localIso(const QDateTime& time);
 QJsonObject recordJson(const Esi& esi);
 QJsonObject topicJson(const BindleManager::Topic& topic);
+// A lock's holder, as messages name it: "process PID (APP) on host 'HOST'".
+QString holderText(const BindleManager::ScriptsJsLockHolder& holder);
 
 // The listing commands print one JSON array element or one table row per item,
 // so that both forms list the same items in the same order.
