@@ -16,6 +16,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -87,6 +89,7 @@ private Q_SLOTS:
     void writerThatDoesNotLock_data();
     void writerThatDoesNotLock();
     void givesUpOnAFileThatKeepsChanging();
+    void memberSwapsTheIndexWithAnotherFile();
     void readsLikeTheConstructor();
     void staleReadsAreTriedAgain_data();
     void staleReadsAreTriedAgain();
@@ -376,6 +379,74 @@ void tst_ScriptsJsUpdate::givesUpOnAFileThatKeepsChanging()
     QCOMPARE(idsAt(dir.path()), QSet<QString>{QStringLiteral("1.1-intro")});
     QCOMPARE(ScriptsJsParser(dir.path(), true).getExportedScriptInformation(QStringLiteral("1.1-intro")).exercise.name,
         QStringLiteral("Exercise 1 (version 5)"));
+}
+
+// A member who may rename in the scripts directory swaps scripts.js with a
+// file of theirs, again and again, while the road adds records. A save must
+// replace only the file it read: the member's file, which no add can read as
+// an index, keeps its content, and every add reported done is in the index.
+void tst_ScriptsJsUpdate::memberSwapsTheIndexWithAnotherFile()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("scripts")));
+    saveSampleIndex(dir.path(), 1, 1);
+    const QString scripts = dir.path() + QStringLiteral("/scripts");
+    const QString other = scripts + QStringLiteral("/other");
+    const QByteArray members = "the member's own file\n";
+    {
+        QFile file(other);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(members), qint64(members.size()));
+    }
+    const QByteArray scriptsPath = QFile::encodeName(scripts);
+    const int scriptsDir = ::open(scriptsPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(scriptsDir >= 0);
+    const auto exchange
+        = [scriptsDir] { return ::renameat2(scriptsDir, "scripts.js", scriptsDir, "other", RENAME_EXCHANGE) == 0; };
+    if (!exchange()) {
+        const int error = errno;
+        ::close(scriptsDir);
+        QSKIP(qPrintable(QStringLiteral("no exchanging rename here: %1").arg(qt_error_string(error))));
+    }
+    QVERIFY(exchange());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedSwaps{0};
+    std::thread member([&] {
+        while (!stop.load()) {
+            if (!exchange() || !exchange())
+                ++failedSwaps;
+        }
+    });
+    QSet<QString> done;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 1000; std::chrono::steady_clock::now() < until; ++i) {
+        const QString error = thrown([&] {
+            updateScriptsJs(
+                dir.path(), false, [&](ScriptsJsParser& index) { index.addExportedScriptInformation(distinctRecord(i)); });
+        }).message;
+        if (error.isEmpty())
+            done.insert(QStringLiteral("%1.1").arg(i));
+    }
+    stop = true;
+    member.join();
+    // The road's exchange back, in a moment the member swapped too, may leave
+    // the two files at each other's names; neither may be lost.
+    const QByteArray atOther = contentOf(other);
+    const QByteArray atIndex = contentOf(scripts + QStringLiteral("/scripts.js"));
+    const bool swapped = atOther != members;
+    const bool swappedBack = !swapped || exchange();
+    ::close(scriptsDir);
+
+    QCOMPARE(failedSwaps.load(), 0);
+    QCOMPARE(entriesOf(scripts), (QStringList{QStringLiteral("other"), QStringLiteral("scripts.js")}));
+    QCOMPARE(swapped ? atIndex : atOther, members);
+    QVERIFY(swappedBack);
+    const QSet<QString> ids = idsAt(dir.path());
+    for (const QString& id : done)
+        QVERIFY2(ids.contains(id), qPrintable(id));
+    QVERIFY(!done.isEmpty());
 }
 
 void tst_ScriptsJsUpdate::readsLikeTheConstructor()

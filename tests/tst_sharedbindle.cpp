@@ -963,7 +963,8 @@ void tst_SharedBindle::checkRefused(const Run& run, Via via, const QString& link
 }
 
 // The attacker keeps exchanging "scripts.js" with its link (twice a round,
-// so a stopped loop leaves the names as they were) while the victim adds one
+// so a stopped loop leaves the names as they were, but for the moment
+// below) while the victim adds one
 // record a run. Every run either saves or is refused; the index keeps what
 // it held and gains only records of runs that reported success.
 void tst_SharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QStringList& before, OutsideWatch& watch)
@@ -1000,6 +1001,12 @@ void tst_SharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QS
         const QString stopped = attacker.stop();
         QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
     }
+    // A save that finds the link in place of the index exchanges it back at
+    // once; where the attacker swaps in that moment too, the two may stay at
+    // each other's names, each whole.
+    struct stat atIndex;
+    if (::fstatat(dirFd, "scripts.js", &atIndex, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(atIndex.st_mode))
+        QCOMPARE(::renameat2(dirFd, exchangedName, dirFd, "scripts.js", RENAME_EXCHANGE), 0);
     qInfo("%lld runs saved, %d refused, %lld failed otherwise", qlonglong(succeeded.size()), refused,
         qlonglong(unexpected.size()));
     QVERIFY2(events.isEmpty(), qPrintable(touchedOutside(events)));

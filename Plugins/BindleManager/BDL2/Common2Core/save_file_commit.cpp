@@ -1,6 +1,9 @@
 #include "save_file_p.h"
 
+#include <QtCore/QFile>
+
 #include <cerrno>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +26,54 @@ namespace {
 bool cannotSync(int error)
 {
     return error == EINVAL || error == EROFS || error == ENOTSUP;
+}
+
+// The file system offers no exchanging rename (sshfs and some NFS).
+bool cannotExchange(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+std::optional<FileIdentity> identityAt(int dir, const char* name)
+{
+    struct stat status;
+    if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+enum class Exchange { Replaced, Changed, Unsupported, Failed, Stranded };
+
+// Puts the file named from in place of the entry only where the entry is
+// still the file read. A check of the entry and then a rename over it leave
+// a moment in which anyone who may rename in the directory can swap another
+// file in, and the rename would replace that one. An exchange keeps the file
+// it displaces, at from, to be judged after: the file read is removed, any
+// other goes back to the entry at once.
+Exchange exchangeInto(int dir, const char* from, const char* name, const FileIdentity& read, const FileIdentity& self)
+{
+    if (::renameat2(dir, from, dir, name, RENAME_EXCHANGE) != 0) {
+        if (cannotExchange(errno))
+            return Exchange::Unsupported;
+        return errno == ENOENT ? Exchange::Changed : Exchange::Failed;
+    }
+    std::optional<FileIdentity> displaced = identityAt(dir, from);
+    if (displaced != read) {
+        if (::renameat2(dir, from, dir, name, RENAME_EXCHANGE) != 0)
+            return Exchange::Stranded;
+        displaced = identityAt(dir, from);
+        if (displaced == self)
+            return Exchange::Changed;
+        // Another swap in between put the file read at the entry, and the
+        // exchange back displaced it after all: the new file stands in its
+        // place, where that member moved it.
+        if (displaced != read)
+            return Exchange::Stranded;
+    }
+    // The old file, which a rename would have dropped; where it stays, the
+    // new content stands all the same, and a repair removes the temporary name.
+    ::unlinkat(dir, from, 0);
+    return Exchange::Replaced;
 }
 
 } // namespace
@@ -86,21 +137,57 @@ int CheckedSaveFile::descriptorShortage() const
     return !second.isValid() && (errno == EMFILE || errno == ENFILE) ? errno : 0;
 }
 
-// Puts the new file in place: over the entry where replace is true, else
-// only where there is none (changed where one appeared).
-QString CheckedSaveFile::publish(bool replace, bool& changed)
+// Replaces the entry by the file named from where that is the file read
+// (when read is given and the file system can exchange names), else over
+// whatever stands there. Empty on success, else the reason; kept where from
+// now names another's file, which must not be removed.
+QString CheckedSaveFile::replaceBy(const char* from, const std::optional<FileIdentity>& read, bool& changed, bool& kept)
+{
+    const int dir = m_entry.directory.get();
+    const char* name = m_entry.name.constData();
+    struct stat own;
+    if (read && ::fstat(handle(), &own) == 0) {
+        switch (exchangeInto(dir, from, name, *read, FileIdentity{own.st_dev, own.st_ino})) {
+        case Exchange::Replaced:
+            return QString();
+        case Exchange::Changed:
+            changed = true;
+            return QString();
+        case Exchange::Failed:
+            return qt_error_string(errno);
+        case Exchange::Stranded:
+            kept = true;
+            return QStringLiteral("the file was swapped for another while it was replaced, and that other file "
+                                  "could not be put back; it stands at %1 in the same directory")
+                .arg(QFile::decodeName(from));
+        case Exchange::Unsupported:
+            break;
+        }
+    }
+    return ::renameat(dir, from, dir, name) == 0 ? QString() : qt_error_string(errno);
+}
+
+// Puts the new file in place: over the entry where replace is true (only
+// where it is the file read, when read is given), else only where there is
+// none (changed where one appeared).
+QString CheckedSaveFile::publish(bool replace, const std::optional<FileIdentity>& read, bool& changed)
 {
     const int dir = m_entry.directory.get();
     const char* name = m_entry.name.constData();
     if (!m_tempName.isEmpty()) {
-        const int result = replace ? ::renameat(dir, m_tempName.constData(), dir, name)
-                                   : renameWithoutReplacing(dir, m_tempName.constData(), dir, name);
-        if (result != 0) {
-            changed = errno == EEXIST;
-            return qt_error_string(errno);
+        if (!replace) {
+            if (renameWithoutReplacing(dir, m_tempName.constData(), dir, name) != 0) {
+                changed = errno == EEXIST;
+                return qt_error_string(errno);
+            }
+            m_tempName.clear();
+            return QString();
         }
-        m_tempName.clear();
-        return QString();
+        bool kept = false;
+        const QString failure = replaceBy(m_tempName.constData(), read, changed, kept);
+        if (kept || (failure.isEmpty() && !changed))
+            m_tempName.clear();
+        return failure;
     }
     const QByteArray self = descriptorPath(handle());
     if (!replace) {
@@ -116,10 +203,10 @@ QString CheckedSaveFile::publish(bool replace, bool& changed)
                 continue;
             return qt_error_string(errno);
         }
-        if (::renameat(dir, linked.constData(), dir, name) == 0)
-            return QString();
-        const QString failure = qt_error_string(errno);
-        ::unlinkat(dir, linked.constData(), 0);
+        bool kept = false;
+        const QString failure = replaceBy(linked.constData(), read, changed, kept);
+        if (!kept && (!failure.isEmpty() || changed))
+            ::unlinkat(dir, linked.constData(), 0);
         return failure;
     }
 }
@@ -142,7 +229,7 @@ QString CheckedSaveFile::commit(
             changed = true;
     }
     if (failure.isEmpty() && !changed)
-        failure = publish(!expected || *expected, changed);
+        failure = publish(!expected || *expected, expected ? *expected : std::nullopt, changed);
     if (!failure.isEmpty() || changed) {
         discard();
         return failure;

@@ -97,7 +97,8 @@ private:
     QString readyToCommit();
     bool isExpected(const std::optional<FileIdentity>& expected) const;
     int descriptorShortage() const;
-    QString publish(bool replace, bool& changed);
+    QString replaceBy(const char* from, const std::optional<FileIdentity>& read, bool& changed, bool& kept);
+    QString publish(bool replace, const std::optional<FileIdentity>& read, bool& changed);
     QString syncDirectory() const;
 
     const QString m_filePath;
