@@ -382,9 +382,10 @@ void tst_ScriptsJsUpdate::givesUpOnAFileThatKeepsChanging()
 }
 
 // A member who may rename in the scripts directory swaps scripts.js with a
-// file of theirs, again and again, while the road adds records. A save must
-// replace only the file it read: the member's file, which no add can read as
-// an index, keeps its content, and every add reported done is in the index.
+// file of theirs, again and again, while the locked update adds records. A
+// save must replace only the file it read: the member's file, which no add
+// can read as an index, keeps its content, and every add reported done is in
+// the index.
 void tst_ScriptsJsUpdate::memberSwapsTheIndexWithAnotherFile()
 {
     const QTemporaryDir dir;
@@ -431,7 +432,7 @@ void tst_ScriptsJsUpdate::memberSwapsTheIndexWithAnotherFile()
     }
     stop = true;
     member.join();
-    // The road's exchange back, in a moment the member swapped too, may leave
+    // A save's exchange back, in a moment the member swapped too, may leave
     // the two files at each other's names; neither may be lost.
     const QByteArray atOther = contentOf(other);
     const QByteArray atIndex = contentOf(scripts + QStringLiteral("/scripts.js"));
