@@ -964,9 +964,9 @@ void tst_SharedBindle::checkRefused(const Run& run, Via via, const QString& link
 
 // The attacker keeps exchanging "scripts.js" with its link (twice a round,
 // so a stopped loop leaves the names as they were, but for the moment
-// below) while the victim adds one
-// record a run. Every run either saves or is refused; the index keeps what
-// it held and gains only records of runs that reported success.
+// below) while the victim adds one record a run. Every run either saves or
+// is refused; the index keeps what it held and gains only records of runs
+// that reported success.
 void tst_SharedBindle::raceExchange(Fixture& f, Victim victim, Via via, const QStringList& before, OutsideWatch& watch)
 {
     const Fd scriptsFd(::open(encoded(f.scripts).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
