@@ -504,7 +504,7 @@ std::unique_ptr<ScriptsJsLock> takeLock(const Context& context, const LockEntry&
     } catch (const ScriptsJsLockCreateError&) {
         // A lock left behind that a guard this user cannot open keeps: the
         // guard is among the problems, and nothing is repaired.
-        if (entry.guardRefused.isEmpty())
+        if (!entry.guard)
             throw;
     }
     return lock;
@@ -566,7 +566,7 @@ int runCheck(const Context& given, const QCommandLineParser& parser, const QStri
     // Where this user cannot take the lock, --fix repairs nothing: nor where
     // a lock file is there that a guard this user cannot open keeps.
     if (::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0
-        && (now.guardRefused.isEmpty() || !now.exists))
+        && (!now.guard || !now.exists))
         markRepairs(problems);
     // Nothing is repaired where the lock cannot be had; what was repaired is
     // printed once it is done.

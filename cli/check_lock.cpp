@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,17 +33,23 @@ QString refusedOpen(const QString& path, int flags)
     return errno == EACCES || errno == EPERM ? qt_error_string(errno) : QString();
 }
 
+// An owner and a mode, as check names them.
+QString ownerText(uint owner, uint mode)
+{
+    const passwd* entry = ::getpwuid(owner);
+    return QStringLiteral("owned by %1uid %2, mode %3")
+        .arg(entry ? QStringLiteral("user '%1', ").arg(QString::fromLocal8Bit(entry->pw_name)) : QString())
+        .arg(owner)
+        .arg(mode, 4, 8, QLatin1Char('0'));
+}
+
 // The owner and mode of an entry, as check names them.
 QString ownerText(const QString& path)
 {
     struct stat status;
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return QString();
-    const QString owner = QFileInfo(path).owner();
-    return QStringLiteral("owned by %1uid %2, mode %3")
-        .arg(owner.isEmpty() ? QString() : QStringLiteral("user '%1', ").arg(owner))
-        .arg(status.st_uid)
-        .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return ownerText(uint(status.st_uid), uint(status.st_mode & 07777));
 }
 
 } // namespace
@@ -62,17 +69,8 @@ LockEntry lockEntry(const QString& root)
     if (result.isFile && result.unreadable.isEmpty())
         result.holder = ScriptsJsLock::holder(root);
     // The guard serves writers alone; a reader need not open it.
-    const QString guard = path + QStringLiteral(".guard");
-    if (QFileInfo(guard).isFile() && !QFileInfo(guard).isSymLink()
-        && ::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0) {
-        result.guardRefused = refusedOpen(guard, O_RDWR);
-        struct stat status;
-        if (result.guardRefused.isEmpty() && ::lstat(QFile::encodeName(guard).constData(), &status) == 0
-            && status.st_nlink > 1) {
-            result.guardRefused = QStringLiteral("it has %1 names (a hard link), and no writer writes into such a file")
-                                      .arg(status.st_nlink);
-        }
-    }
+    if (::access(QFile::encodeName(scriptsLocation(root)).constData(), W_OK) == 0)
+        result.guard = scriptsJsLockGuardRefusal(root);
     return result;
 }
 
@@ -108,12 +106,12 @@ void checkLockFile(const QString& root, const LockEntry& entry, bool lockTaken, 
                            "of a save while it is held")
                 .arg(holderText(*entry.holder))});
     }
-    if (!entry.guardRefused.isEmpty()) {
-        const QString guard = path + QStringLiteral(".guard");
-        problems.append({QStringLiteral("lockGuardUnusable"), QString(), guard, 0, 0,
+    if (entry.guard) {
+        const ScriptsJsLockGuardRefusal& guard = *entry.guard;
+        problems.append({QStringLiteral("lockGuardUnusable"), QString(), guard.path, 0, 0,
             QStringLiteral("guard of the lock %1, which this user's writers cannot use: %2; this user's writers are refused "
                            "where a lock is left behind, as they cannot take it over; give it the mode of the "
                            "index, or remove it while no writer runs")
-                .arg(ownerText(guard), entry.guardRefused)});
+                .arg(ownerText(guard.owner, guard.mode), guard.reason)});
     }
 }

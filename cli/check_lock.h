@@ -20,8 +20,8 @@ struct LockEntry
     std::optional<BindleManager::ScriptsJsLockHolder> holder;
     // Why this user cannot read the lock file, where it may not.
     QString unreadable;
-    // Why this user, a writer, cannot open the guard, where it may not.
-    QString guardRefused;
+    // The guard, where this user's writers cannot use it.
+    std::optional<BindleManager::ScriptsJsLockGuardRefusal> guard;
 };
 
 // The lock file's entry of the bindle at root.

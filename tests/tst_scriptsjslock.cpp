@@ -932,6 +932,10 @@ void tst_ScriptsJsLock::hardLinkedGuardIsNeverWritten()
         const ScriptsJsLock lock(dir.path(), 5s);
     }
     QCOMPARE(contentOf(elsewhere(dir)), victim);
+    const std::optional<ScriptsJsLockGuardRefusal> refusal = scriptsJsLockGuardRefusal(dir.path());
+    QVERIFY(refusal);
+    QCOMPARE(refusal->path, guardPath);
+    QCOMPARE(refusal->reason, QStringLiteral("it has 2 names (a hard link), and no writer writes into such a file"));
 }
 
 // A thread that holds the lock of a bindle and asks for it again, by any

@@ -465,7 +465,7 @@ void ScriptsJsLock::Private::throwUnusable(const LockFileRecord& record) const
     if (!S_ISREG(guard.st_mode))
         why = "is not a regular file";
     else if (guard.st_nlink != 1)
-        why = "has " + std::to_string(guard.st_nlink) + " names (a hard link), and no writer writes into such a file";
+        why = guardNamesText(guard);
     throw ScriptsJsLockCreateError("Unable to create lock file '" + fileName.toStdString() + "': " + describe(record)
         + ", which is left behind and cannot be taken over: its guard '" + guardFileName.toStdString() + "' ("
         + ownerText(guard) + ") " + why);

@@ -21,6 +21,30 @@ namespace BindleManager {
 /// index, in the scripts directory.
 BDL2COMMONCORE_EXPORT QString scriptsJsLockLocation(const QString& root);
 
+/// The guard of a bindle's writer lock ("scripts.js.lock.guard", beside the
+/// lock file), where this process's writers cannot use it: a regular file
+/// they may not open for writing, or one with a name outside the bindle (a
+/// hard link), which no writer writes into. Its entry judged in the scripts
+/// directory as the lock opens it, never through a link.
+struct BDL2COMMONCORE_EXPORT ScriptsJsLockGuardRefusal
+{
+    /// The guard's path.
+    QString path;
+    /// Its owner's user id.
+    uint owner = 0;
+    /// Its permission bits.
+    uint mode = 0;
+    /// Why writers cannot use it: the open's error ("Permission denied"), or
+    /// "it has N names (a hard link), and no writer writes into such a file".
+    QString reason;
+};
+
+/// The guard of the bindle at root where this process's writers cannot use
+/// it; nothing where they can, where there is none, or where something other
+/// than a regular file stands in its place. Never creates, never waits.
+/// @throws std::bad_alloc only.
+BDL2COMMONCORE_EXPORT std::optional<ScriptsJsLockGuardRefusal> scriptsJsLockGuardRefusal(const QString& root);
+
 /// The holder of a scripts index lock, as its lock file records it.
 struct BDL2COMMONCORE_EXPORT ScriptsJsLockHolder
 {

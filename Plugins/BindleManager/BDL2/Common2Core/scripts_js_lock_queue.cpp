@@ -2,6 +2,11 @@
 
 #include "scripts_js_lock_renewal_p.h"
 
+#include "scripts_js_lock.h"
+#include "tools.h"
+
+#include <QtCore/QFile>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QRandomGenerator>
 
@@ -109,6 +114,11 @@ bool namedInTheBindleOnly(int dirFd, const struct stat& guard)
 }
 
 } // namespace
+
+std::string guardNamesText(const struct stat& status)
+{
+    return "has " + std::to_string(status.st_nlink) + " names (a hard link), and no writer writes into such a file";
+}
 
 bool WaiterQueue::openGuard(bool mayCreate)
 {
@@ -236,3 +246,26 @@ void WaiterQueue::leave()
 }
 
 } // namespace BindleManager::LockInternals
+
+namespace BindleManager {
+
+std::optional<ScriptsJsLockGuardRefusal> scriptsJsLockGuardRefusal(const QString& root)
+{
+    using namespace LockInternals;
+    FileDescriptor dir;
+    try {
+        dir = openDirectory(QFile::encodeName(scriptsLocation(root)));
+    } catch (const PathFailure&) {
+        return std::nullopt;
+    }
+    WaiterQueue queue(dir.get());
+    if (queue.inspectGuard() || !queue.guardUnusable() || !S_ISREG(queue.guardStatus().st_mode))
+        return std::nullopt;
+    const struct stat& status = queue.guardStatus();
+    const QString reason = queue.guardError() == EMLINK ? QStringLiteral("it ") + QString::fromStdString(guardNamesText(status))
+                                                        : qt_error_string(queue.guardError());
+    return ScriptsJsLockGuardRefusal{scriptsJsLockLocation(root) + QStringLiteral(".guard"), uint(status.st_uid),
+        uint(status.st_mode & 07777), reason};
+}
+
+} // namespace BindleManager

@@ -17,6 +17,10 @@
 
 namespace BindleManager::LockInternals {
 
+// Why a guard of status may not be written where it has another name:
+// "has N names (a hard link), and no writer writes into such a file".
+std::string guardNamesText(const struct stat& status);
+
 // The right to take over a lock left behind, held by one writer at a time:
 // an exclusive lock on the first byte of the guard file. It ends with its
 // holder, so a breaker that dies or stalls never lets a second one in.
@@ -93,6 +97,9 @@ public:
     // has another name (a hard link of a file elsewhere). Its
     // entry's status then in guardStatus().
     bool guardUnusable() const { return m_guardUnusable; }
+    // Opens the guard that is there, as a writer would, creating nothing:
+    // whether it can be used.
+    bool inspectGuard() { return openGuard(false); }
     const struct stat& guardStatus() const { return m_guardStatus; }
 
 private:
