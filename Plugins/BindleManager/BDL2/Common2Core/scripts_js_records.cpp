@@ -256,11 +256,6 @@ QList<ScriptsJsRecord> recordsOf(const ScriptsJsParser& index)
     return records;
 }
 
-QList<ScriptsJsRecord> loadedRecords(const QString& root, bool mustExist)
-{
-    return recordsOf(readScriptsJs(root, mustExist));
-}
-
 } // namespace
 
 QList<ScriptsJsRecord> readScriptsJsRecords(const QString& root, bool mustExist, QByteArray& content)
