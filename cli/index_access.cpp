@@ -110,6 +110,20 @@ void reportDropped(const Context& context, bool dryRun, const QStringList& dropp
         notice(context, QStringLiteral("dropped ") + member);
 }
 
+// What read gives, its records and time noted for --verbose.
+template<typename Read>
+auto timedRead(const Context& context, const Read& read) -> decltype(read())
+{
+    QElapsedTimer timer;
+    timer.start();
+    auto index = read();
+    note(context,
+        QStringLiteral("read %1: %2 in %3 ms")
+            .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
+                QString::number(timer.elapsed())));
+    return index;
+}
+
 } // namespace
 
 Esi idFieldsOf(const QJsonObject& record)
@@ -171,14 +185,7 @@ ScriptsJsParser readIndex(const Context& context, bool mustExist)
 
 ScriptsJsParser readIndex(const Context& context, bool mustExist, QByteArray& content)
 {
-    QElapsedTimer timer;
-    timer.start();
-    ScriptsJsParser index = loadedIndex(context, mustExist, content);
-    note(context,
-        QStringLiteral("read %1: %2 in %3 ms")
-            .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
-                QString::number(timer.elapsed())));
-    return index;
+    return timedRead(context, [&] { return loadedIndex(context, mustExist, content); });
 }
 
 IndexRecords::IndexRecords(QList<ScriptsJsRecord> members)
@@ -206,14 +213,7 @@ IndexRecords readRecords(const Context& context, bool mustExist)
 
 IndexRecords readRecords(const Context& context, bool mustExist, QByteArray& content)
 {
-    QElapsedTimer timer;
-    timer.start();
-    IndexRecords index(loadedRecords(context, mustExist, content));
-    note(context,
-        QStringLiteral("read %1: %2 in %3 ms")
-            .arg(scriptsJsLocation(context.root), records(index.getExportedScriptInformations().size()),
-                QString::number(timer.elapsed())));
-    return index;
+    return timedRead(context, [&] { return IndexRecords(loadedRecords(context, mustExist, content)); });
 }
 
 ScriptFilesChanged updateIndexAndFiles(const Context& context, bool mustExist,
