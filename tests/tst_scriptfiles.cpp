@@ -90,17 +90,17 @@ QString messageOf(const std::function<void()>& call)
 }
 
 
-// Makes what spec says below the scripts directory of root: "d:name" a
+// Makes what entry says below the scripts directory of root: "d:name" a
 // directory, "f:name" a file, "s:name" a sparse file one byte larger than a
 // JS document can hold, "p:name" a FIFO, "l:name>target" a link of
 // the caller, "L:name>target" a link of another user (root alone can give
 // it away), "x:name" takes the search right from a directory.
-void make(const QString& root, const QByteArray& spec)
+void make(const QString& root, const QByteArray& entry)
 {
-    const QByteArray body = spec.mid(2);
+    const QByteArray body = entry.mid(2);
     const qsizetype arrow = body.indexOf('>');
     const QByteArray path = QFile::encodeName(scriptsLocation(root)) + '/' + (arrow < 0 ? body : body.left(arrow));
-    switch (spec.at(0)) {
+    switch (entry.at(0)) {
     case 'd':
         QCOMPARE(::mkdir(path.constData(), 0755), 0);
         break;
@@ -119,14 +119,14 @@ void make(const QString& root, const QByteArray& spec)
     case 'l':
     case 'L':
         QCOMPARE(::symlink(body.mid(arrow + 1).constData(), path.constData()), 0);
-        if (spec.at(0) == 'L')
+        if (entry.at(0) == 'L')
             QCOMPARE(::lchown(path.constData(), 65534, 65534), 0);
         break;
     case 'x':
         QCOMPARE(::chmod(path.constData(), 0600), 0);
         break;
     default:
-        QFAIL(spec.constData());
+        QFAIL(entry.constData());
     }
 }
 
@@ -226,7 +226,7 @@ void tst_ScriptFiles::present()
 void tst_ScriptFiles::places_data()
 {
     using Kind = ScriptPlace::Kind;
-    QTest::addColumn<QByteArrayList>("specs");
+    QTest::addColumn<QByteArrayList>("layout");
     QTest::addColumn<QString>("which");
     QTest::addColumn<int>("kind");
     // Part of the reason expected; empty where there must be none.
@@ -303,7 +303,7 @@ void tst_ScriptFiles::places_data()
 
 void tst_ScriptFiles::places()
 {
-    QFETCH(QByteArrayList, specs);
+    QFETCH(QByteArrayList, layout);
     QFETCH(QString, which);
     QFETCH(int, kind);
     QFETCH(QString, reason);
@@ -312,8 +312,8 @@ void tst_ScriptFiles::places()
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     QVERIFY(QDir().mkpath(scriptsLocation(root)));
-    for (const QByteArray& spec : specs)
-        make(root, spec);
+    for (const QByteArray& entry : layout)
+        make(root, entry);
     const ScriptFiles files(root);
     std::pair<ScriptPlace, QString> found;
     if (asAnotherUser) {
@@ -344,7 +344,7 @@ void tst_ScriptFiles::places()
 void tst_ScriptFiles::topicsFileRead_data()
 {
     using Kind = ScriptPlace::Kind;
-    QTest::addColumn<QByteArrayList>("specs");
+    QTest::addColumn<QByteArrayList>("layout");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("content");
     // The read fails, as readJsDocumentFile() fails for the same file.
@@ -382,7 +382,7 @@ void tst_ScriptFiles::topicsFileRead_data()
 
 void tst_ScriptFiles::topicsFileRead()
 {
-    QFETCH(QByteArrayList, specs);
+    QFETCH(QByteArrayList, layout);
     QFETCH(int, kind);
     QFETCH(QByteArray, content);
     QFETCH(bool, fails);
@@ -390,8 +390,8 @@ void tst_ScriptFiles::topicsFileRead()
     QVERIFY(dir.isValid());
     const QString root = dir.path();
     QVERIFY(QDir().mkpath(scriptsLocation(root)));
-    for (const QByteArray& spec : specs)
-        make(root, spec);
+    for (const QByteArray& entry : layout)
+        make(root, entry);
     const ScriptFiles files(root);
     const QString id = QStringLiteral("1.1");
     const ScriptPlacesRead read = files.placesReadingTopicsFile(id);
